@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds Quillora and starts it. data.mdb is used from the folder you start
+# this in; setting.txt lives beside the executable (build/src/).
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+install_missing "${BUILD_PACKAGES[@]}"
+build_quillora
+exec "$QUILLORA_ROOT/build/src/quillora"

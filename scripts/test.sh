@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Quillora with its tests and runs the whole suite, headless.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+# The end-to-end tests talk to a real SMTP server (aiosmtpd) on loopback.
+install_missing "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd
+build_quillora
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"$(nproc)"

@@ -1,0 +1,212 @@
+#include "mail/mainwindow.h"
+
+#include "common/programinfo.h"
+#include "common/twips.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTcpSocket>
+#include <QTextCursor>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QLabel *addLabel(QWidget *parent, const char *name, const QString &caption, int left, int top)
+{
+    auto *label = new QLabel(caption, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->move(Twips::toPixels(left), Twips::toPixels(top));
+    label->adjustSize(); // sizes itself to its caption
+    return label;
+}
+
+} // namespace
+
+Main::Main(QWidget *parent)
+    : QMainWindow(parent,
+                  Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                      | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                      | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("Main"));
+    setWindowTitle(ProgramInfo::title());
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/quillora-32.png"), QSize(32, 32));
+    icon.addFile(QStringLiteral(":/quillora-16.png"), QSize(16, 16));
+    setWindowIcon(icon);
+
+    buildControls();
+    buildMenus();
+
+    // Client area as drawn, the menu bar above it; no resizing.
+    const QSize client = Twips::size(5580, 4365);
+    centralWidget()->setFixedSize(client);
+    setFixedSize(client.width(), client.height() + menuBar()->sizeHint().height());
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    Log->setFocus();
+}
+
+Main::~Main() = default;
+
+void Main::buildControls()
+{
+    auto *client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    Frame1 = new QGroupBox(QStringLiteral("E-mail"), client);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setGeometry(Twips::rect(75, 15, 5385, 2460));
+
+    Label1 = addLabel(Frame1, "Label1", QStringLiteral("Subject"), 210, 360);
+
+    txtSubject = new QLineEdit(Frame1);
+    txtSubject->setObjectName(QStringLiteral("txtSubject"));
+    txtSubject->setGeometry(Twips::rect(1020, 315, 3420, 315));
+
+    Label2 = addLabel(Frame1, "Label2", QStringLiteral("Message"), 210, 795);
+
+    txtBody = new QPlainTextEdit(Frame1);
+    txtBody->setObjectName(QStringLiteral("txtBody"));
+    txtBody->setGeometry(Twips::rect(1020, 690, 4215, 1665));
+    txtBody->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    txtBody->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txtBody->setTabChangesFocus(true);
+
+    Frame2 = new QGroupBox(QStringLiteral("Log Window"), client);
+    Frame2->setObjectName(QStringLiteral("Frame2"));
+    Frame2->setGeometry(Twips::rect(105, 2520, 3315, 1500));
+    QFont captionFont(QStringLiteral("MS Sans Serif"));
+    captionFont.setPointSizeF(8.25);
+    captionFont.setBold(true);
+    Frame2->setFont(captionFont);
+
+    // A plain-text box: appending costs the same at the last line as at the
+    // first, however long a broadcast runs.
+    Log = new QPlainTextEdit(Frame2);
+    Log->setObjectName(QStringLiteral("Log"));
+    Log->setFont(font()); // the bold caption font is the frame's alone
+    Log->setGeometry(Twips::rect(90, 255, 3135, 1095));
+    Log->setReadOnly(true);
+    Log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Log->setUndoRedoEnabled(false);
+    Log->setTabChangesFocus(true);
+
+    Command1 = new QPushButton(QStringLiteral("Send Mail"), client);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(Twips::rect(3510, 2610, 1935, 390));
+    Command1->setAutoDefault(false);
+
+    cmdCancel = new QPushButton(QStringLiteral("Cancel"), client);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    cmdCancel->setGeometry(Twips::rect(3510, 3000, 1935, 360));
+    cmdCancel->setAutoDefault(false);
+    connect(cmdCancel, &QPushButton::clicked, this, &Main::cmdCancel_Click);
+
+    setTabOrder(Log, txtBody);
+    setTabOrder(txtBody, txtSubject);
+    setTabOrder(txtSubject, Command1);
+    setTabOrder(Command1, cmdCancel);
+
+    Mail = new QTcpSocket(this);
+    Mail->setObjectName(QStringLiteral("Mail"));
+    connect(Mail, &QTcpSocket::readyRead, this, &Main::Mail_DataArrival);
+    connect(Mail, &QTcpSocket::errorOccurred, this, &Main::Mail_Error);
+}
+
+void Main::buildMenus()
+{
+    Users = menuBar()->addAction(QStringLiteral("Users"));
+    Users->setObjectName(QStringLiteral("Users"));
+    connect(Users, &QAction::triggered, this, &Main::Users_Click);
+
+    AuthorMenu = menuBar()->addMenu(QStringLiteral("Author"));
+    AuthorMenu->setObjectName(QStringLiteral("AuthorMenu"));
+    Author = AuthorMenu->menuAction();
+    Author->setObjectName(QStringLiteral("Author"));
+    AboutMe = AuthorMenu->addAction(QStringLiteral("About Me"));
+    AboutMe->setObjectName(QStringLiteral("AboutMe"));
+    connect(AboutMe, &QAction::triggered, this, &Main::AboutMe_Click);
+}
+
+void Main::AddLog(const QString &text)
+{
+    QTextCursor cursor(Log->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text + QLatin1Char('\n'));
+    Log->setTextCursor(cursor);
+    Log->verticalScrollBar()->setValue(Log->verticalScrollBar()->maximum());
+}
+
+void Main::LoadSettings()
+{
+    const QStringList values = m_settingsFile.ReadSettingsFile();
+    QString *members[] = {&strServer, &strSenderName, &strSenderAddress};
+    for (int i = 0; i < values.size() && i < 3; ++i)
+        *members[i] = values.at(i);
+}
+
+void Main::Mail_DataArrival()
+{
+    const QByteArray chunk = Mail->readAll();
+    const QString text = QString::fromUtf8(chunk);
+    strReply = text.left(3);
+    setWindowTitle(text);
+}
+
+void Main::Mail_Error(QAbstractSocket::SocketError error)
+{
+    AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + Mail->errorString());
+}
+
+void Main::cmdCancel_Click()
+{
+    AddLog(QStringLiteral("Cancelled by the user"));
+    blnCancel = -1;
+}
+
+void Main::Users_Click()
+{
+}
+
+void Main::AboutMe_Click()
+{
+}
+
+void Main::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    if (m_endsProgramOnClose)
+        endProgram();
+}
+
+void Main::endProgram()
+{
+    // Ends here, even inside a delivery's wait: nothing that is under way may
+    // run on and log or send after the user closed the window. Settings files
+    // are never held open across an event, and every store write is already
+    // committed, so there is nothing left to flush but the socket.
+    Mail->abort();
+    std::fflush(nullptr);
+    ::_exit(0);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "subscribers/settingsfile.h"
+
+#include <QAbstractSocket>
+#include <QMainWindow>
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTcpSocket;
+
+// The program's start-up window: the message boxes, the log, "Send Mail" and
+// "Cancel", and the menus that open the other two windows.
+class Main : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit Main(QWidget *parent = nullptr);
+    ~Main() override;
+
+    // State shared by the handlers and the delivery. Flags are -1 for true.
+    qint16 blnCancel = 0;
+    QString strServer;
+    QString strSenderName;
+    QString strSenderAddress;
+    QString strReply;
+
+    // Appends one line at the end of the log, whatever is selected in it.
+    void AddLog(const QString &text);
+    // Refreshes the three settings members from setting.txt; a member whose
+    // line the file lacks keeps its value.
+    void LoadSettings();
+
+    // Where LoadSettings reads; tests point it elsewhere.
+    void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
+    const SettingsFile &settingsFile() const { return m_settingsFile; }
+
+    // Closing the window ends the process at once. Tests that build windows
+    // in-process turn that off and get a plain close.
+    void setEndsProgramOnClose(bool ends) { m_endsProgramOnClose = ends; }
+
+    QGroupBox *Frame1 = nullptr;
+    QLabel *Label1 = nullptr;
+    QLineEdit *txtSubject = nullptr;
+    QLabel *Label2 = nullptr;
+    QPlainTextEdit *txtBody = nullptr;
+    QGroupBox *Frame2 = nullptr;
+    QPlainTextEdit *Log = nullptr;
+    QPushButton *Command1 = nullptr;
+    QPushButton *cmdCancel = nullptr;
+    QTcpSocket *Mail = nullptr;
+    QAction *Users = nullptr;
+    QMenu *AuthorMenu = nullptr;
+    QAction *Author = nullptr;
+    QAction *AboutMe = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void Mail_DataArrival();
+    void Mail_Error(QAbstractSocket::SocketError error);
+    void cmdCancel_Click();
+    void Users_Click();
+    void AboutMe_Click();
+
+private:
+    void buildControls();
+    void buildMenus();
+    [[noreturn]] void endProgram();
+
+    SettingsFile m_settingsFile;
+    bool m_endsProgramOnClose = true;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "common/messageboxes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace TestSupport {
+
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+// The lines of a QPlainTextEdit-style log, without the empty line after the
+// last break.
+QStringList logLines(const QString &plainText);
+
+} // namespace TestSupport
+
+// Answers the program's message boxes in tests and remembers what they said.
+class ScriptedMessageBoxes : public MessageBoxResponder
+{
+public:
+    ScriptedMessageBoxes() { MessageBoxes::setResponder(this); }
+    ~ScriptedMessageBoxes() override { MessageBoxes::setResponder(nullptr); }
+
+    void inform(QWidget *, const QString &text) override { shown.append(text); }
+    bool askYesNo(QWidget *, const QString &text) override
+    {
+        asked.append(text);
+        return answerYes;
+    }
+
+    bool answerYes = true;
+    QStringList shown;
+    QStringList asked;
+};

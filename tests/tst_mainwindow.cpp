@@ -1,0 +1,187 @@
+#include "common/twips.h"
+#include "mail/mainwindow.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using TestSupport::logLines;
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void layout_data();
+    void layout();
+    void windowAndMenus();
+    void tabOrderAndFocus();
+    void addLogAppendsAtTheEndWhateverIsSelected();
+    void cancelLogsAndSetsTheFlag();
+    void socketErrorIsLogged();
+    void closingEndsTheProcessAtOnce();
+
+private:
+    Main *window = nullptr;
+};
+
+void MainWindowTest::init()
+{
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+}
+
+void MainWindowTest::cleanup()
+{
+    delete window;
+    window = nullptr;
+}
+
+void MainWindowTest::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("twips");
+
+    QTest::newRow("Frame1") << "Frame1" << "client" << "E-mail" << QRect(75, 15, 5385, 2460);
+    QTest::newRow("txtSubject") << "txtSubject" << "Frame1" << "" << QRect(1020, 315, 3420, 315);
+    QTest::newRow("txtBody") << "txtBody" << "Frame1" << "" << QRect(1020, 690, 4215, 1665);
+    QTest::newRow("Frame2") << "Frame2" << "client" << "Log Window" << QRect(105, 2520, 3315, 1500);
+    QTest::newRow("Log") << "Log" << "Frame2" << "" << QRect(90, 255, 3135, 1095);
+    QTest::newRow("Command1") << "Command1" << "client" << "Send Mail" << QRect(3510, 2610, 1935, 390);
+    QTest::newRow("cmdCancel") << "cmdCancel" << "client" << "Cancel" << QRect(3510, 3000, 1935, 360);
+}
+
+void MainWindowTest::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parentName);
+    QFETCH(QString, caption);
+    QFETCH(QRect, twips);
+
+    auto *control = window->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->parentWidget()->objectName(), parentName);
+    QCOMPARE(control->geometry(),
+             Twips::rect(twips.x(), twips.y(), twips.width(), twips.height()));
+    if (auto *frame = qobject_cast<QGroupBox *>(control))
+        QCOMPARE(frame->title(), caption);
+    if (auto *button = qobject_cast<QPushButton *>(control)) {
+        QCOMPARE(button->text(), caption);
+        QVERIFY(!button->isDefault() && !button->autoDefault());
+    }
+}
+
+void MainWindowTest::windowAndMenus()
+{
+    QCOMPARE(window->windowTitle(), QString("Quillora"));
+    QCOMPARE(window->centralWidget()->size(), Twips::size(5580, 4365));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!window->windowIcon().isNull());
+
+    QCOMPARE(window->Label1->text(), QString("Subject"));
+    QCOMPARE(window->Label2->text(), QString("Message"));
+    QCOMPARE(window->Label1->pos(), QPoint(Twips::toPixels(210), Twips::toPixels(360)));
+    QVERIFY(window->Log->isReadOnly());
+    QVERIFY(window->Log->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QVERIFY(window->Frame2->font().bold());
+    QVERIFY(window->Log->toPlainText().isEmpty());
+    QCOMPARE(window->Mail->objectName(), QString("Mail"));
+
+    const QList<QAction *> bar = window->menuBar()->actions();
+    QCOMPARE(bar.size(), 2);
+    QCOMPARE(bar[0]->objectName(), QString("Users"));
+    QCOMPARE(bar[0]->text(), QString("Users"));
+    QVERIFY(!bar[0]->menu());
+    QCOMPARE(bar[1]->objectName(), QString("Author"));
+    QCOMPARE(bar[1]->text(), QString("Author"));
+    QVERIFY(bar[1]->menu());
+    QCOMPARE(bar[1]->menu()->actions().size(), 1);
+    QCOMPARE(bar[1]->menu()->actions()[0]->objectName(), QString("AboutMe"));
+    QCOMPARE(bar[1]->menu()->actions()[0]->text(), QString("About Me"));
+}
+
+void MainWindowTest::tabOrderAndFocus()
+{
+    window->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), window->Log);
+    const QList<QWidget *> order = {window->txtBody, window->txtSubject, window->Command1,
+                                    window->cmdCancel, window->Log};
+    for (QWidget *next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void MainWindowTest::addLogAppendsAtTheEndWhateverIsSelected()
+{
+    window->AddLog("first");
+    window->AddLog("");
+    QTextCursor selection(window->Log->document());
+    selection.setPosition(1);
+    selection.setPosition(3, QTextCursor::KeepAnchor);
+    window->Log->setTextCursor(selection);
+    window->AddLog("third");
+    QCOMPARE(window->Log->toPlainText(), QString("first\n\nthird\n"));
+    QVERIFY(!window->Log->textCursor().hasSelection());
+}
+
+void MainWindowTest::cancelLogsAndSetsTheFlag()
+{
+    QCOMPARE(window->blnCancel, qint16(0));
+    QTest::mouseClick(window->cmdCancel, Qt::LeftButton);
+    QCOMPARE(window->blnCancel, qint16(-1));
+    QCOMPARE(logLines(window->Log->toPlainText()), QStringList{"Cancelled by the user"});
+}
+
+void MainWindowTest::socketErrorIsLogged()
+{
+    // A port that was just free refuses the connection.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    window->Mail->connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(logLines(window->Log->toPlainText()).size(), 1);
+    QCOMPARE(logLines(window->Log->toPlainText()).first(),
+             QString::number(int(QAbstractSocket::ConnectionRefusedError)) + " : "
+                 + window->Mail->errorString());
+}
+
+void MainWindowTest::closingEndsTheProcessAtOnce()
+{
+    QProcess child;
+    child.setProgram(QUILLORA_HELPERS_DIR "/close_during_wait/close_during_wait");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    child.start();
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("waiting\n"));
+    QVERIFY2(clock.elapsed() < 5000, "the program lingered after its window closed");
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
