@@ -4,6 +4,7 @@
 #include "common/twips.h"
 
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -132,6 +133,12 @@ void Main::buildControls()
     Mail->setObjectName(QStringLiteral("Mail"));
     connect(Mail, &QTcpSocket::readyRead, this, &Main::Mail_DataArrival);
     connect(Mail, &QTcpSocket::errorOccurred, this, &Main::Mail_Error);
+
+    m_smtp = new SmtpConversation(Mail, this);
+    connect(m_smtp, &SmtpConversation::replyReceived, this,
+            [this](const SmtpReply &reply) { strReply = reply.code; });
+    connect(m_smtp, &SmtpConversation::awaitingReply, this,
+            [this] { strReply = QStringLiteral("0"); });
 }
 
 void Main::buildMenus()
@@ -166,16 +173,90 @@ void Main::LoadSettings()
         *members[i] = values.at(i);
 }
 
+DeliveryOutcome Main::SendMail(const QString &recipient)
+{
+    if (m_smtp->isRunning())
+        return DeliveryOutcome::NotDelivered; // one socket, one conversation
+
+    blnCancel = 0;
+    LoadSettings();
+    Mail->abort();
+
+    SmtpDelivery delivery;
+    delivery.server = strServer;
+    delivery.port = m_smtpPort;
+    delivery.senderName = strSenderName;
+    delivery.senderAddress = strSenderAddress;
+    delivery.recipient = recipient;
+    delivery.subject = txtSubject->text();
+    delivery.body = txtBody->toPlainText();
+    const QString unsendable = SmtpConversation::whyUnsendable(delivery);
+    if (!unsendable.isEmpty()) {
+        AddLog(unsendable);
+        return DeliveryOutcome::NotDelivered;
+    }
+
+    AddLog(QStringLiteral("Connecting to the server"));
+    AddLog(QStringLiteral("Please wait....."));
+
+    // The conversation's steps, logged as they happen; the connections end
+    // with this delivery.
+    QObject steps;
+    connect(m_smtp, &SmtpConversation::connected, &steps, [this] {
+        AddLog(QStringLiteral("Connected to ") + strServer);
+        AddLog(QStringLiteral("Sending Response"));
+    });
+    connect(m_smtp, &SmtpConversation::accepted, &steps,
+            [this, &recipient](SmtpConversation::State step) {
+        switch (step) {
+        case SmtpConversation::State::Helo:
+            AddLog(QStringLiteral("Response Recieved"));
+            break;
+        case SmtpConversation::State::MailFrom:
+            AddLog(QStringLiteral("Sender's email address is ") + strSenderAddress);
+            break;
+        case SmtpConversation::State::RcptTo:
+            AddLog(QStringLiteral("Sending mail to ") + recipient);
+            break;
+        default:
+            break;
+        }
+    });
+    connect(m_smtp, &SmtpConversation::messageSent, &steps,
+            [this] { AddLog(QStringLiteral("Sending Mail Message")); });
+    connect(m_smtp, &SmtpConversation::problem, &steps,
+            [this](const QString &text) { AddLog(text); });
+
+    // Sleeps in the event loop until the conversation ends: replies, Cancel,
+    // the menus and closing the window all run meanwhile.
+    QEventLoop wait;
+    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
+    connect(m_smtp, &SmtpConversation::finished, &steps, [&](DeliveryOutcome result) {
+        outcome = result;
+        wait.quit();
+    });
+    m_smtp->start(delivery);
+    if (m_smtp->isRunning())
+        wait.exec();
+
+    if (outcome == DeliveryOutcome::Delivered)
+        AddLog(QStringLiteral("Mail Successfully Sent"));
+    return outcome;
+}
+
 void Main::Mail_DataArrival()
 {
     const QByteArray chunk = Mail->readAll();
-    const QString text = QString::fromUtf8(chunk);
-    strReply = text.left(3);
-    setWindowTitle(text);
+    setWindowTitle(QString::fromUtf8(chunk));
+    m_smtp->receive(chunk); // sets strReply to the code of each whole reply
 }
 
 void Main::Mail_Error(QAbstractSocket::SocketError error)
 {
+    // A connection left open after a cancelled delivery is closed by the
+    // server in time: that is no error worth a line.
+    if (error == QAbstractSocket::RemoteHostClosedError && !m_smtp->isRunning())
+        return;
     AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + Mail->errorString());
 }
 
@@ -183,6 +264,7 @@ void Main::cmdCancel_Click()
 {
     AddLog(QStringLiteral("Cancelled by the user"));
     blnCancel = -1;
+    m_smtp->cancel(); // ends the delivery under way, if any
 }
 
 void Main::Users_Click()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/smtpconversation.h"
 #include "subscribers/settingsfile.h"
 
 #include <QAbstractSocket>
@@ -36,6 +37,17 @@ public:
     // Refreshes the three settings members from setting.txt; a member whose
     // line the file lacks keeps its value.
     void LoadSettings();
+
+    // Delivers the typed message to one address through one SMTP
+    // conversation, logging every step, and says how it ended. The window
+    // stays live while it waits.
+    DeliveryOutcome SendMail(const QString &recipient);
+
+    // Users never see these: tests point deliveries at a loopback port and
+    // shorten the waits.
+    void setSmtpPort(quint16 port) { m_smtpPort = port; }
+    void setSmtpTimeouts(const SmtpTimeouts &timeouts) { m_smtp->setTimeouts(timeouts); }
+    bool isDelivering() const { return m_smtp->isRunning(); }
 
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
@@ -76,5 +88,7 @@ private:
     [[noreturn]] void endProgram();
 
     SettingsFile m_settingsFile;
+    SmtpConversation *m_smtp = nullptr;
+    quint16 m_smtpPort = 25;
     bool m_endsProgramOnClose = true;
 };

@@ -1,0 +1,270 @@
+#include "mail/smtpconversation.h"
+
+#include "mail/smtpmessage.h"
+
+#include <QDateTime>
+#include <QTcpSocket>
+
+SmtpConversation::SmtpConversation(QTcpSocket *socket, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+{
+    m_silence.setSingleShot(true);
+    connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
+    connect(m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &SmtpConversation::onSocketError);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        onSocketError(QAbstractSocket::RemoteHostClosedError);
+    });
+}
+
+QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
+{
+    QByteArray encoded;
+    QString why;
+    if (!SmtpMessage::encodeAddress(delivery.recipient, &encoded, &why))
+        return QStringLiteral("Not sent to this address: ") + why;
+    if (!SmtpMessage::encodeAddress(delivery.senderAddress, &encoded, &why))
+        return QStringLiteral("Not sent: the sender's address in the settings cannot be used, ")
+            + why;
+    return {};
+}
+
+void SmtpConversation::start(const SmtpDelivery &delivery)
+{
+    Q_ASSERT(!isRunning());
+    m_delivery = delivery;
+    m_reader.reset();
+    QString why;
+    if (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
+        || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)) {
+        // Callers check first; this only keeps a bad address off the wire.
+        m_state = State::Connecting;
+        QMetaObject::invokeMethod(this, [this] {
+            emit problem(whyUnsendable(m_delivery));
+            finish(DeliveryOutcome::NotDelivered);
+        }, Qt::QueuedConnection);
+        return;
+    }
+    m_socket->abort();
+    m_state = State::Connecting;
+    m_silence.start(m_timeouts.connectMs);
+    m_socket->connectToHost(delivery.server, delivery.port);
+}
+
+void SmtpConversation::cancel()
+{
+    if (!isRunning())
+        return;
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(SmtpMessage::quitCommand());
+    else
+        drop(); // nothing to say QUIT on; give up the attempt
+    finish(DeliveryOutcome::Cancelled);
+}
+
+void SmtpConversation::receive(const QByteArray &chunk)
+{
+    const QList<SmtpReply> replies = m_reader.feed(chunk);
+    for (const SmtpReply &reply : replies) {
+        emit replyReceived(reply);
+        if (isRunning())
+            onReply(reply);
+    }
+    if (!m_reader.hasError())
+        return;
+    if (isRunning()) {
+        emit problem(QStringLiteral("The server broke the protocol with ") + m_reader.error());
+        const bool afterMessage = m_state == State::Message;
+        hangUp(true);
+        finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+    } else {
+        m_reader.reset(); // stray data between deliveries
+    }
+}
+
+void SmtpConversation::onConnected()
+{
+    if (m_state != State::Connecting)
+        return;
+    // Only takes effect on a connected socket; without it every message in
+    // more than one segment waits for a delayed acknowledgement.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit connected();
+    m_state = State::Greeting;
+    m_silence.start(m_timeouts.greetingMs);
+}
+
+void SmtpConversation::onReply(const SmtpReply &reply)
+{
+    const QChar kind = reply.kind();
+    if (m_state == State::Connecting)
+        return;
+    if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
+        refuse(reply);
+        return;
+    }
+    const QChar expected = m_state == State::Data ? QLatin1Char('3') : QLatin1Char('2');
+    if (kind != expected) {
+        emit problem(QStringLiteral("The server gave an unexpected reply to %1: %2")
+                         .arg(stepName(m_state), reply.text()));
+        const bool afterMessage = m_state == State::Message;
+        hangUp(true);
+        finish(afterMessage ? DeliveryOutcome::Unconfirmed
+                            : DeliveryOutcome::NotDelivered);
+        return;
+    }
+
+    const State step = m_state;
+    if (step != State::Greeting)
+        emit accepted(step);
+    switch (step) {
+    case State::Greeting:
+        send(SmtpMessage::heloCommand(), State::Helo);
+        break;
+    case State::Helo:
+        send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
+        break;
+    case State::MailFrom:
+        send(SmtpMessage::rcptToCommand(m_recipient), State::RcptTo);
+        break;
+    case State::RcptTo:
+        send(SmtpMessage::dataCommand(), State::Data);
+        break;
+    case State::Data: {
+        SmtpMessage::Content content;
+        content.senderName = m_delivery.senderName;
+        content.sender = m_sender;
+        content.recipient = m_recipient;
+        content.subject = m_delivery.subject;
+        content.body = m_delivery.body;
+        content.date = QDateTime::currentDateTime();
+        content.uniquePart = SmtpMessage::newUniquePart();
+        m_socket->write(SmtpMessage::buildMessage(content));
+        m_state = State::Message;
+        m_silence.start(m_timeouts.messageMs);
+        emit messageSent();
+        emit awaitingReply();
+        break;
+    }
+    case State::Message:
+        hangUp(false); // no QUIT after a delivered message
+        finish(DeliveryOutcome::Delivered);
+        break;
+    case State::Idle:
+    case State::Connecting:
+        break;
+    }
+}
+
+void SmtpConversation::send(const QByteArray &bytes, State next)
+{
+    emit awaitingReply();
+    m_state = next;
+    m_silence.start(timeoutFor(next));
+    m_socket->write(bytes);
+}
+
+void SmtpConversation::refuse(const SmtpReply &reply)
+{
+    emit problem(m_state == State::Greeting
+                     ? QStringLiteral("The server refused the connection: ") + reply.text()
+                     : QStringLiteral("The server refused %1: %2").arg(stepName(m_state), reply.text()));
+    hangUp(true);
+    finish(DeliveryOutcome::NotDelivered);
+}
+
+void SmtpConversation::hangUp(bool sayQuit)
+{
+    // Closing may report the disconnection at once; that is no failure.
+    m_hangingUp = true;
+    if (sayQuit && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(SmtpMessage::quitCommand());
+    m_socket->disconnectFromHost();
+    m_hangingUp = false;
+}
+
+void SmtpConversation::drop()
+{
+    m_hangingUp = true;
+    m_socket->abort();
+    m_hangingUp = false;
+}
+
+void SmtpConversation::onSocketError(QAbstractSocket::SocketError)
+{
+    if (!isRunning() || m_hangingUp)
+        return;
+    // The socket's owner logs the error itself.
+    const bool afterMessage = m_state == State::Message;
+    if (afterMessage)
+        emit problem(QStringLiteral("The connection ended before the server confirmed the message; "
+                                    "it may still be delivered"));
+    drop();
+    finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+}
+
+void SmtpConversation::onTimeout()
+{
+    if (!isRunning())
+        return;
+    const QString seconds = QString::number(timeoutFor(m_state) / 1000.0);
+    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
+    switch (m_state) {
+    case State::Connecting:
+        emit problem(QStringLiteral("No connection to %1 within %2 seconds")
+                         .arg(m_delivery.server, seconds));
+        break;
+    case State::Greeting:
+        emit problem(QStringLiteral("The server sent no greeting within %1 seconds").arg(seconds));
+        break;
+    case State::Message:
+        emit problem(QStringLiteral("The server did not confirm the message within %1 seconds; "
+                                    "it may still be delivered").arg(seconds));
+        outcome = DeliveryOutcome::Unconfirmed;
+        break;
+    default:
+        emit problem(QStringLiteral("The server did not answer %1 within %2 seconds")
+                         .arg(stepName(m_state), seconds));
+        break;
+    }
+    drop();
+    finish(outcome);
+}
+
+void SmtpConversation::finish(DeliveryOutcome outcome)
+{
+    m_silence.stop();
+    m_state = State::Idle;
+    emit finished(outcome);
+}
+
+int SmtpConversation::timeoutFor(State state) const
+{
+    switch (state) {
+    case State::Connecting: return m_timeouts.connectMs;
+    case State::Greeting: return m_timeouts.greetingMs;
+    case State::Helo: return m_timeouts.heloMs;
+    case State::MailFrom: return m_timeouts.mailMs;
+    case State::RcptTo: return m_timeouts.rcptMs;
+    case State::Data: return m_timeouts.dataMs;
+    case State::Message: return m_timeouts.messageMs;
+    case State::Idle: break;
+    }
+    return 0;
+}
+
+QString SmtpConversation::stepName(State state)
+{
+    switch (state) {
+    case State::Greeting: return QStringLiteral("the greeting");
+    case State::Helo: return QStringLiteral("HELO");
+    case State::MailFrom: return QStringLiteral("MAIL FROM");
+    case State::RcptTo: return QStringLiteral("RCPT TO");
+    case State::Data: return QStringLiteral("DATA");
+    case State::Message: return QStringLiteral("the message");
+    case State::Idle:
+    case State::Connecting: break;
+    }
+    return QStringLiteral("the connection");
+}

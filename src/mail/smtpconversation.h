@@ -1,0 +1,106 @@
+#pragma once
+
+#include "mail/smtpreplyreader.h"
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+
+// How long the server may stay silent at each step: RFC 5321, 4.5.3.2, and a
+// minute for the connection to come up. Tests shorten them.
+struct SmtpTimeouts
+{
+    int connectMs = 60 * 1000;
+    int greetingMs = 5 * 60 * 1000;
+    int heloMs = 5 * 60 * 1000;
+    int mailMs = 5 * 60 * 1000;
+    int rcptMs = 5 * 60 * 1000;
+    int dataMs = 2 * 60 * 1000;
+    int messageMs = 10 * 60 * 1000;
+};
+
+// Everything one delivery needs, handed in by the caller.
+struct SmtpDelivery
+{
+    QString server;
+    quint16 port = 25;
+    QString senderName;
+    QString senderAddress;
+    QString recipient;
+    QString subject;
+    QString body;
+};
+
+enum class DeliveryOutcome {
+    Delivered,    // the server accepted the message
+    NotDelivered, // refused, failed, timed out
+    Cancelled,    // the user cancelled it
+    Unconfirmed,  // the message went out but its acceptance never came back
+};
+
+// One SMTP conversation on a socket it does not own. The socket's owner hands
+// it every chunk that arrives (receive()); the conversation answers by
+// writing commands, each in one write, and reports its steps and its outcome
+// through signals. One conversation runs at a time on a socket.
+class SmtpConversation : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State { Idle, Connecting, Greeting, Helo, MailFrom, RcptTo, Data, Message };
+    Q_ENUM(State)
+
+    explicit SmtpConversation(QTcpSocket *socket, QObject *parent = nullptr);
+
+    void setTimeouts(const SmtpTimeouts &timeouts) { m_timeouts = timeouts; }
+    State state() const { return m_state; }
+    bool isRunning() const { return m_state != State::Idle; }
+
+    // Empty when the delivery can go out; else why not, for the log.
+    static QString whyUnsendable(const SmtpDelivery &delivery);
+
+    // Starts a delivery; the outcome comes through finished().
+    void start(const SmtpDelivery &delivery);
+    // The user gave up: QUIT goes out if a connection is up, and the
+    // conversation ends at once, leaving the connection to the next one.
+    void cancel();
+    // Data read from the socket, in the order it arrived.
+    void receive(const QByteArray &chunk);
+
+signals:
+    void connected();
+    // A command went out and its reply is awaited.
+    void awaitingReply();
+    void replyReceived(const SmtpReply &reply);
+    // The server took the command of this state.
+    void accepted(SmtpConversation::State step);
+    void messageSent();
+    // Why the delivery is ending, for the log.
+    void problem(const QString &text);
+    void finished(DeliveryOutcome outcome);
+
+private:
+    void onConnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onReply(const SmtpReply &reply);
+    void onTimeout();
+    void send(const QByteArray &bytes, State next);
+    void refuse(const SmtpReply &reply);
+    void hangUp(bool sayQuit);
+    void drop();
+    void finish(DeliveryOutcome outcome);
+    int timeoutFor(State state) const;
+    static QString stepName(State state);
+
+    QTcpSocket *m_socket;
+    QTimer m_silence;
+    SmtpReplyReader m_reader;
+    SmtpTimeouts m_timeouts;
+    State m_state = State::Idle;
+    bool m_hangingUp = false;
+    QByteArray m_sender;
+    QByteArray m_recipient;
+    SmtpDelivery m_delivery;
+};

@@ -1,0 +1,296 @@
+#include "mail/smtpmessage.h"
+
+#include <QRandomGenerator>
+#include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace SmtpMessage {
+
+namespace {
+
+constexpr int kMaxEncodedWord = 75;  // RFC 2047
+constexpr int kMaxBodyLine = 998;    // octets, without CR LF (RFC 5322)
+constexpr int kMaxQuotedPrintableLine = 76;
+
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+// Header text may not break a line: CR, LF and NUL become a space.
+QString flattenHeaderText(const QString &text)
+{
+    QString flat = text;
+    for (QChar &c : flat)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            c = QLatin1Char(' ');
+    return flat;
+}
+
+// The body's lines, whatever line ends the box used. A final line end adds
+// no empty line.
+QStringList bodyLines(const QString &body)
+{
+    QString normal = body;
+    normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normal.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (normal.endsWith(QLatin1Char('\n')))
+        normal.chop(1);
+    return normal.split(QLatin1Char('\n'));
+}
+
+bool needsMime(const QStringList &lines)
+{
+    for (const QString &line : lines) {
+        const QByteArray bytes = line.toUtf8();
+        if (bytes.size() > kMaxBodyLine)
+            return true;
+        for (const char c : bytes)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
+                return true;
+    }
+    return false;
+}
+
+// Quoted-printable (RFC 2045, 6.7) of one line of UTF-8; soft breaks keep
+// every encoded line within 76 characters.
+void appendQuotedPrintable(const QByteArray &line, QList<QByteArray> *out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray current;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        const bool last = i + 1 == line.size();
+        QByteArray piece;
+        const bool plain = (byte >= 33 && byte <= 126 && byte != '=')
+            || ((byte == ' ' || byte == '\t') && !last);
+        if (plain) {
+            piece = QByteArray(1, char(byte));
+        } else {
+            piece = "=";
+            piece += hex[byte >> 4];
+            piece += hex[byte & 0x0F];
+        }
+        // Room for a soft break "=" after the piece, unless it ends the line.
+        const int room = last ? kMaxQuotedPrintableLine : kMaxQuotedPrintableLine - 1;
+        if (current.size() + piece.size() > room) {
+            current += '=';
+            out->append(current);
+            current.clear();
+        }
+        current += piece;
+    }
+    out->append(current);
+}
+
+QByteArray quoteDisplayName(const QString &name)
+{
+    // Specials of RFC 5322 force a quoted string.
+    static const QString specials = QStringLiteral("()<>[]:;@\\,.\"");
+    bool quote = false;
+    for (const QChar c : name)
+        if (specials.contains(c))
+            quote = true;
+    if (!quote)
+        return name.toLatin1();
+    QByteArray quoted = "\"";
+    for (const QChar c : name) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            quoted += '\\';
+        quoted += char(c.unicode());
+    }
+    quoted += '"';
+    return quoted;
+}
+
+} // namespace
+
+bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot)
+{
+    if (std::any_of(address.begin(), address.end(), isControl)) {
+        *whyNot = QStringLiteral("it holds a control character");
+        return false;
+    }
+    if (address.contains(QLatin1Char('<')) || address.contains(QLatin1Char('>'))) {
+        *whyNot = QStringLiteral("it holds an angle bracket");
+        return false;
+    }
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    const QString local = at < 0 ? address : address.left(at);
+    QString domain = at < 0 ? QString() : address.mid(at + 1);
+    if (!isAscii(local)) {
+        *whyNot = QStringLiteral("its part before the \"@\" holds characters outside ASCII");
+        return false;
+    }
+    QByteArray result = local.toLatin1();
+    if (at >= 0) {
+        QByteArray asciiDomain = domain.toLatin1();
+        if (!isAscii(domain)) {
+            asciiDomain = QUrl::toAce(domain);
+            if (asciiDomain.isEmpty()) {
+                *whyNot = QStringLiteral("its domain is not a valid international name");
+                return false;
+            }
+        }
+        result += '@';
+        result += asciiDomain;
+    }
+    // The longer of the two commands that carry it must fit the limit.
+    if (mailFromCommand(result).size() > kMaxCommandLength) {
+        *whyNot = QStringLiteral("it is too long");
+        return false;
+    }
+    *encoded = result;
+    return true;
+}
+
+QByteArray heloCommand()
+{
+    return "HELO " + heloDomain() + "\r\n";
+}
+
+QByteArray mailFromCommand(const QByteArray &encodedSender)
+{
+    return "MAIL FROM: <" + encodedSender + ">\r\n";
+}
+
+QByteArray rcptToCommand(const QByteArray &encodedRecipient)
+{
+    return "RCPT TO: <" + encodedRecipient + ">\r\n";
+}
+
+QByteArray dataCommand()
+{
+    return QByteArrayLiteral("DATA\r\n");
+}
+
+QByteArray quitCommand()
+{
+    return QByteArrayLiteral("QUIT\r\n");
+}
+
+QByteArray encodeHeaderText(const QString &text, int firstLineUsed)
+{
+    const QString flat = flattenHeaderText(text);
+    // Plain ASCII goes as it is while the line stays within bounds.
+    if (isAscii(flat) && firstLineUsed + flat.size() <= kMaxBodyLine)
+        return flat.toLatin1();
+
+    // RFC 2047 encoded-words, base64 of UTF-8, split between characters and
+    // folded one word to a line.
+    static const QByteArray prefix = "=?UTF-8?B?";
+    static const QByteArray suffix = "?=";
+    const int maxPayload = (kMaxEncodedWord - prefix.size() - suffix.size()) / 4 * 3;
+    QList<QByteArray> words;
+    QByteArray pending;
+    for (qsizetype i = 0; i < flat.size(); ++i) {
+        qsizetype length = 1;
+        if (flat.at(i).isHighSurrogate() && i + 1 < flat.size() && flat.at(i + 1).isLowSurrogate())
+            length = 2;
+        const QByteArray character = flat.mid(i, length).toUtf8();
+        i += length - 1;
+        if (pending.size() + character.size() > maxPayload) {
+            words.append(prefix + pending.toBase64() + suffix);
+            pending.clear();
+        }
+        pending += character;
+    }
+    if (!pending.isEmpty() || words.isEmpty())
+        words.append(prefix + pending.toBase64() + suffix);
+    return words.join("\r\n ");
+}
+
+QByteArray formatDate(const QDateTime &date)
+{
+    // RFC 5322 wants English names whatever the user's locale.
+    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDate day = date.date();
+    const QTime time = date.time();
+    const int offset = date.offsetFromUtc() / 60;
+    const int absOffset = offset < 0 ? -offset : offset;
+    return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8%9%10")
+        .arg(QLatin1String(days[day.dayOfWeek() - 1]))
+        .arg(day.day())
+        .arg(QLatin1String(months[day.month() - 1]))
+        .arg(day.year())
+        .arg(time.hour(), 2, 10, QLatin1Char('0'))
+        .arg(time.minute(), 2, 10, QLatin1Char('0'))
+        .arg(time.second(), 2, 10, QLatin1Char('0'))
+        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(absOffset / 60, 2, 10, QLatin1Char('0'))
+        .arg(absOffset % 60, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+QByteArray newUniquePart()
+{
+    const quint64 stamp = quint64(QDateTime::currentMSecsSinceEpoch());
+    const quint64 random = QRandomGenerator::system()->generate64();
+    return QByteArray::number(stamp, 36) + '.' + QByteArray::number(random, 36) + ".quillora";
+}
+
+QByteArray buildMessage(const Content &content)
+{
+    QList<QByteArray> header;
+
+    const QString name = flattenHeaderText(content.senderName);
+    QByteArray from = "FROM: ";
+    if (!name.isEmpty()) {
+        from += isAscii(name) && from.size() + name.size() + content.sender.size() + 3 <= kMaxBodyLine
+            ? quoteDisplayName(name)
+            : encodeHeaderText(name, from.size());
+        from += ' ';
+    }
+    from += "<" + content.sender + ">";
+    header.append(from);
+    header.append("TO:  <" + content.recipient + ">");
+    const QByteArray subjectField = "SUBJECT: ";
+    header.append(subjectField + encodeHeaderText(content.subject, subjectField.size()));
+
+    const qsizetype at = content.sender.lastIndexOf('@');
+    const QByteArray domain = at >= 0 && at + 1 < content.sender.size()
+        ? content.sender.mid(at + 1)
+        : heloDomain();
+    header.append("Date: " + formatDate(content.date));
+    header.append("Message-ID: <" + content.uniquePart + "@" + domain + ">");
+
+    const QStringList lines = bodyLines(content.body);
+    QList<QByteArray> body;
+    if (needsMime(lines)) {
+        header.append("MIME-Version: 1.0");
+        header.append("Content-Type: text/plain; charset=UTF-8");
+        header.append("Content-Transfer-Encoding: quoted-printable");
+        for (const QString &line : lines)
+            appendQuotedPrintable(line.toUtf8(), &body);
+    } else {
+        for (const QString &line : lines)
+            body.append(line.toLatin1());
+    }
+
+    QByteArray text;
+    for (const QByteArray &line : header)
+        text += line + "\r\n";
+    text += "\r\n";
+    // An empty body is one empty line, so the text ends "\r\n\r\n.\r\n".
+    for (const QByteArray &line : body) {
+        if (line.startsWith('.'))
+            text += '.'; // RFC 5321, 4.5.2
+        text += line + "\r\n";
+    }
+    text += ".\r\n";
+    return text;
+}
+
+} // namespace SmtpMessage

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+// Builds what goes on the wire for one message: the commands and the message
+// text, as 7-bit data (the conversation speaks HELO, not EHLO).
+namespace SmtpMessage {
+
+// The name this program gives itself in HELO. Servers refuse a bare
+// "localhost", so it carries a dot.
+inline QByteArray heloDomain() { return QByteArrayLiteral("quillora.localdomain"); }
+
+// Commands are at most this long with their CR LF (RFC 5321, 4.5.3.1.4).
+constexpr int kMaxCommandLength = 512;
+
+// An address as it may go into a command or a header: no control character,
+// no angle bracket, an ASCII local part; a non-ASCII domain becomes its ASCII
+// (IDNA) form. Returns false with the reason when the address cannot be sent.
+bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot);
+
+QByteArray heloCommand();
+QByteArray mailFromCommand(const QByteArray &encodedSender);
+QByteArray rcptToCommand(const QByteArray &encodedRecipient);
+QByteArray dataCommand();
+QByteArray quitCommand();
+
+struct Content
+{
+    QString senderName;
+    QByteArray sender;    // encoded with encodeAddress
+    QByteArray recipient; // encoded with encodeAddress
+    QString subject;
+    QString body;
+    QDateTime date;       // local time with its offset
+    QByteArray uniquePart; // left of the "@" in the Message-ID
+};
+
+// The message text as DATA sends it: header lines, an empty line, the body
+// with CR LF line ends and dots doubled at line starts, then "." CR LF.
+QByteArray buildMessage(const Content &content);
+
+// A fresh value for Content::uniquePart.
+QByteArray newUniquePart();
+
+// Header helpers, exposed for tests.
+QByteArray encodeHeaderText(const QString &text, int firstLineUsed);
+QByteArray formatDate(const QDateTime &date);
+
+} // namespace SmtpMessage

@@ -1,0 +1,198 @@
+#include "fakesmtpserver.h"
+
+#include <QRegularExpression>
+
+FakeSmtpServer::Script FakeSmtpServer::standardScript(const QByteArray &sender,
+                                                      const QByteArray &recipient,
+                                                      const QByteArray &message)
+{
+    return {send("220 fake.test ESMTP\r\n"),
+            expect("HELO quillora.localdomain\r\n"),
+            send("250 fake.test\r\n"),
+            expect("MAIL FROM: <" + sender + ">\r\n"),
+            send("250 2.1.0 Ok\r\n"),
+            expect("RCPT TO: <" + recipient + ">\r\n"),
+            send("250 2.1.5 Ok\r\n"),
+            expect("DATA\r\n"),
+            send("354 End data with <CR><LF>.<CR><LF>\r\n"),
+            expectMessage(message),
+            send("250 2.0.0 Ok: queued\r\n"),
+            awaitClose()};
+}
+
+FakeSmtpServer::FakeSmtpServer(QList<Script> scripts, QObject *parent)
+    : QObject(parent)
+    , m_scripts(std::move(scripts))
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &FakeSmtpServer::onNewConnection);
+    m_server.listen(QHostAddress::LocalHost);
+}
+
+bool FakeSmtpServer::scriptsUsedUp() const
+{
+    const bool allTaken = m_nextScript >= m_scripts.size() || repeatLast;
+    return m_failure.isEmpty() && allTaken && !m_running;
+}
+
+QByteArray FakeSmtpServer::normalizeMessage(const QByteArray &text)
+{
+    QByteArray normal = text;
+    static const QRegularExpression date(QStringLiteral("\r\nDate: [^\r\n]*"));
+    static const QRegularExpression id(QStringLiteral("\r\nMessage-ID: <[^\r\n]*>"));
+    QString asText = QString::fromLatin1(normal);
+    asText.replace(date, QStringLiteral("\r\nDate: *"));
+    asText.replace(id, QStringLiteral("\r\nMessage-ID: *"));
+    return asText.toLatin1();
+}
+
+void FakeSmtpServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        ++m_connections;
+        if (m_running || (m_nextScript >= m_scripts.size() && !repeatLast)) {
+            fail(QStringLiteral("an unexpected connection"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_current = m_nextScript < m_scripts.size() ? m_scripts[m_nextScript++] : m_scripts.last();
+        m_client = socket;
+        m_step = 0;
+        m_running = true;
+        m_clientClosed = false;
+        m_buffer.clear();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            const QByteArray bytes = socket->readAll();
+            m_allReceived += bytes;
+            if (socket != m_client)
+                return;
+            if (!m_running && !bytes.isEmpty()) {
+                fail(QStringLiteral("the client sent %1 after the script ended")
+                         .arg(QString::fromLatin1(bytes)));
+                return;
+            }
+            m_buffer += bytes;
+            advance();
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (socket == m_client) {
+                m_clientClosed = true;
+                advance();
+            }
+            socket->deleteLater();
+        });
+        advance();
+    }
+}
+
+void FakeSmtpServer::advance()
+{
+    while (m_running && m_failure.isEmpty()) {
+        if (m_step >= m_current.size()) {
+            m_running = false;
+            return;
+        }
+        const Step &step = m_current[m_step];
+        switch (step.kind) {
+        case Step::Send:
+            if (m_client)
+                m_client->write(step.bytes);
+            ++m_step;
+            break;
+        case Step::SendBytewise: {
+            ++m_step;
+            const QByteArray bytes = step.bytes;
+            for (int i = 0; i < bytes.size(); ++i) {
+                QTimer::singleShot(2 * i, this, [this, client = m_client, byte = bytes.mid(i, 1)] {
+                    if (client) {
+                        client->write(byte);
+                        client->flush();
+                    }
+                });
+            }
+            // The next step waits until the last byte went out.
+            QTimer::singleShot(2 * bytes.size() + 2, this, [this] { advance(); });
+            return;
+        }
+        case Step::Expect:
+            if (m_buffer.size() < step.bytes.size()) {
+                if (m_clientClosed)
+                    fail(QStringLiteral("the client closed while %1 was awaited; it sent %2")
+                             .arg(QString::fromLatin1(step.bytes), QString::fromLatin1(m_buffer)));
+                return;
+            }
+            if (!m_buffer.startsWith(step.bytes)) {
+                fail(QStringLiteral("expected %1, received %2")
+                         .arg(QString::fromLatin1(step.bytes.toPercentEncoding(" <>@:.")),
+                              QString::fromLatin1(m_buffer.toPercentEncoding(" <>@:."))));
+                return;
+            }
+            m_buffer.remove(0, step.bytes.size());
+            ++m_step;
+            break;
+        case Step::ExpectMessage: {
+            const qsizetype end = m_buffer.indexOf("\r\n.\r\n");
+            if (end < 0) {
+                if (m_clientClosed)
+                    fail(QStringLiteral("the client closed before the message ended"));
+                return;
+            }
+            const QByteArray message = m_buffer.left(end + 5);
+            m_buffer.remove(0, end + 5);
+            m_messages.append(message);
+            if (normalizeMessage(message) != step.bytes) {
+                fail(QStringLiteral("message differs:\n%1\nexpected:\n%2")
+                         .arg(QString::fromLatin1(normalizeMessage(message)),
+                              QString::fromLatin1(step.bytes)));
+                return;
+            }
+            ++m_step;
+            break;
+        }
+        case Step::ExpectNothingYet:
+            if (!m_buffer.isEmpty()) {
+                fail(QStringLiteral("the client sent %1 too early").arg(QString::fromLatin1(m_buffer)));
+                return;
+            }
+            ++m_step;
+            break;
+        case Step::Cue:
+            ++m_step;
+            if (onCue)
+                onCue();
+            break;
+        case Step::Pause:
+            ++m_step;
+            QTimer::singleShot(step.ms, this, [this] { advance(); });
+            return;
+        case Step::Close:
+            ++m_step;
+            if (m_client)
+                m_client->disconnectFromHost();
+            break;
+        case Step::AwaitClose:
+            if (!m_clientClosed) {
+                if (!m_buffer.isEmpty()) {
+                    fail(QStringLiteral("the client sent %1 instead of closing")
+                             .arg(QString::fromLatin1(m_buffer)));
+                }
+                return;
+            }
+            if (!m_buffer.isEmpty()) {
+                fail(QStringLiteral("the client sent %1 before closing")
+                         .arg(QString::fromLatin1(m_buffer)));
+                return;
+            }
+            ++m_step;
+            break;
+        }
+    }
+}
+
+void FakeSmtpServer::fail(const QString &why)
+{
+    if (m_failure.isEmpty())
+        m_failure = why;
+    m_running = false;
+}

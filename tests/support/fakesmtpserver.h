@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
+
+// A scripted SMTP peer on a loopback port the system picks, running in the
+// test's own thread. Each connection plays the next script (the last one
+// again when they run out, if repeatLast is set). Received bytes are
+// compared raw; a test fails unless every script was used up.
+class FakeSmtpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Step
+    {
+        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue };
+        Kind kind;
+        QByteArray bytes;
+        int ms = 0;
+    };
+    using Script = QList<Step>;
+
+    static Step send(const QByteArray &bytes) { return {Step::Send, bytes}; }
+    // Every byte in a chunk of its own.
+    static Step sendBytewise(const QByteArray &bytes) { return {Step::SendBytewise, bytes}; }
+    static Step expect(const QByteArray &bytes) { return {Step::Expect, bytes}; }
+    // The message text up to its final ".": the Date and Message-ID values
+    // vary, so the expected text gives "*" for them.
+    static Step expectMessage(const QByteArray &text) { return {Step::ExpectMessage, text}; }
+    // Fails if the client has sent anything not yet expected.
+    static Step expectNothingYet() { return {Step::ExpectNothingYet}; }
+    static Step pause(int ms) { return {Step::Pause, {}, ms}; }
+    // Calls onCue, for the test to act at this point of the conversation.
+    static Step cue() { return {Step::Cue}; }
+    static Step close() { return {Step::Close}; }
+    // Waits for the client to drop the connection.
+    static Step awaitClose() { return {Step::AwaitClose}; }
+
+    // The happy path after the greeting, with the given message text.
+    static Script standardScript(const QByteArray &sender, const QByteArray &recipient,
+                                 const QByteArray &message);
+
+    explicit FakeSmtpServer(QList<Script> scripts, QObject *parent = nullptr);
+
+    bool repeatLast = false;
+    std::function<void()> onCue;
+
+    quint16 port() const { return m_server.serverPort(); }
+    int connectionCount() const { return m_connections; }
+    // Every byte clients sent, over all connections.
+    QByteArray received() const { return m_allReceived; }
+    // The messages received through ExpectMessage steps, as they came.
+    QList<QByteArray> messages() const { return m_messages; }
+    QString failure() const { return m_failure; }
+    bool scriptsUsedUp() const;
+    bool clientClosed() const { return m_clientClosed; }
+
+    static QByteArray normalizeMessage(const QByteArray &text);
+
+private:
+    void onNewConnection();
+    void advance();
+    void fail(const QString &why);
+
+    QTcpServer m_server;
+    QList<Script> m_scripts;
+    QPointer<QTcpSocket> m_client;
+    Script m_current;
+    int m_nextScript = 0;
+    int m_step = 0;
+    int m_connections = 0;
+    bool m_running = false;
+    bool m_clientClosed = false;
+    QByteArray m_buffer;
+    QByteArray m_allReceived;
+    QList<QByteArray> m_messages;
+    QString m_failure;
+};

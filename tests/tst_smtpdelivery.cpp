@@ -1,0 +1,329 @@
+#include "fakesmtpserver.h"
+#include "mail/mainwindow.h"
+#include "testsupport.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+using TestSupport::logLines;
+
+Q_DECLARE_METATYPE(FakeSmtpServer::Script)
+Q_DECLARE_METATYPE(DeliveryOutcome)
+
+namespace {
+
+const QByteArray kSender = "sender@example.org";
+const QByteArray kRecipient = "rcpt@example.net";
+
+// What the window sends for subject "Hi" and body "Hello", sender "Ann".
+const QByteArray kMessage = "FROM: Ann <sender@example.org>\r\n"
+                            "TO:  <rcpt@example.net>\r\n"
+                            "SUBJECT: Hi\r\n"
+                            "Date: *\r\n"
+                            "Message-ID: *\r\n"
+                            "\r\n"
+                            "Hello\r\n"
+                            ".\r\n";
+
+const QStringList kOpening = {"Connecting to the server", "Please wait.....",
+                              "Connected to 127.0.0.1", "Sending Response"};
+const QString kDropped = QString::number(int(QAbstractSocket::RemoteHostClosedError))
+    + " : The remote host closed the connection";
+
+QStringList operator+(const QStringList &a, const char *b)
+{
+    return a + QStringList{QString::fromUtf8(b)};
+}
+
+Fake::Script upTo(int steps, const Fake::Script &script)
+{
+    return script.mid(0, steps);
+}
+
+} // namespace
+
+class SmtpDeliveryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void conversation_data();
+    void conversation();
+    void cancelledDeliveryLeavesTheNextOneWhole();
+    void refusedConnection();
+    void unresolvableHost();
+    void unsendableAddressNeverReachesTheServer_data();
+    void unsendableAddressNeverReachesTheServer();
+
+private:
+    void writeSettings(const QByteArray &server);
+    QStringList log() const { return logLines(window->Log->toPlainText()); }
+
+    QTemporaryDir *dir = nullptr;
+    Main *window = nullptr;
+};
+
+void SmtpDeliveryTest::init()
+{
+    dir = new QTemporaryDir;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    writeSettings("127.0.0.1");
+    SmtpTimeouts quick;
+    quick.connectMs = quick.greetingMs = quick.heloMs = quick.mailMs = quick.rcptMs
+        = quick.dataMs = quick.messageMs = 300;
+    window->setSmtpTimeouts(quick);
+    window->txtSubject->setText("Hi");
+    window->txtBody->setPlainText("Hello");
+}
+
+void SmtpDeliveryTest::cleanup()
+{
+    delete window;
+    delete dir;
+}
+
+void SmtpDeliveryTest::writeSettings(const QByteArray &server)
+{
+    QVERIFY(TestSupport::writeFile(dir->path() + "/setting.txt",
+                                   server + "\r\nAnn\r\n" + kSender + "\r\n"));
+}
+
+void SmtpDeliveryTest::conversation_data()
+{
+    QTest::addColumn<Fake::Script>("script");
+    QTest::addColumn<QStringList>("expectedLog");
+    QTest::addColumn<DeliveryOutcome>("expectedOutcome");
+
+    const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
+    const QStringList delivered = kOpening
+        + QStringList{"Response Recieved", "Sender's email address is sender@example.org",
+                      "Sending mail to rcpt@example.net", "Sending Mail Message",
+                      "Mail Successfully Sent"};
+
+    QTest::newRow("happy path, no QUIT") << happy << delivered << DeliveryOutcome::Delivered;
+
+    QTest::newRow("greeting and HELO reply in one chunk")
+        << Fake::Script{Fake::send("220 fake.test\r\n250 fake.test\r\n"),
+                        Fake::expect("HELO quillora.localdomain\r\n"),
+                        Fake::expect("MAIL FROM: <sender@example.org>\r\n")}
+               + happy.mid(4)
+        << delivered << DeliveryOutcome::Delivered;
+
+    Fake::Script bytewise = happy;
+    for (Fake::Step &step : bytewise)
+        if (step.kind == Fake::Step::Send)
+            step.kind = Fake::Step::SendBytewise;
+    QTest::newRow("every reply split byte by byte") << bytewise << delivered
+                                                    << DeliveryOutcome::Delivered;
+
+    QTest::newRow("multi-line greeting, nothing sent before its last line")
+        << Fake::Script{Fake::send("220-fake.test first line\r\n"), Fake::pause(150),
+                        Fake::expectNothingYet(), Fake::send("220 fake.test last line\r\n")}
+               + happy.mid(1)
+        << delivered << DeliveryOutcome::Delivered;
+
+    Fake::Script multiLineHelo = happy;
+    multiLineHelo[2] = Fake::send("250-fake.test\r\n250-SIZE 1000\r\n250 HELP\r\n");
+    QTest::newRow("multi-line HELO reply") << multiLineHelo << delivered
+                                           << DeliveryOutcome::Delivered;
+
+    Fake::Script bare = happy;
+    for (int i : {2, 4, 6, 10})
+        bare[i] = Fake::send("250\r\n");
+    QTest::newRow("bare 250 replies") << bare << delivered << DeliveryOutcome::Delivered;
+
+    QTest::newRow("550 on RCPT")
+        << upTo(6, happy) + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"),
+                                         Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
+               + "The server refused RCPT TO: 550 5.1.1 no such user"
+        << DeliveryOutcome::NotDelivered;
+
+    QTest::newRow("421 on MAIL")
+        << upTo(4, happy) + Fake::Script{Fake::send("421 shutting down\r\n"),
+                                         Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << kOpening + "Response Recieved" + "The server refused MAIL FROM: 421 shutting down"
+        << DeliveryOutcome::NotDelivered;
+
+    QTest::newRow("554 greeting")
+        << Fake::Script{Fake::send("554 go away\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << kOpening + "The server refused the connection: 554 go away"
+        << DeliveryOutcome::NotDelivered;
+
+    QTest::newRow("dropped before the greeting")
+        << Fake::Script{Fake::close()} << kOpening + kDropped.toUtf8()
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("dropped after HELO")
+        << upTo(2, happy) + Fake::Script{Fake::close()} << kOpening + kDropped.toUtf8()
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("dropped after RCPT")
+        << upTo(6, happy) + Fake::Script{Fake::close()}
+        << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
+               + kDropped.toUtf8()
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("dropped after DATA")
+        << upTo(8, happy) + Fake::Script{Fake::close()}
+        << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
+               + "Sending mail to rcpt@example.net" + kDropped.toUtf8()
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("dropped after the message: unconfirmed")
+        << upTo(10, happy) + Fake::Script{Fake::close()}
+        << delivered.mid(0, 8) + kDropped.toUtf8()
+               + "The connection ended before the server confirmed the message; it may still be delivered"
+        << DeliveryOutcome::Unconfirmed;
+
+    QTest::newRow("silent greeting")
+        << Fake::Script{Fake::awaitClose()}
+        << kOpening + "The server sent no greeting within 0.3 seconds"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("silent after RCPT")
+        << upTo(6, happy) + Fake::Script{Fake::awaitClose()}
+        << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
+               + "The server did not answer RCPT TO within 0.3 seconds"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("silent after the message: unconfirmed")
+        << upTo(10, happy) + Fake::Script{Fake::awaitClose()}
+        << delivered.mid(0, 8)
+               + "The server did not confirm the message within 0.3 seconds; it may still be delivered"
+        << DeliveryOutcome::Unconfirmed;
+
+    QTest::newRow("garbage")
+        << Fake::Script{Fake::send("hello there\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << kOpening + "The server broke the protocol with a line that is not a reply: \"hello there\""
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("endless line")
+        << Fake::Script{Fake::send(QByteArray(5000, 'x')), Fake::expect("QUIT\r\n"),
+                        Fake::awaitClose()}
+        << kOpening + "The server broke the protocol with a reply line longer than 2048 bytes"
+        << DeliveryOutcome::NotDelivered;
+
+    QTest::newRow("cancel while HELO is answered")
+        << upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
+        << kOpening + "Cancelled by the user" << DeliveryOutcome::Cancelled;
+    QTest::newRow("cancel while the message is confirmed")
+        << upTo(10, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
+        << delivered.mid(0, 8) + "Cancelled by the user" << DeliveryOutcome::Cancelled;
+}
+
+void SmtpDeliveryTest::conversation()
+{
+    QFETCH(Fake::Script, script);
+    QFETCH(QStringList, expectedLog);
+    QFETCH(DeliveryOutcome, expectedOutcome);
+
+    Fake server({script});
+    server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    const DeliveryOutcome outcome = window->SendMail(QString::fromLatin1(kRecipient));
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    if (log() != expectedLog)
+        qWarning() << log();
+    QCOMPARE(log(), expectedLog);
+    QCOMPARE(outcome, expectedOutcome);
+    QCOMPARE(server.connectionCount(), 1);
+    QVERIFY(!window->isDelivering());
+    // Nothing more reaches the log once the delivery has ended.
+    QTest::qWait(50);
+    QCOMPARE(log(), expectedLog);
+}
+
+void SmtpDeliveryTest::cancelledDeliveryLeavesTheNextOneWhole()
+{
+    const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
+    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n"),
+                                               Fake::send("221 bye\r\n"), Fake::close()},
+                 happy});
+    server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Cancelled);
+    QCOMPARE(window->blnCancel, qint16(-1));
+    // The reply to QUIT arrives between deliveries: it only sets the code
+    // and the title.
+    QTRY_COMPARE(window->strReply, QString("221"));
+    QCOMPARE(window->windowTitle(), QString("221 bye\r\n"));
+    QCOMPARE(log().last(), QString("Cancelled by the user"));
+
+    QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Delivered);
+    QCOMPARE(window->blnCancel, qint16(0));
+    QCOMPARE(log().last(), QString("Mail Successfully Sent"));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+void SmtpDeliveryTest::refusedConnection()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    window->setSmtpPort(probe.serverPort());
+    probe.close();
+
+    QCOMPARE(window->SendMail("a@example.net"), DeliveryOutcome::NotDelivered);
+    QCOMPARE(log(), QStringList({"Connecting to the server", "Please wait.....",
+                                 QString::number(int(QAbstractSocket::ConnectionRefusedError))
+                                     + " : Connection refused"}));
+}
+
+void SmtpDeliveryTest::unresolvableHost()
+{
+    // A name no resolver can take is refused before any lookup leaves the
+    // machine.
+    writeSettings("no such host");
+    QCOMPARE(window->SendMail("a@example.net"), DeliveryOutcome::NotDelivered);
+    QCOMPARE(log(), QStringList({"Connecting to the server", "Please wait.....",
+                                 QString::number(int(QAbstractSocket::HostNotFoundError))
+                                     + " : Host not found"}));
+}
+
+void SmtpDeliveryTest::unsendableAddressNeverReachesTheServer_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("expectedLine");
+
+    const QString ok = QString::fromLatin1(kSender);
+    QTest::newRow("CR LF in the recipient")
+        << "a@example.net>\r\nRCPT TO: <b@example.net" << ok
+        << "Not sent to this address: it holds a control character";
+    QTest::newRow("NUL in the recipient") << QString::fromLatin1("a\0b@example.net", 15) << ok
+                                          << "Not sent to this address: it holds a control character";
+    QTest::newRow("angle bracket") << "a>b@example.net" << ok
+                                   << "Not sent to this address: it holds an angle bracket";
+    QTest::newRow("non-ASCII local part")
+        << QString::fromUtf8("j\xc3\xb6rg@example.net") << ok
+        << "Not sent to this address: its part before the \"@\" holds characters outside ASCII";
+    QTest::newRow("too long") << QString(600, 'a') + "@example.net" << ok
+                              << "Not sent to this address: it is too long";
+    QTest::newRow("control character in the sender") << "a@example.net" << "me\x01@example.org"
+                                      << "Not sent: the sender's address in the settings cannot be "
+                                         "used, it holds a control character";
+}
+
+void SmtpDeliveryTest::unsendableAddressNeverReachesTheServer()
+{
+    QFETCH(QString, recipient);
+    QFETCH(QString, sender);
+    QFETCH(QString, expectedLine);
+
+    QVERIFY(TestSupport::writeFile(dir->path() + "/setting.txt",
+                                   "127.0.0.1\r\nAnn\r\n" + sender.toUtf8() + "\r\n"));
+    Fake server({});
+    window->setSmtpPort(server.port());
+    QCOMPARE(window->SendMail(recipient), DeliveryOutcome::NotDelivered);
+    QCOMPARE(log(), QStringList{expectedLine});
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+QTEST_MAIN(SmtpDeliveryTest)
+#include "tst_smtpdelivery.moc"
