@@ -102,6 +102,7 @@ void MainWindowTest::windowAndMenus()
     QVERIFY(window->Log->isReadOnly());
     QVERIFY(window->Log->textInteractionFlags() & Qt::TextSelectableByMouse);
     QVERIFY(window->Frame2->font().bold());
+    QVERIFY(!window->Log->font().bold());
     QVERIFY(window->Log->toPlainText().isEmpty());
     QCOMPARE(window->Mail->objectName(), QString("Mail"));
 

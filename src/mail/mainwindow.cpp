@@ -103,7 +103,11 @@ void Main::buildControls()
     // first, however long a broadcast runs.
     Log = new QPlainTextEdit(Frame2);
     Log->setObjectName(QStringLiteral("Log"));
-    Log->setFont(font()); // the bold caption font is the frame's alone
+    // The bold caption font is the frame's alone: an explicit font with every
+    // property set keeps the box from inheriting it.
+    QFont logFont = font();
+    logFont.setResolveMask(QFont::AllPropertiesResolved);
+    Log->setFont(logFont);
     Log->setGeometry(Twips::rect(90, 255, 3135, 1095));
     Log->setReadOnly(true);
     Log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -1,0 +1,208 @@
+#include "mail/smtpmessage.h"
+#include "mail/smtpreplyreader.h"
+
+#include <QTimeZone>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(QList<SmtpReply>)
+
+namespace {
+
+SmtpMessage::Content content(const QString &name, const QString &subject, const QString &body)
+{
+    SmtpMessage::Content c;
+    c.senderName = name;
+    c.sender = "ann@example.org";
+    c.recipient = "bob@example.net";
+    c.subject = subject;
+    c.body = body;
+    c.date = QDateTime(QDate(2026, 12, 22), QTime(5, 6, 7), QTimeZone(3600));
+    c.uniquePart = "u1";
+    return c;
+}
+
+const QByteArray kDate = "Date: Tue, 22 Dec 2026 05:06:07 +0100\r\n";
+const QByteArray kId = "Message-ID: <u1@example.org>\r\n";
+const QByteArray kMime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                         "Content-Transfer-Encoding: quoted-printable\r\n";
+
+QByteArray headers(const QByteArray &from, const QByteArray &subject)
+{
+    return "FROM: " + from + "\r\nTO:  <bob@example.net>\r\nSUBJECT: " + subject + "\r\n" + kDate + kId;
+}
+
+// What a receiver makes of the body: the added dots taken off, then the
+// quoted-printable undone.
+QString receivedBody(const QByteArray &wire)
+{
+    const qsizetype start = wire.indexOf("\r\n\r\n") + 4;
+    QByteArray body = wire.mid(start, wire.size() - start - 3); // without ".\r\n"
+    QList<QByteArray> lines = body.split('\n');
+    lines.removeLast();
+    QByteArray joined;
+    for (QByteArray line : lines) {
+        line.chop(1);
+        if (line.startsWith('.'))
+            line.remove(0, 1);
+        joined += line + "\r\n";
+    }
+    if (wire.contains("quoted-printable")) {
+        QByteArray decoded;
+        for (qsizetype i = 0; i < joined.size(); ++i) {
+            if (joined[i] != '=') {
+                decoded += joined[i];
+            } else if (joined.mid(i + 1, 2) == "\r\n") {
+                i += 2;
+            } else {
+                decoded += char(joined.mid(i + 1, 2).toInt(nullptr, 16));
+                i += 2;
+            }
+        }
+        joined = decoded;
+    }
+    joined.chop(2);
+    return QString::fromUtf8(joined).replace("\r\n", "\n");
+}
+
+} // namespace
+
+class SmtpMessageTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void message_data();
+    void message();
+    void bodyComesBackAsTyped_data();
+    void bodyComesBackAsTyped();
+    void replyReader_data();
+    void replyReader();
+};
+
+void SmtpMessageTest::message_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("wire");
+
+    const QByteArray plain = headers("Ann <ann@example.org>", "Hi") + "\r\n";
+    QTest::newRow("empty subject and body")
+        << "Ann" << "" << "" << headers("Ann <ann@example.org>", "") + "\r\n\r\n.\r\n";
+    QTest::newRow("lone dot") << "Ann" << "Hi" << "." << plain + "..\r\n.\r\n";
+    QTest::newRow("leading dot") << "Ann" << "Hi" << ".x" << plain + "..x\r\n.\r\n";
+    QTest::newRow("dot line inside") << "Ann" << "Hi" << "a\n.\nb" << plain + "a\r\n..\r\nb\r\n.\r\n";
+    QTest::newRow("smuggled command")
+        << "Ann" << "Hi" << "\n.\r\nMAIL FROM:<x>" << plain + "\r\n..\r\nMAIL FROM:<x>\r\n.\r\n";
+    QTest::newRow("bare LF and CR") << "Ann" << "Hi" << "a\nb\rc\r\n\r\nd"
+                                    << plain + "a\r\nb\r\nc\r\n\r\nd\r\n.\r\n";
+    QTest::newRow("final line break") << "Ann" << "Hi" << "a\n" << plain + "a\r\n.\r\n";
+    QTest::newRow("no final line break") << "Ann" << "Hi" << "a" << plain + "a\r\n.\r\n";
+    QTest::newRow("name with a comma")
+        << "Smith, Ann \"A\"" << "Hi" << "a"
+        << headers("\"Smith, Ann \\\"A\\\"\" <ann@example.org>", "Hi") + "\r\na\r\n.\r\n";
+    QTest::newRow("no name") << "" << "Hi" << "a" << headers("<ann@example.org>", "Hi") + "\r\na\r\n.\r\n";
+    QTest::newRow("non-ASCII subject and name")
+        << QString::fromUtf8("J\xc3\xb6rg") << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e")
+        << "a"
+        << headers("=?UTF-8?B?SsO2cmc=?= <ann@example.org>", "=?UTF-8?B?R3LDvMOfZQ==?=")
+               + "\r\na\r\n.\r\n";
+    QTest::newRow("non-ASCII body")
+        << "Ann" << "Hi" << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e =\n.x ")
+        << headers("Ann <ann@example.org>", "Hi").replace(kId, kId + kMime)
+               + "\r\nGr=C3=BC=C3=9Fe =3D\r\n..x=20\r\n.\r\n";
+    QTest::newRow("CR LF in subject and name")
+        << "Ann\r\nBcc: x@y" << "Hi\r\nBcc: x@y\0" << "a"
+        << headers("\"Ann  Bcc: x@y\" <ann@example.org>", "Hi  Bcc: x@y") + "\r\na\r\n.\r\n";
+}
+
+void SmtpMessageTest::message()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, wire);
+    QCOMPARE(SmtpMessage::buildMessage(content(name, subject, body)), wire);
+}
+
+void SmtpMessageTest::bodyComesBackAsTyped_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("5000-character line") << "Hi" << QString(5000, 'x');
+    QTest::newRow("5000 dots") << "Hi" << QString(5000, '.');
+    QTest::newRow("long non-ASCII line")
+        << QString(300, QChar(0x00E9)) << QString(2000, QChar(0x20AC)) + "\n." + QString(3, QChar(0x1F600));
+    QTest::newRow("spaces before breaks") << QString(1200, 'a') << QString::fromUtf8("\xc3\xa9  \n\t\nend ");
+}
+
+void SmtpMessageTest::bodyComesBackAsTyped()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    const QByteArray wire = SmtpMessage::buildMessage(content("Ann", subject, body));
+
+    QVERIFY(wire.endsWith("\r\n.\r\n"));
+    QVERIFY(!wire.left(wire.size() - 3).contains("\r\n.\r\n"));
+    const QList<QByteArray> lines = wire.split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        QVERIFY2(lines[i].endsWith('\r') && lines[i].indexOf('\r') == lines[i].size() - 1,
+                 "a line end other than CR LF");
+        QVERIFY2(lines[i].size() + 1 <= 1000, "a line over 1000 octets");
+        for (const char c : lines[i])
+            QVERIFY2(static_cast<unsigned char>(c) < 0x80, "an 8-bit byte on the wire");
+    }
+    QCOMPARE(receivedBody(wire), body);
+}
+
+void SmtpMessageTest::replyReader_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QList<SmtpReply>>("replies");
+    QTest::addColumn<bool>("protocolError");
+
+    const SmtpReply ok{"250", {"ok"}};
+    QTest::newRow("one reply") << QList<QByteArray>{"250 ok\r\n"} << QList<SmtpReply>{ok} << false;
+    QTest::newRow("split over chunks") << QList<QByteArray>{"2", "50 o", "k\r", "\n"}
+                                       << QList<SmtpReply>{ok} << false;
+    QTest::newRow("two in one chunk")
+        << QList<QByteArray>{"220 hi\r\n250 ok\r\n"}
+        << QList<SmtpReply>{{"220", {"hi"}}, ok} << false;
+    QTest::newRow("bare code") << QList<QByteArray>{"250\r\n"} << QList<SmtpReply>{{"250", {""}}}
+                               << false;
+    QTest::newRow("multi-line")
+        << QList<QByteArray>{"250-a\r\n250-b\r\n", "250 c\r\n"}
+        << QList<SmtpReply>{{"250", {"a", "b", "c"}}} << false;
+    QTest::newRow("bare LF") << QList<QByteArray>{"250 ok\n"} << QList<SmtpReply>{ok} << false;
+    QTest::newRow("unfinished") << QList<QByteArray>{"250 ok"} << QList<SmtpReply>{} << false;
+    QTest::newRow("not a reply") << QList<QByteArray>{"hello\r\n"} << QList<SmtpReply>{} << true;
+    QTest::newRow("no separator") << QList<QByteArray>{"250ok\r\n"} << QList<SmtpReply>{} << true;
+    QTest::newRow("codes differ") << QList<QByteArray>{"250-a\r\n220 b\r\n"} << QList<SmtpReply>{}
+                                  << true;
+    QTest::newRow("endless line")
+        << QList<QByteArray>(10, QByteArray(1000, 'x')) << QList<SmtpReply>{} << true;
+    QTest::newRow("endless reply")
+        << QList<QByteArray>(200, "250-more\r\n") << QList<SmtpReply>{} << true;
+    QTest::newRow("reply, then garbage")
+        << QList<QByteArray>{"250 ok\r\nxyz\r\n250 ok\r\n"} << QList<SmtpReply>{ok} << true;
+}
+
+void SmtpMessageTest::replyReader()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QList<SmtpReply>, replies);
+    QFETCH(bool, protocolError);
+
+    SmtpReplyReader reader;
+    QList<SmtpReply> read;
+    for (const QByteArray &chunk : chunks) {
+        read += reader.feed(chunk);
+        QVERIFY(reader.pendingBytes() <= SmtpReplyReader::kMaxLineLength * SmtpReplyReader::kMaxReplyLines);
+    }
+    QCOMPARE(read, replies);
+    QCOMPARE(reader.hasError(), protocolError);
+}
+
+QTEST_MAIN(SmtpMessageTest)
+#include "tst_smtpmessage.moc"
