@@ -116,8 +116,12 @@ QPlainTextEdit *frmAuthor::addTextBox(QGroupBox *frame, const char *name, const 
     auto *box = new QPlainTextEdit(frame);
     box->setObjectName(QLatin1String(name));
     box->setGeometry(Twips::rect(165, 285, 4245, height));
-    // The frame's caption font and colour are the frame's alone.
-    box->setFont(font());
+    // The frame's caption font and colour are the frame's alone. The window's
+    // font is marked as set in full, or the box would still inherit the
+    // frame's.
+    QFont boxFont = font();
+    boxFont.setResolveMask(QFont::AllPropertiesResolved);
+    box->setFont(boxFont);
     QPalette own = box->palette();
     own.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
     own.setColor(QPalette::Text, palette().color(QPalette::Text));
