@@ -355,7 +355,7 @@ void AboutWindowTest::aboutMeOpensAFreshModalWindowOverMain()
             return;
         Opening opening;
         opening.modal = shown->isModal() && shown->windowModality() != Qt::NonModal;
-        opening.centre = shown->frameGeometry().center();
+        opening.centre = shown->geometry().center();
         opening.text1 = frmAuthor::textColour(shown->Text1);
         opening.text2 = frmAuthor::textColour(shown->Text2);
         QTest::mouseMove(shown->windowHandle(), twipsPoint(90 + 450, 45 + 90));
@@ -380,7 +380,7 @@ void AboutWindowTest::aboutMeOpensAFreshModalWindowOverMain()
 
     for (const Opening &opening : openings) {
         QVERIFY(opening.modal);
-        QVERIFY((opening.centre - main.frameGeometry().center()).manhattanLength() <= 2);
+        QVERIFY((opening.centre - main.geometry().center()).manhattanLength() <= 1);
         QCOMPARE(opening.text1, defaultText);
         QCOMPARE(opening.text2, defaultText);
         QCOMPARE(opening.text1AfterHover, blue);

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace {
 
@@ -169,6 +170,18 @@ void frmAuthor::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void frmAuthor::showEvent(QShowEvent *event)
+{
+    // Centred over the main window's client area. Qt's own placement guesses
+    // the height of a title bar it does not know yet, and lands off-centre.
+    if (!event->spontaneous() && parentWidget()) {
+        QRect area = geometry();
+        area.moveCenter(parentWidget()->window()->geometry().center());
+        setGeometry(area);
+    }
+    QDialog::showEvent(event);
 }
 
 void frmAuthor::cmdOk_Click()
