@@ -1,5 +1,6 @@
 #include "mail/mainwindow.h"
 
+#include "about/frmauthor.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
 
@@ -277,6 +278,9 @@ void Main::Users_Click()
 
 void Main::AboutMe_Click()
 {
+    // A fresh window each time: the colours of the last one are gone.
+    frmAuthor window(this);
+    window.exec();
 }
 
 void Main::closeEvent(QCloseEvent *event)
