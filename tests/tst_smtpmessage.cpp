@@ -127,21 +127,35 @@ void SmtpMessageTest::message()
 
 void SmtpMessageTest::bodyComesBackAsTyped_data()
 {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("sender");
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
 
-    QTest::newRow("5000-character line") << "Hi" << QString(5000, 'x');
-    QTest::newRow("5000 dots") << "Hi" << QString(5000, '.');
+    const QByteArray ann = "ann@example.org";
+    QTest::newRow("5000-character line") << "Ann" << ann << "Hi" << QString(5000, 'x');
+    QTest::newRow("5000 dots") << "Ann" << ann << "Hi" << QString(5000, '.');
     QTest::newRow("long non-ASCII line")
-        << QString(300, QChar(0x00E9)) << QString(2000, QChar(0x20AC)) + "\n." + QString(3, QChar(0x1F600));
-    QTest::newRow("spaces before breaks") << QString(1200, 'a') << QString::fromUtf8("\xc3\xa9  \n\t\nend ");
+        << "Ann" << ann << QString(300, QChar(0x00E9))
+        << QString(2000, QChar(0x20AC)) + "\n." + QString(3, QChar(0x1F600));
+    QTest::newRow("spaces before breaks")
+        << "Ann" << ann << QString(1200, 'a') << QString::fromUtf8("\xc3\xa9  \n\t\nend ");
+    // Found by fuzzing: the name's length was weighed without the address
+    // that shares its line, and without the escapes that quoting adds.
+    QTest::newRow("long name, long sender")
+        << QString(900, 'a') << QByteArray(300, 's') + "@example.org" << "Hi" << "a";
+    QTest::newRow("name of quotes") << QString(600, '"') << ann << "Hi" << "a";
 }
 
 void SmtpMessageTest::bodyComesBackAsTyped()
 {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, sender);
     QFETCH(QString, subject);
     QFETCH(QString, body);
-    const QByteArray wire = SmtpMessage::buildMessage(content("Ann", subject, body));
+    SmtpMessage::Content typed = content(name, subject, body);
+    typed.sender = sender;
+    const QByteArray wire = SmtpMessage::buildMessage(typed);
 
     QVERIFY(wire.endsWith("\r\n.\r\n"));
     QVERIFY(!wire.left(wire.size() - 3).contains("\r\n.\r\n"));
@@ -153,6 +167,7 @@ void SmtpMessageTest::bodyComesBackAsTyped()
         for (const char c : lines[i])
             QVERIFY2(static_cast<unsigned char>(c) < 0x80, "an 8-bit byte on the wire");
     }
+    QVERIFY(wire.contains(" <" + sender + ">\r\nTO:"));
     QCOMPARE(receivedBody(wire), body);
 }
 

@@ -185,7 +185,11 @@ QByteArray encodeHeaderText(const QString &text, int firstLineUsed)
     // Plain ASCII goes as it is while the line stays within bounds.
     if (isAscii(flat) && firstLineUsed + flat.size() <= kMaxBodyLine)
         return flat.toLatin1();
+    return encodedWords(flat);
+}
 
+QByteArray encodedWords(const QString &flat)
+{
     // RFC 2047 encoded-words, base64 of UTF-8, split between characters and
     // folded one word to a line.
     static const QByteArray prefix = "=?UTF-8?B?";
@@ -246,14 +250,18 @@ QByteArray buildMessage(const Content &content)
     QList<QByteArray> header;
 
     const QString name = flattenHeaderText(content.senderName);
+    const QByteArray address = "<" + content.sender + ">";
     QByteArray from = "FROM: ";
     if (!name.isEmpty()) {
-        from += isAscii(name) && from.size() + name.size() + content.sender.size() + 3 <= kMaxBodyLine
-            ? quoteDisplayName(name)
-            : encodeHeaderText(name, from.size());
+        // The quoted name and the address share one line; when they do not
+        // fit, encoded-words fold the name over several.
+        const QByteArray quoted = isAscii(name) ? quoteDisplayName(name) : QByteArray();
+        from += !quoted.isEmpty() && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine
+            ? quoted
+            : encodedWords(name);
         from += ' ';
     }
-    from += "<" + content.sender + ">";
+    from += address;
     header.append(from);
     header.append("TO:  <" + content.recipient + ">");
     const QByteArray subjectField = "SUBJECT: ";

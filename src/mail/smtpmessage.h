@@ -44,8 +44,10 @@ QByteArray buildMessage(const Content &content);
 // A fresh value for Content::uniquePart.
 QByteArray newUniquePart();
 
-// Header helpers, exposed for tests.
+// Header helpers, exposed for tests. encodeHeaderText keeps ASCII that fits
+// the line as it is; encodedWords always encodes (text without line breaks).
 QByteArray encodeHeaderText(const QString &text, int firstLineUsed);
+QByteArray encodedWords(const QString &flat);
 QByteArray formatDate(const QDateTime &date);
 
 } // namespace SmtpMessage
