@@ -1,5 +1,6 @@
-# Sourced by run.sh and test.sh: installs the Debian packages the project
-# needs that are not there yet, then configures and builds it in build/.
+# Sourced by run.sh, test.sh and fuzz/run.sh: installs the Debian packages
+# the project needs that are not there yet, then configures and builds it in
+# build/. BUILD_JOBS caps parallel jobs on a shared machine (default: nproc).
 set -euo pipefail
 
 QUILLORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,5 +24,5 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins)
 
 build_quillora() {
     cmake -S "$QUILLORA_ROOT" -B "$QUILLORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$QUILLORA_ROOT/build" -j"$(nproc)"
+    cmake --build "$QUILLORA_ROOT/build" -j"${BUILD_JOBS:-$(nproc)}"
 }

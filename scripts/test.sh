@@ -5,4 +5,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 install_missing "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd
 build_quillora
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"${BUILD_JOBS:-$(nproc)}"
