@@ -1,0 +1,227 @@
+// The message builder: for any sender, recipient, name, subject and body,
+// the message text is 7-bit, has CR LF line ends only, no line over 1000
+// octets, no end-of-data mark before its end and no header a field could
+// smuggle in; and a receiver's decoding gives back the body and the subject.
+#include "fuzzsupport.h"
+#include "mail/smtpmessage.h"
+
+#include <QList>
+#include <QTimeZone>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+using FuzzSupport::encodable;
+
+namespace {
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// Body lines as a receiver sees them: the added dot taken off.
+QList<QByteArray> unstuffedBodyLines(const QByteArray &body)
+{
+    QList<QByteArray> lines = body.split('\n');
+    lines.removeLast(); // after the final CR LF
+    for (QByteArray &line : lines) {
+        line.chop(1); // CR
+        if (line.startsWith('.'))
+            line.remove(0, 1);
+    }
+    return lines;
+}
+
+// Quoted-printable undone (RFC 2045, 6.7), strictly: a malformed escape or
+// a line that breaks the encoding's own rules is a finding.
+QByteArray decodeQuotedPrintable(const QList<QByteArray> &lines)
+{
+    QByteArray decoded;
+    for (const QByteArray &line : lines) {
+        FUZZ_CHECK(line.size() <= 76, "a quoted-printable line within 76 characters");
+        FUZZ_CHECK(!line.endsWith(' ') && !line.endsWith('\t'),
+                   "no bare white space at the end of a quoted-printable line");
+        bool softBreak = false;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line[i] != '=') {
+                decoded += line[i];
+                continue;
+            }
+            if (i + 1 == line.size()) {
+                softBreak = true;
+                break;
+            }
+            FUZZ_CHECK(i + 2 < line.size() && isHex(line[i + 1]) && isHex(line[i + 2]),
+                       "a well-formed quoted-printable escape");
+            decoded += char(line.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        }
+        if (!softBreak)
+            decoded += '\n';
+    }
+    return decoded;
+}
+
+// Each encoded-word must hold whole characters (RFC 2047, 5): no sequence
+// cut at either end.
+bool wholeCharacters(const QByteArray &utf8)
+{
+    for (qsizetype i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > utf8.size())
+            return false;
+        for (int k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(utf8[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// An unstructured header value, given as its folded lines, as a receiver
+// reads it: plain text, or a run of UTF-8 base64 encoded-words (RFC 2047).
+QString decodeHeaderValue(const QList<QByteArray> &folded)
+{
+    bool encoded = true;
+    for (const QByteArray &line : folded) {
+        const QByteArray piece = line.trimmed();
+        encoded = encoded && piece.startsWith("=?UTF-8?B?") && piece.endsWith("?=");
+    }
+    if (!encoded)
+        return QString::fromLatin1(folded.join()); // unfolding drops only the CR LF
+    QByteArray utf8;
+    for (const QByteArray &line : folded) {
+        const QByteArray piece = line.trimmed();
+        FUZZ_CHECK(piece.size() <= 75, "an encoded-word within 75 characters");
+        const QByteArray payload = piece.mid(10, piece.size() - 12);
+        const auto decoded = QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
+        FUZZ_CHECK(decoded, "valid base64 in an encoded-word");
+        FUZZ_CHECK(wholeCharacters(*decoded), "whole UTF-8 characters in each encoded-word");
+        utf8 += *decoded;
+    }
+    return QString::fromUtf8(utf8);
+}
+
+QString flattened(const QString &header)
+{
+    QString flat = encodable(header);
+    for (QChar &c : flat)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            c = QLatin1Char(' ');
+    return flat;
+}
+
+// The body as typed, line ends aside: every break one LF, a final one dropped.
+QString normalBody(const QString &body)
+{
+    QString normal = encodable(body);
+    normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normal.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (normal.endsWith(QLatin1Char('\n')))
+        normal.chop(1);
+    return normal;
+}
+
+// A piece of text repeated a chosen number of times, so that the fuzzer
+// reaches the length limits (998 octets, 75-character words) quickly.
+QString field(FuzzedDataProvider &in, bool utf16)
+{
+    const QString piece = FuzzSupport::text(in.ConsumeRandomLengthString(1200), utf16);
+    const int times = in.ConsumeIntegralInRange<int>(0, 1100);
+    QString text = piece;
+    for (int i = 1; i < times && text.size() + piece.size() <= 2500; ++i)
+        text += piece;
+    return text;
+}
+
+QByteArray address(FuzzedDataProvider &in, bool utf16, const QByteArray &fallback)
+{
+    const QString typed = field(in, utf16);
+    QByteArray encoded;
+    QString whyNot;
+    return SmtpMessage::encodeAddress(typed, &encoded, &whyNot) ? encoded : fallback;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const bool utf16 = in.ConsumeBool();
+
+    SmtpMessage::Content content;
+    content.sender = address(in, utf16, "ann@example.org");
+    content.recipient = address(in, utf16, "bob@example.net");
+    content.senderName = field(in, utf16);
+    content.subject = field(in, utf16);
+    content.body = field(in, utf16) + FuzzSupport::text(in.ConsumeRemainingBytesAsString(), utf16);
+    content.date = QDateTime(QDate(2026, 12, 22), QTime(5, 6, 7), QTimeZone(3600));
+    content.uniquePart = "u1";
+
+    const QByteArray wire = SmtpMessage::buildMessage(content);
+
+    FUZZ_CHECK(wire.endsWith("\r\n.\r\n"), "the text ends with the end-of-data mark");
+    FUZZ_CHECK(wire.indexOf("\r\n.\r\n") == wire.size() - 5, "no end-of-data mark before the end");
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < wire.size(); ++i) {
+        const char c = wire[i];
+        FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80, "7-bit bytes only");
+        if (c == '\r')
+            FUZZ_CHECK(i + 1 < wire.size() && wire[i + 1] == '\n', "a CR only before LF");
+        if (c == '\n') {
+            FUZZ_CHECK(i > 0 && wire[i - 1] == '\r', "an LF only after CR");
+            FUZZ_CHECK(i + 1 - lineStart <= 1000, "no line over 1000 octets with its CR LF");
+            lineStart = i + 1;
+        }
+    }
+
+    const qsizetype headerEnd = wire.indexOf("\r\n\r\n");
+    FUZZ_CHECK(headerEnd > 0, "an empty line after the header");
+    const QByteArray header = wire.left(headerEnd + 2);
+
+    // The header holds the builder's fields, each once; anything else would
+    // be a field smuggled in by what the user typed.
+    static const QList<QByteArray> known = {"FROM", "TO", "SUBJECT", "Date", "Message-ID",
+                                            "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+    QList<QByteArray> fields;
+    QList<QByteArray> subject; // its folded lines
+    QList<QByteArray> headerLines = header.split('\n');
+    headerLines.removeLast();
+    for (QByteArray line : headerLines) {
+        line.chop(1); // CR
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            FUZZ_CHECK(!fields.isEmpty(), "a folded line after a field");
+            if (fields.last() == "SUBJECT")
+                subject.append(line);
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        FUZZ_CHECK(colon > 0, "a header line with a field name");
+        const QByteArray name = line.left(colon);
+        FUZZ_CHECK(known.contains(name), "only the builder's own header fields");
+        FUZZ_CHECK(!fields.contains(name), "each header field once");
+        fields.append(name);
+        if (name == "SUBJECT")
+            subject.append(line.mid(colon + 2)); // after ": "
+    }
+    for (const char *required : {"FROM", "TO", "SUBJECT", "Date", "Message-ID"})
+        FUZZ_CHECK(fields.contains(required), "every header field the builder writes");
+
+    // The subject as typed, its line breaks and NULs made blanks.
+    FUZZ_CHECK(decodeHeaderValue(subject) == flattened(content.subject),
+               "the subject comes back as typed");
+
+    const QByteArray body = wire.mid(headerEnd + 4, wire.size() - headerEnd - 4 - 3);
+    const QList<QByteArray> lines = unstuffedBodyLines(body);
+    QByteArray decoded;
+    if (fields.contains("Content-Transfer-Encoding")) {
+        decoded = decodeQuotedPrintable(lines);
+    } else {
+        for (const QByteArray &line : lines)
+            decoded += line + '\n';
+    }
+    decoded.chop(1);
+    FUZZ_CHECK(QString::fromUtf8(decoded) == normalBody(content.body), "the body comes back as typed");
+    return 0;
+}
