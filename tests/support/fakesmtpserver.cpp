@@ -28,6 +28,14 @@ FakeSmtpServer::FakeSmtpServer(QList<Script> scripts, QObject *parent)
     m_server.listen(QHostAddress::LocalHost);
 }
 
+FakeSmtpServer::~FakeSmtpServer()
+{
+    // The sockets die with m_server, after the members their handlers use,
+    // and a socket still connected signals from its destructor.
+    for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>())
+        socket->disconnect(this);
+}
+
 bool FakeSmtpServer::scriptsUsedUp() const
 {
     const bool allTaken = m_nextScript >= m_scripts.size() || repeatLast;
