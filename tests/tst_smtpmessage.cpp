@@ -137,7 +137,7 @@ void SmtpMessageTest::bodyComesBackAsTyped_data()
     QTest::newRow("5000 dots") << "Ann" << ann << "Hi" << QString(5000, '.');
     QTest::newRow("long non-ASCII line")
         << "Ann" << ann << QString(300, QChar(0x00E9))
-        << QString(2000, QChar(0x20AC)) + "\n." + QString(3, QChar(0x1F600));
+        << QString(2000, QChar(0x20AC)) + "\n." + QString::fromUcs4(U"\U0001F600\U0001F600\U0001F600");
     QTest::newRow("spaces before breaks")
         << "Ann" << ann << QString(1200, 'a') << QString::fromUtf8("\xc3\xa9  \n\t\nend ");
     // Found by fuzzing: the name's length was weighed without the address
