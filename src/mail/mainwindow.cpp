@@ -1,5 +1,6 @@
 #include "mail/mainwindow.h"
 
+#include "common/messageboxes.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
 
@@ -132,6 +133,9 @@ void Main::buildControls()
     Mail->setObjectName(QStringLiteral("Mail"));
     connect(Mail, &QTcpSocket::readyRead, this, &Main::Mail_DataArrival);
     connect(Mail, &QTcpSocket::errorOccurred, this, &Main::Mail_Error);
+
+    User = new DataControl(this);
+    User->setObjectName(QStringLiteral("User"));
 }
 
 void Main::buildMenus()
@@ -164,6 +168,29 @@ void Main::LoadSettings()
     QString *members[] = {&strServer, &strSenderName, &strSenderAddress};
     for (int i = 0; i < values.size() && i < 3; ++i)
         *members[i] = values.at(i);
+}
+
+void Main::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        Form_Activate();
+}
+
+void Main::Form_Activate()
+{
+    const StoreError error = User->Refresh();
+    if (!error.isError()) {
+        m_shownStoreFailure.clear();
+        return;
+    }
+    // Each failure is told once; later activations try again quietly.
+    if (m_showingStoreFailure || error.message() == m_shownStoreFailure)
+        return;
+    m_shownStoreFailure = error.message();
+    m_showingStoreFailure = true;
+    MessageBoxes::inform(this, error.message());
+    m_showingStoreFailure = false;
 }
 
 void Main::Mail_DataArrival()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "subscribers/settingsfile.h"
+#include "subscribers/subscriberstore.h"
 
 #include <QAbstractSocket>
 #include <QMainWindow>
@@ -55,15 +56,18 @@ public:
     QPushButton *Command1 = nullptr;
     QPushButton *cmdCancel = nullptr;
     QTcpSocket *Mail = nullptr;
+    DataControl *User = nullptr;
     QAction *Users = nullptr;
     QMenu *AuthorMenu = nullptr;
     QAction *Author = nullptr;
     QAction *AboutMe = nullptr;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
+    void Form_Activate();
     void Mail_DataArrival();
     void Mail_Error(QAbstractSocket::SocketError error);
     void cmdCancel_Click();
@@ -77,4 +81,8 @@ private:
 
     SettingsFile m_settingsFile;
     bool m_endsProgramOnClose = true;
+    // The store failure last shown, until a refresh succeeds: closing its
+    // message box activates the window again, which must not show it anew.
+    QString m_shownStoreFailure;
+    bool m_showingStoreFailure = false;
 };
