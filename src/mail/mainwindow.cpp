@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -129,6 +130,7 @@ void Main::buildControls()
     cmdCancel->setGeometry(Twips::rect(3510, 3000, 1935, 360));
     cmdCancel->setAutoDefault(false);
     connect(cmdCancel, &QPushButton::clicked, this, &Main::cmdCancel_Click);
+    connect(Command1, &QPushButton::clicked, this, &Main::Command1_Click);
 
     setTabOrder(Log, txtBody);
     setTabOrder(txtBody, txtSubject);
@@ -189,6 +191,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
 
     blnCancel = 0;
     LoadSettings();
+    Mail->flush(); // a QUIT still queued from the last delivery goes first
     Mail->abort();
 
     SmtpDelivery delivery;
@@ -274,6 +277,72 @@ void Main::Form_Activate()
     m_showingStoreFailure = true;
     MessageBoxes::inform(this, error.message());
     m_showingStoreFailure = false;
+}
+
+namespace {
+
+// An address worth a conversation: it has an "@" and nothing that could
+// break a command line.
+bool isUsableAddress(const QString &address)
+{
+    if (!address.contains(QLatin1Char('@')))
+        return false;
+    return std::none_of(address.begin(), address.end(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7F;
+    });
+}
+
+} // namespace
+
+void Main::Command1_Click()
+{
+    // The waits inside SendMail let this button through again.
+    if (m_broadcasting) {
+        AddLog(QStringLiteral("A broadcast is already under way"));
+        return;
+    }
+
+    // Read the store afresh and walk that snapshot: a refresh on a later
+    // activation gives the control a new record set and leaves this one be.
+    const StoreError error = User->Refresh();
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    SubscriberRecordset records = User->Recordset();
+    if (records.RecordCount() < 1) {
+        MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
+        return;
+    }
+    const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
+        + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
+    if (!MessageBoxes::askYesNo(this, question))
+        return;
+
+    m_broadcasting = true;
+    qint64 sent = 0;
+    while (!records.isEOF()) {
+        const QString address = records.Fields(QStringLiteral("email")).Value();
+        if (!isUsableAddress(address)) {
+            AddLog(QStringLiteral("Invalid mail address of the sender"));
+        } else {
+            switch (SendMail(address)) {
+            case DeliveryOutcome::Delivered:
+                ++sent;
+                AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
+                break;
+            case DeliveryOutcome::Unconfirmed:
+                AddLog(QStringLiteral("Delivery not confirmed for ") + address);
+                break;
+            case DeliveryOutcome::NotDelivered:
+            case DeliveryOutcome::Cancelled:
+                AddLog(QStringLiteral("Message not sent to ") + address);
+                break;
+            }
+        }
+        records.MoveNext();
+    }
+    m_broadcasting = false;
 }
 
 void Main::Mail_DataArrival()
