@@ -4,6 +4,7 @@
 #include "common/messageboxes.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
+#include "subscribers/frmuser.h"
 
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -370,6 +371,10 @@ void Main::cmdCancel_Click()
 
 void Main::Users_Click()
 {
+    // A new window for each opening, gone when it closes; coming back to
+    // this window then refreshes its store (Form_Activate).
+    frmUser form(m_settingsFile, this);
+    form.exec();
 }
 
 void Main::AboutMe_Click()
