@@ -1,8 +1,11 @@
 #include "fakesmtpserver.h"
 #include "mail/mainwindow.h"
+#include "subscribers/frmuser.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -60,6 +63,7 @@ private slots:
     void walk();
     void secondBroadcastCountsAfresh();
     void secondClickIsRefused();
+    void usersWindowDuringADeliveryLeavesTheWalkWhole();
 
 private:
     void store(const QStringList &addresses);
@@ -240,6 +244,45 @@ void BroadcastTest::secondClickIsRefused()
                       + QStringList{"A broadcast is already under way"}
                       + conversation("a@example.net").mid(4) + QStringList{"1 Messages Sent"}
                       + conversation("b@example.net") + QStringList{"2 Messages Sent"});
+}
+
+void BroadcastTest::usersWindowDuringADeliveryLeavesTheWalkWhole()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    Fake::Script second = deliveredTo("b@example.net");
+    second.insert(3, Fake::cue()); // while HELO is being answered
+    Fake server({deliveredTo("a@example.net"), second, deliveredTo("c@example.net")});
+    bool opened = false;
+    server.onCue = [&] {
+        // In the window: add an address, save, close. Coming back refreshes
+        // the main window's store in the middle of the walk.
+        QTimer::singleShot(0, [&] {
+            auto *form = qobject_cast<frmUser *>(QApplication::activeModalWidget());
+            QVERIFY(form);
+            opened = true;
+            form->txtEmail->setText("late@example.net");
+            form->cmdAdd->click();
+            form->cmdExit->click();
+        });
+        window->Users->trigger();
+        window->activateWindow();
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QVERIFY(opened);
+    QCOMPARE(server.connectionCount(), 3);
+    const QStringList log = logLines(window->Log->toPlainText());
+    QCOMPARE(log.filter("Messages Sent"),
+             QStringList({"1 Messages Sent", "2 Messages Sent", "3 Messages Sent"}));
+    QCOMPARE(log.filter("Sending mail to"),
+             QStringList({"Sending mail to a@example.net", "Sending mail to b@example.net",
+                          "Sending mail to c@example.net"}));
+    // The address added meanwhile is stored, for the next broadcast.
+    QVERIFY(!window->User->Refresh().isError());
+    QCOMPARE(window->User->Recordset().RecordCount(), 4);
 }
 
 QTEST_MAIN(BroadcastTest)
