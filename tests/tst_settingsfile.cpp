@@ -54,6 +54,17 @@ void SettingsFileTest::readsFile_data()
     QTest::newRow("a bad byte after line three does not matter")
         << true << QByteArray("a\r\nJos\xc3\xa9\r\nc\r\n\xff\r\n")
         << QStringList{"a", QString::fromUtf8("Jos\xc3\xa9"), "c"};
+    // The file is read in chunks of 64 KiB until its third line break; a
+    // break may straddle two chunks, and a line may span many.
+    const QByteArray chunk(65535, 'a');
+    QTest::newRow("CR LF across two chunks") << true << chunk + "\r\nb\r\nc\r\n"
+                                              << QStringList{chunk, "b", "c"};
+    QTest::newRow("lone CR ending a chunk") << true << chunk + "\rb\rc" << QStringList{chunk, "b", "c"};
+    QTest::newRow("one line over many chunks") << true << QByteArray(1000000, 'x')
+                                                << QStringList{QString(1000000, 'x')};
+    QTest::newRow("third break in a later chunk")
+        << true << QByteArray(100000, 'a') + "\r\nb\r\n" + QByteArray(70000, 'c') + "\r\n\xff"
+        << QStringList{QString(100000, 'a'), "b", QString(70000, 'c')};
 }
 
 void SettingsFileTest::readsFile()

@@ -58,17 +58,6 @@ bool findLineBreak(const QByteArray &bytes, qsizetype from, qsizetype *end, qsiz
     return false;
 }
 
-int countCompleteLines(const QByteArray &bytes)
-{
-    int lines = 0;
-    qsizetype from = 0, end = 0, next = 0;
-    while (lines < kValueCount && findLineBreak(bytes, from, &end, &next)) {
-        ++lines;
-        from = next;
-    }
-    return lines;
-}
-
 } // namespace
 
 SettingsFile::SettingsFile()
@@ -122,15 +111,21 @@ QStringList SettingsFile::ReadSettingsFile() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     // Read only as far as the third line break: lines after the third are
-    // never used, and a huge file must not be loaded whole.
+    // never used, and a huge file must not be loaded whole. Each chunk is
+    // searched once, so a long line costs no more than its length.
     QByteArray bytes;
-    while (!file.atEnd()) {
+    int breaks = 0;
+    qsizetype searched = 0; // no break starts before this
+    while (breaks < kValueCount && !file.atEnd()) {
         const QByteArray chunk = file.read(kReadChunk);
         if (chunk.isEmpty())
             break; // a read that fails part way keeps what was read
         bytes.append(chunk);
-        if (countCompleteLines(bytes) >= kValueCount)
-            break;
+        qsizetype end = 0;
+        while (breaks < kValueCount && findLineBreak(bytes, searched, &end, &searched))
+            ++breaks;
+        if (breaks < kValueCount) // a final CR may be the first half of CR LF
+            searched = bytes.endsWith('\r') ? bytes.size() - 1 : bytes.size();
     }
     file.close();
     return parse(bytes);
