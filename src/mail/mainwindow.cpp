@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTcpSocket>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -168,6 +169,14 @@ void Main::AddLog(const QString &text)
     cursor.insertText(text + QLatin1Char('\n'));
     Log->setTextCursor(cursor);
     Log->verticalScrollBar()->setValue(Log->verticalScrollBar()->maximum());
+
+    // A broadcast writes lines faster than anyone reads them, and painting
+    // the box after each line cost more than the delivery itself. The text is
+    // there at once; the box shows it at most 25 times a second.
+    if (Log->updatesEnabled()) {
+        Log->setUpdatesEnabled(false);
+        QTimer::singleShot(40, Log, [log = Log] { log->setUpdatesEnabled(true); });
+    }
 }
 
 void Main::LoadSettings()
