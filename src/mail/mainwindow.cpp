@@ -1,6 +1,7 @@
 #include "mail/mainwindow.h"
 
 #include "about/frmauthor.h"
+#include "common/messageboxes.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
 
@@ -145,6 +146,9 @@ void Main::buildControls()
             [this](const SmtpReply &reply) { strReply = reply.code; });
     connect(m_smtp, &SmtpConversation::awaitingReply, this,
             [this] { strReply = QStringLiteral("0"); });
+
+    User = new DataControl(this);
+    User->setObjectName(QStringLiteral("User"));
 }
 
 void Main::buildMenus()
@@ -256,6 +260,29 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     if (outcome == DeliveryOutcome::Delivered)
         AddLog(QStringLiteral("Mail Successfully Sent"));
     return outcome;
+}
+
+void Main::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        Form_Activate();
+}
+
+void Main::Form_Activate()
+{
+    const StoreError error = User->Refresh();
+    if (!error.isError()) {
+        m_shownStoreFailure.clear();
+        return;
+    }
+    // Each failure is told once; later activations try again quietly.
+    if (m_showingStoreFailure || error.message() == m_shownStoreFailure)
+        return;
+    m_shownStoreFailure = error.message();
+    m_showingStoreFailure = true;
+    MessageBoxes::inform(this, error.message());
+    m_showingStoreFailure = false;
 }
 
 void Main::Mail_DataArrival()

@@ -2,6 +2,7 @@
 
 #include "mail/smtpconversation.h"
 #include "subscribers/settingsfile.h"
+#include "subscribers/subscriberstore.h"
 
 #include <QAbstractSocket>
 #include <QMainWindow>
@@ -67,15 +68,18 @@ public:
     QPushButton *Command1 = nullptr;
     QPushButton *cmdCancel = nullptr;
     QTcpSocket *Mail = nullptr;
+    DataControl *User = nullptr;
     QAction *Users = nullptr;
     QMenu *AuthorMenu = nullptr;
     QAction *Author = nullptr;
     QAction *AboutMe = nullptr;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
+    void Form_Activate();
     void Mail_DataArrival();
     void Mail_Error(QAbstractSocket::SocketError error);
     void cmdCancel_Click();
@@ -91,4 +95,8 @@ private:
     SmtpConversation *m_smtp = nullptr;
     quint16 m_smtpPort = 25;
     bool m_endsProgramOnClose = true;
+    // The store failure last shown, until a refresh succeeds: closing its
+    // message box activates the window again, which must not show it anew.
+    QString m_shownStoreFailure;
+    bool m_showingStoreFailure = false;
 };

@@ -1,9 +1,10 @@
-// Shows the main window, enters a nested wait the way a delivery does, and
-// closes the window from inside it. Whatever follows the close must never run.
+// Shows the main window, starts a delivery to a server that accepts and
+// stays silent, and closes the window while the delivery waits. Whatever
+// follows the close must never run.
 #include "mail/mainwindow.h"
 
 #include <QApplication>
-#include <QEventLoop>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <cstdio>
@@ -11,14 +12,24 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    QTcpServer silent;
+    silent.listen(QHostAddress::LocalHost);
+    // Beside the executable, where the window looks: the process never gets
+    // to clean up a temporary folder.
+    SettingsFile file;
+    file.WriteSettingsFile(QStringLiteral("127.0.0.1"), QStringLiteral("Ann"),
+                           QStringLiteral("ann@example.org"));
+
     Main window;
+    window.setSmtpPort(silent.serverPort());
     window.show();
-    QTimer::singleShot(0, &window, [&window] {
-        std::printf("waiting\n");
-        std::fflush(stdout);
-        QTimer::singleShot(50, &window, [&window] { window.close(); });
-        QEventLoop wait;
-        wait.exec();
+    QTimer::singleShot(0, &window, [&] {
+        QObject::connect(&silent, &QTcpServer::newConnection, &window, [&] {
+            std::printf("waiting\n");
+            std::fflush(stdout);
+            QTimer::singleShot(50, &window, [&window] { window.close(); });
+        });
+        window.SendMail(QStringLiteral("bob@example.net"));
         window.AddLog(QStringLiteral("after close"));
         std::printf("ran on after close\n");
     });

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QVector>
+
+// The registered addresses: table Notify, field email, in the SQLite file
+// data.mdb of the working directory. Windows reach it through a DataControl
+// (one per window, each with its own connection) and its record set.
+//
+// Store operations never show anything: they return a StoreError, and the
+// window that called them shows its message.
+
+class StoreConnection;
+
+class StoreError
+{
+public:
+    enum Kind {
+        NoError,
+        NotADatabase, // another engine's file, a damaged file, a folder
+        Locked,       // another writer kept it locked past the busy timeout
+        CannotCreate, // no file, and none can be made in the folder
+        CannotWrite,  // read-only file or folder, full disk
+        Failed,       // anything else
+    };
+    enum Operation { Reading, LookingUp, Adding, Removing };
+
+    StoreError() = default;
+    StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
+
+    bool isError() const { return m_kind != NoError; }
+    Kind kind() const { return m_kind; }
+    QString path() const { return m_path; }
+    QString detail() const { return m_detail; }
+
+    // For the user: names data.mdb, what failed and what to do about it.
+    QString message() const;
+
+private:
+    Kind m_kind = NoError;
+    Operation m_operation = Reading;
+    QString m_path;
+    QString m_detail;
+};
+
+// A snapshot of the table, or of the records that a filter matched, with a
+// current position. Copies share one state: the record set that a caller
+// takes from the control is the control's until the next Refresh, which gives
+// the control a new one and leaves the old one, content and position, to
+// whoever still holds it.
+class SubscriberRecordset
+{
+public:
+    struct Record
+    {
+        qint64 rowId = 0;
+        QString email;
+    };
+    struct State;
+
+    // What Delete removes: the current record alone, the only kind there is.
+    enum Affect { AffectCurrent = 1 };
+
+    // One field of the current record, read or (for a new record) written.
+    class Field
+    {
+    public:
+        QString Value() const;
+        void setValue(const QString &value);
+
+    private:
+        friend class SubscriberRecordset;
+        Field(QSharedPointer<State> state, bool known) : d(std::move(state)), m_known(known) {}
+        QSharedPointer<State> d;
+        bool m_known;
+    };
+
+    // Empty and at its end, with no connection behind it.
+    SubscriberRecordset();
+
+    int RecordCount() const;
+    // True when the position lies after the last record (EOF in other
+    // tongues; the C library owns that name).
+    bool isEOF() const;
+    void MoveFirst();
+    void MoveNext();
+    // "email" is the only field; any other name reads empty and takes nothing.
+    Field Fields(const QString &name) const;
+
+    // Shows only the records whose email equals the address, ignoring the
+    // case of ASCII letters; positioned on the first of them. In force until
+    // the control's next Refresh.
+    StoreError Filter(const QString &address);
+    // Starts a new record, current until Update writes it.
+    void AddNew();
+    // Writes the new record to the file, committed at once.
+    StoreError Update();
+    // Removes the current record from the file, committed at once. With no
+    // current record (at the end) nothing is deleted.
+    StoreError Delete(int affect = AffectCurrent);
+
+private:
+    friend class DataControl;
+    explicit SubscriberRecordset(QSharedPointer<State> state);
+    QSharedPointer<State> d;
+};
+
+class DataControl : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DataControl(QObject *parent = nullptr);
+    ~DataControl() override;
+
+    static QString fileName();
+
+    // Connects if need be (data.mdb in the working directory of that moment,
+    // created with its table when missing) and reads the whole table anew,
+    // positioned on the first record. A failure leaves the record set as it
+    // was; the next Refresh connects again.
+    StoreError Refresh();
+    SubscriberRecordset Recordset() const { return m_recordset; }
+
+private:
+    QSharedPointer<StoreConnection> m_connection;
+    SubscriberRecordset m_recordset;
+};
