@@ -296,6 +296,13 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Seconds from the Users command to the user settings window shown with its
+// list full; -1 while there is no such window.
+double openUserWindow(Main &, int)
+{
+    return -1;
+}
+
 int store(long count)
 {
 #if QUILLORA_HAS_STORE
@@ -309,17 +316,31 @@ int store(long count)
     Main window;
     prepare(window, space, 25);
 
-    std::vector<double> refreshes;
+    // Refresh reads the table again only when it changed: time both, the
+    // re-read after another connection's commit (as after the user settings
+    // window added an address) and the unchanged one.
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-other"));
+    other.setDatabaseName(QDir::current().filePath(DataControl::fileName()));
+    other.open();
+    std::vector<double> reads;
+    std::vector<double> unchanged;
     for (int i = 0; i < 5; ++i) {
-        const double t = BenchClock::wallNow();
+        QSqlQuery(other).exec(QStringLiteral("INSERT INTO Notify (email) VALUES ('extra@example.com')"));
+        QSqlQuery(other).exec(QStringLiteral("DELETE FROM Notify WHERE email = 'extra@example.com'"));
+        double t = BenchClock::wallNow();
         window.User->Refresh();
-        refreshes.push_back(BenchClock::wallNow() - t);
+        reads.push_back(BenchClock::wallNow() - t);
+        t = BenchClock::wallNow();
+        window.User->Refresh();
+        unchanged.push_back(BenchClock::wallNow() - t);
     }
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-other"));
     const int records = window.User->Recordset().RecordCount();
-    std::printf("records=%d fill=%.6f refresh=%.6f refresh_min=%.6f userwindow=-1 hwm_kb=%ld\n",
-                records, fill, median(refreshes),
-                *std::min_element(refreshes.begin(), refreshes.end()),
-                BenchClock::peakKb());
+    const double userWindow = openUserWindow(window, records);
+    std::printf("records=%d fill=%.6f refresh=%.6f refresh_unchanged=%.6f userwindow=%.6f hwm_kb=%ld\n",
+                records, fill, median(reads), median(unchanged), userWindow, BenchClock::peakKb());
     return records == count ? 0 : 1;
 #else
     (void)count;

@@ -78,8 +78,12 @@ def main():
         row("4", "store rows", "not measured: no subscriber store in this build")
     else:
         records = format(int(s["records"]), ",")
-        row("4", "main window's `User` Refresh, %s addresses (median of 5)" % records,
+        row("4", "main window's `User` Refresh, %s addresses, table changed by another connection "
+            "(median of 5)" % records,
             "%.1f ms" % (num(s, "refresh") * 1e3), "< 100 ms, well under", num(s, "refresh") < 0.1)
+        row("4", "the same Refresh, table unchanged (median of 5)",
+            "%.3f ms" % (num(s, "refresh_unchanged") * 1e3), "< 100 ms, well under",
+            num(s, "refresh_unchanged") < 0.1)
         if num(s, "userwindow") < 0:
             row("4", "user settings window opened until its list is full",
                 "not measured: no user settings window in this build")
