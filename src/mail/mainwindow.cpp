@@ -171,7 +171,11 @@ void Main::AddLog(const QString &text)
     QTextCursor cursor(Log->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text + QLatin1Char('\n'));
-    Log->setTextCursor(cursor);
+    // An insertion point at the end has moved on with the text; setting it
+    // again would lay the new line out at once, for nothing.
+    const QTextCursor current = Log->textCursor();
+    if (current.hasSelection() || !current.atEnd())
+        Log->setTextCursor(cursor);
     Log->verticalScrollBar()->setValue(Log->verticalScrollBar()->maximum());
 
     // A broadcast writes lines faster than anyone reads them, and painting
