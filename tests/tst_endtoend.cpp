@@ -1,6 +1,10 @@
 #include "mail/mainwindow.h"
 #include "realsmtpserver.h"
+#include "subscribers/subscriberstore.h"
 #include "testsupport.h"
+
+#include <QDir>
+#include <QPushButton>
 
 #include <QJsonObject>
 #include <QLineEdit>
@@ -18,6 +22,7 @@ private slots:
     void initTestCase();
     void delivery_data();
     void delivery();
+    void broadcastReachesEveryAddressOnce();
 
 private:
     RealSmtpServer server;
@@ -87,6 +92,52 @@ void EndToEndTest::delivery()
     if (!expectedBody.endsWith('\n'))
         expectedBody += '\n';
     QCOMPARE(got["body"].toString().replace("\r\n", "\n"), expectedBody);
+}
+
+void EndToEndTest::broadcastReachesEveryAddressOnce()
+{
+    const QString previous = QDir::currentPath();
+    QTemporaryDir storeDir;
+    QDir::setCurrent(storeDir.path());
+    QStringList addresses;
+    {
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        for (int i = 0; i < 200; ++i) {
+            addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
+            SubscriberRecordset records = control.Recordset();
+            records.AddNew();
+            records.Fields("email").setValue(addresses.last());
+            QVERIFY(!records.Update().isError());
+        }
+    }
+    QVERIFY(TestSupport::writeFile(dir.filePath("setting.txt"),
+                                   "127.0.0.1\r\nThe Club\r\nclub@example.org\r\n"));
+    ScriptedMessageBoxes boxes;
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.setSettingsFile(SettingsFile(dir.path()));
+    window.setSmtpPort(server.port());
+    const QString subject = QString::fromUtf8("Spring meeting \xe2\x80\x93 agenda");
+    const QString body = QStringLiteral("Dear members,\n\nwe meet on Friday.\n");
+    window.txtSubject->setText(subject);
+    window.txtBody->setPlainText(body);
+
+    const int before = server.messages().size();
+    window.Command1->click();
+    QDir::setCurrent(previous);
+
+    QCOMPARE(boxes.asked, QStringList{"Total User 200\r\nAre you sure to send message"});
+    QCOMPARE(TestSupport::logLines(window.Log->toPlainText()).last(), QString("200 Messages Sent"));
+    QTRY_COMPARE(server.messages().size(), before + 200);
+    const QJsonArray messages = server.messages();
+    for (int i = 0; i < 200; ++i) {
+        const QJsonObject got = messages[before + i].toObject();
+        QCOMPARE(got["rcpt_tos"].toArray().size(), 1);
+        QCOMPARE(got["rcpt_tos"][0].toString(), addresses[i]);
+        QCOMPARE(got["subject"].toString(), subject);
+        QCOMPARE(got["body"].toString().replace("\r\n", "\n"), body);
+    }
 }
 
 QTEST_MAIN(EndToEndTest)

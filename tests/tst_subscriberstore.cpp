@@ -1,5 +1,6 @@
 #include "mail/mainwindow.h"
 #include "subscribers/subscriberstore.h"
+#include "storesupport.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -11,68 +12,16 @@
 
 #include <thread>
 
+using TestSupport::kNullEmail;
+using TestSupport::OtherProgram;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
+
 namespace {
 
-const QString kNull = QStringLiteral("(null)");
-
-// A connection of the test's own, standing in for another program.
-class OtherProgram
-{
-public:
-    OtherProgram() : m_name(QStringLiteral("other-%1").arg(++s_count))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(QStringLiteral("data.mdb"));
-        db.open();
-    }
-    ~OtherProgram() { QSqlDatabase::removeDatabase(m_name); }
-
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name); }
-
-    bool exec(const QString &sql, const QVariantList &values = {})
-    {
-        QSqlQuery query(db());
-        query.prepare(sql);
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        if (!query.exec()) {
-            qWarning() << sql << query.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
-    // Addresses in the store's order; a record without a value shows as (null).
-    QStringList emails()
-    {
-        QStringList emails;
-        QSqlQuery query(QStringLiteral("SELECT email FROM Notify ORDER BY rowid"), db());
-        while (query.next())
-            emails << (query.value(0).isNull() ? kNull : query.value(0).toString());
-        return emails;
-    }
-
-private:
-    static inline int s_count = 0;
-    QString m_name;
-};
-
-bool seed(const QStringList &emails)
-{
-    OtherProgram other;
-    if (!other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")))
-        return false;
-    for (const QString &email : emails) {
-        if (!other.exec(QStringLiteral("INSERT INTO Notify (email) VALUES (?)"),
-                        {email == kNull ? QVariant() : QVariant(email)}))
-            return false;
-    }
-    return true;
-}
-
+// Reads on from the current record; copies share the position, so this moves
+// the record set it is given to its end.
 QStringList walk(SubscriberRecordset records)
 {
     QStringList values;
@@ -203,9 +152,9 @@ void SubscriberStoreTest::contract_data()
         << QStringList{"value b@x", "not eof", "eof", "value ", "eof"}
         << QStringList{"a@x", "b@x"};
     QTest::newRow("a record without a value reads as empty text")
-        << QStringList{"a@x", kNull}
+        << QStringList{"a@x", kNullEmail}
         << QStringList{"refresh", "count", "next", "value", "filter:", "count"}
-        << QStringList{"count 2", "value ", "count 0"} << QStringList{"a@x", kNull};
+        << QStringList{"count 2", "value ", "count 0"} << QStringList{"a@x", kNullEmail};
     QTest::newRow("a write through one control shows in the other after its refresh")
         << QStringList{"a@x"}
         << QStringList{"refresh", "B.refresh", "B.add:b@x", "count", "walk", "refresh", "walk",
@@ -232,7 +181,7 @@ void SubscriberStoreTest::contract()
     QFETCH(QStringList, observed);
     QFETCH(QStringList, storedAfter);
 
-    QVERIFY(seed(stored));
+    QVERIFY(TestSupport::seedStore(stored));
     DataControl first;
     DataControl second;
     SubscriberRecordset held;
@@ -349,7 +298,7 @@ void SubscriberStoreTest::unusableFileIsLeftAsItWas()
         QStringList many;
         for (int i = 0; i < 500; ++i)
             many << QStringLiteral("user%1@example.org").arg(i);
-        QVERIFY(seed(many));
+        QVERIFY(TestSupport::seedStore(many));
         QByteArray bytes = readFile("data.mdb");
         QVERIFY(bytes.size() > 8192);
         bytes.replace(4096, 4096, QByteArray(4096, '\xa5')); // the table's pages, not the header
@@ -365,7 +314,7 @@ void SubscriberStoreTest::unusableFileIsLeftAsItWas()
         QVERIFY(QFile::link(dir->filePath("plain/data.mdb"), "data.mdb"));
         watched = "plain";
     } else if (file == "locked") {
-        QVERIFY(seed({"a@x"}));
+        QVERIFY(TestSupport::seedStore({"a@x"}));
         locker = new OtherProgram;
         QVERIFY(locker->exec("BEGIN EXCLUSIVE"));
         QVERIFY(locker->exec("INSERT INTO Notify (email) VALUES ('pending@x')"));
@@ -410,7 +359,7 @@ void SubscriberStoreTest::failedWriteChangesNothing()
     QFETCH(QString, operation);
     QFETCH(int, kind);
 
-    QVERIFY(seed({"a@x", "b@x"}));
+    QVERIFY(TestSupport::seedStore({"a@x", "b@x"}));
     DataControl control;
     QVERIFY(!control.Refresh().isError());
     const QByteArray before = readFile("data.mdb");
@@ -451,7 +400,7 @@ void SubscriberStoreTest::failedWriteChangesNothing()
 
 void SubscriberStoreTest::lockHeldBrieflyIsWaitedFor()
 {
-    QVERIFY(seed({"a@x"}));
+    QVERIFY(TestSupport::seedStore({"a@x"}));
     DataControl control;
     QVERIFY(!control.Refresh().isError());
 
@@ -485,7 +434,7 @@ void SubscriberStoreTest::lockHeldBrieflyIsWaitedFor()
 
 void SubscriberStoreTest::mainWindowRefreshesOnActivation()
 {
-    QVERIFY(seed({"a@x"}));
+    QVERIFY(TestSupport::seedStore({"a@x"}));
     Main window;
     window.setEndsProgramOnClose(false);
     QCOMPARE(window.User->objectName(), QString("User"));
@@ -541,7 +490,7 @@ void SubscriberStoreTest::mainWindowTellsAFailureOnce()
     QCOMPARE(readFile("data.mdb"), fileOfAnotherEngine());
 
     QVERIFY(QFile::remove("data.mdb"));
-    QVERIFY(seed({"a@x"}));
+    QVERIFY(TestSupport::seedStore({"a@x"}));
     over.show();
     over.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&over));

@@ -11,7 +11,10 @@ MessageBoxResponder *installedResponder = nullptr;
 int showBox(QWidget *parent, const QString &text, QMessageBox::StandardButtons buttons,
             QMessageBox::StandardButton defaultButton)
 {
-    QMessageBox box(QMessageBox::NoIcon, ProgramInfo::title(), text, buttons, parent);
+    // Texts keep CR LF line ends; a label breaks lines at LF alone.
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QMessageBox box(QMessageBox::NoIcon, ProgramInfo::title(), shown, buttons, parent);
     box.setDefaultButton(defaultButton);
     return box.exec();
 }

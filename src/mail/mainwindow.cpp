@@ -4,6 +4,7 @@
 #include "common/messageboxes.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
+#include "subscribers/frmuser.h"
 
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -20,6 +21,7 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -130,6 +132,7 @@ void Main::buildControls()
     cmdCancel->setGeometry(Twips::rect(3510, 3000, 1935, 360));
     cmdCancel->setAutoDefault(false);
     connect(cmdCancel, &QPushButton::clicked, this, &Main::cmdCancel_Click);
+    connect(Command1, &QPushButton::clicked, this, &Main::Command1_Click);
 
     setTabOrder(Log, txtBody);
     setTabOrder(txtBody, txtSubject);
@@ -202,6 +205,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
 
     blnCancel = 0;
     LoadSettings();
+    Mail->flush(); // a QUIT still queued from the last delivery goes first
     Mail->abort();
 
     SmtpDelivery delivery;
@@ -289,6 +293,72 @@ void Main::Form_Activate()
     m_showingStoreFailure = false;
 }
 
+namespace {
+
+// An address worth a conversation: it has an "@" and nothing that could
+// break a command line.
+bool isUsableAddress(const QString &address)
+{
+    if (!address.contains(QLatin1Char('@')))
+        return false;
+    return std::none_of(address.begin(), address.end(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7F;
+    });
+}
+
+} // namespace
+
+void Main::Command1_Click()
+{
+    // The waits inside SendMail let this button through again.
+    if (m_broadcasting) {
+        AddLog(QStringLiteral("A broadcast is already under way"));
+        return;
+    }
+
+    // Read the store afresh and walk that snapshot: a refresh on a later
+    // activation gives the control a new record set and leaves this one be.
+    const StoreError error = User->Refresh();
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    SubscriberRecordset records = User->Recordset();
+    if (records.RecordCount() < 1) {
+        MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
+        return;
+    }
+    const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
+        + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
+    if (!MessageBoxes::askYesNo(this, question))
+        return;
+
+    m_broadcasting = true;
+    qint64 sent = 0;
+    while (!records.isEOF()) {
+        const QString address = records.Fields(QStringLiteral("email")).Value();
+        if (!isUsableAddress(address)) {
+            AddLog(QStringLiteral("Invalid mail address of the sender"));
+        } else {
+            switch (SendMail(address)) {
+            case DeliveryOutcome::Delivered:
+                ++sent;
+                AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
+                break;
+            case DeliveryOutcome::Unconfirmed:
+                AddLog(QStringLiteral("Delivery not confirmed for ") + address);
+                break;
+            case DeliveryOutcome::NotDelivered:
+            case DeliveryOutcome::Cancelled:
+                AddLog(QStringLiteral("Message not sent to ") + address);
+                break;
+            }
+        }
+        records.MoveNext();
+    }
+    m_broadcasting = false;
+}
+
 void Main::Mail_DataArrival()
 {
     const QByteArray chunk = Mail->readAll();
@@ -314,6 +384,10 @@ void Main::cmdCancel_Click()
 
 void Main::Users_Click()
 {
+    // A new window for each opening, gone when it closes; coming back to
+    // this window then refreshes its store (Form_Activate).
+    frmUser form(m_settingsFile, this);
+    form.exec();
 }
 
 void Main::AboutMe_Click()

@@ -49,6 +49,7 @@ public:
     void setSmtpPort(quint16 port) { m_smtpPort = port; }
     void setSmtpTimeouts(const SmtpTimeouts &timeouts) { m_smtp->setTimeouts(timeouts); }
     bool isDelivering() const { return m_smtp->isRunning(); }
+    bool isBroadcasting() const { return m_broadcasting; }
 
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
@@ -82,6 +83,7 @@ private slots:
     void Form_Activate();
     void Mail_DataArrival();
     void Mail_Error(QAbstractSocket::SocketError error);
+    void Command1_Click();
     void cmdCancel_Click();
     void Users_Click();
     void AboutMe_Click();
@@ -94,6 +96,7 @@ private:
     SettingsFile m_settingsFile;
     SmtpConversation *m_smtp = nullptr;
     quint16 m_smtpPort = 25;
+    bool m_broadcasting = false;
     bool m_endsProgramOnClose = true;
     // The store failure last shown, until a refresh succeeds: closing its
     // message box activates the window again, which must not show it anew.

@@ -46,6 +46,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         }, Qt::QueuedConnection);
         return;
     }
+    m_socket->flush();
     m_socket->abort();
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
@@ -56,10 +57,12 @@ void SmtpConversation::cancel()
 {
     if (!isRunning())
         return;
-    if (m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
         m_socket->write(SmtpMessage::quitCommand());
-    else
-        drop(); // nothing to say QUIT on; give up the attempt
+        m_socket->flush(); // the next delivery starts by closing this socket
+    } else {
+        drop();
+    } // nothing to say QUIT on; give up the attempt
     finish(DeliveryOutcome::Cancelled);
 }
 
@@ -187,6 +190,7 @@ void SmtpConversation::hangUp(bool sayQuit)
     m_hangingUp = true;
     if (sayQuit && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->write(SmtpMessage::quitCommand());
+    m_socket->flush(); // out before the next delivery closes the socket
     m_socket->disconnectFromHost();
     m_hangingUp = false;
 }

@@ -47,9 +47,20 @@ QByteArray FakeSmtpServer::normalizeMessage(const QByteArray &text)
 
 void FakeSmtpServer::onNewConnection()
 {
+    // A client may connect again before this side has seen it close the
+    // last connection: those wait their turn.
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         ++m_connections;
-        if (m_running || (m_nextScript >= m_scripts.size() && !repeatLast)) {
+        m_waiting.append(socket);
+    }
+    takeNextConnection();
+}
+
+void FakeSmtpServer::takeNextConnection()
+{
+    while (!m_running && !m_waiting.isEmpty()) {
+        QTcpSocket *socket = m_waiting.takeFirst();
+        if (m_nextScript >= m_scripts.size() && !repeatLast) {
             fail(QStringLiteral("an unexpected connection"));
             socket->abort();
             socket->deleteLater();
@@ -60,13 +71,14 @@ void FakeSmtpServer::onNewConnection()
         m_step = 0;
         m_running = true;
         m_clientClosed = false;
-        m_buffer.clear();
+        m_buffer = socket->readAll();
+        m_allReceived += m_buffer;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            const QByteArray bytes = socket->readAll();
-            m_allReceived += bytes;
             if (socket != m_client)
                 return;
+            const QByteArray bytes = socket->readAll();
+            m_allReceived += bytes;
             if (!m_running && !bytes.isEmpty()) {
                 fail(QStringLiteral("the client sent %1 after the script ended")
                          .arg(QString::fromLatin1(bytes)));
@@ -82,6 +94,8 @@ void FakeSmtpServer::onNewConnection()
             }
             socket->deleteLater();
         });
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            m_clientClosed = true;
         advance();
     }
 }
@@ -91,6 +105,7 @@ void FakeSmtpServer::advance()
     while (m_running && m_failure.isEmpty()) {
         if (m_step >= m_current.size()) {
             m_running = false;
+            QTimer::singleShot(0, this, [this] { takeNextConnection(); });
             return;
         }
         const Step &step = m_current[m_step];

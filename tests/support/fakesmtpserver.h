@@ -67,12 +67,14 @@ public:
 
 private:
     void onNewConnection();
+    void takeNextConnection();
     void advance();
     void fail(const QString &why);
 
     QTcpServer m_server;
     QList<Script> m_scripts;
     QPointer<QTcpSocket> m_client;
+    QList<QTcpSocket *> m_waiting;
     Script m_current;
     int m_nextScript = 0;
     int m_step = 0;

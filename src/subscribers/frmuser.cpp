@@ -1,0 +1,321 @@
+#include "subscribers/frmuser.h"
+
+#include "common/messageboxes.h"
+#include "common/twips.h"
+#include "subscribers/subscriberstore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+namespace {
+
+// Addresses go into the list this many at a time, with the event pump run
+// between batches: the program keeps answering while a long list loads, and
+// no pass of the pump is paid for each address.
+constexpr int kFillBatch = 2000;
+
+const QColor kBlue(0, 0, 255);
+const QColor kTeal(0, 128, 128);
+
+// Blank tests strip the space character only: a tab is content.
+bool isBlank(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c != QLatin1Char(' '))
+            return false;
+    }
+    return true;
+}
+
+QLabel *addLabel(QWidget *parent, const char *name, const QString &caption, int left, int top)
+{
+    auto *label = new QLabel(caption, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->move(Twips::toPixels(left), Twips::toPixels(top));
+    label->adjustSize(); // sizes itself to its caption
+    return label;
+}
+
+QLineEdit *addTextBox(QWidget *parent, const char *name, int left, int top, int width, int height)
+{
+    auto *box = new QLineEdit(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(Twips::rect(left, top, width, height));
+    return box;
+}
+
+QPushButton *addButton(QWidget *parent, const char *name, const QString &caption, int left,
+                       int top, int width, int height)
+{
+    auto *button = new QPushButton(caption, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(Twips::rect(left, top, width, height));
+    button->setAutoDefault(false); // Enter presses no button
+    return button;
+}
+
+// The caption takes the colour; the controls inside keep the window's.
+void setCaptionColour(QGroupBox *frame, const QColor &colour)
+{
+    const QColor plain = frame->palette().color(QPalette::WindowText);
+    QPalette coloured = frame->palette();
+    coloured.setColor(QPalette::WindowText, colour);
+    frame->setPalette(coloured);
+    for (QWidget *control : frame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        QPalette own = control->palette();
+        own.setColor(QPalette::WindowText, plain); // set, so no longer taken from the frame
+        control->setPalette(own);
+    }
+}
+
+} // namespace
+
+frmUser::frmUser(const SettingsFile &settingsFile, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    , m_settingsFile(settingsFile)
+{
+    setObjectName(QStringLiteral("frmUser"));
+    setWindowTitle(QStringLiteral("User Settings"));
+    setModal(true);
+    buildControls();
+    fitFontToCaptions();
+    setFixedSize(Twips::size(4050, 3885));
+    // Not moved here: a dialog that was never moved is centred over its
+    // owner window when shown, frame included.
+    txtEmail->setFocus();
+
+    Form_Load();
+}
+
+frmUser::~frmUser() = default;
+
+void frmUser::buildControls()
+{
+    // First, so that the frames cover it but for the strip between them.
+    Label1 = addLabel(this, "Label1", QStringLiteral("User"), 2610, 1755);
+
+    Frame1 = new QGroupBox(QStringLiteral("Registered Users"), this);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setGeometry(Twips::rect(135, 45, 3765, 1785));
+    Frame1->setAutoFillBackground(true);
+
+    txtEmail = addTextBox(Frame1, "txtEmail", 165, 255, 2460, 345);
+    cmdAdd = addButton(Frame1, "cmdAdd", QStringLiteral("Add"), 2655, 255, 930, 345);
+    List1 = new QListWidget(Frame1);
+    List1->setObjectName(QStringLiteral("List1"));
+    List1->setGeometry(Twips::rect(165, 630, 3420, 645));
+    List1->setSelectionMode(QAbstractItemView::SingleSelection);
+    List1->setSortingEnabled(false);
+    List1->setUniformItemSizes(true); // one line each: long lists lay out at once
+    cmdRemove = addButton(Frame1, "cmdRemove", QStringLiteral("Remove"), 165, 1305, 3405, 345);
+    setCaptionColour(Frame1, kBlue);
+
+    Frame2 = new QGroupBox(QStringLiteral("Settings"), this);
+    Frame2->setObjectName(QStringLiteral("Frame2"));
+    Frame2->setGeometry(Twips::rect(120, 1920, 3825, 1410));
+    Frame2->setAutoFillBackground(true);
+
+    Label2 = addLabel(Frame2, "Label2", QStringLiteral("SMTP"), 75, 270);
+    Text1 = addTextBox(Frame2, "Text1", 1380, 240, 2325, 330);
+    Label3 = addLabel(Frame2, "Label3", QStringLiteral("Senders Name"), 75, 615);
+    Text2 = addTextBox(Frame2, "Text2", 1380, 600, 2325, 330);
+    Label4 = addLabel(Frame2, "Label4", QStringLiteral("Senders address"), 60, 990);
+    Text3 = addTextBox(Frame2, "Text3", 1380, 945, 2325, 330);
+    setCaptionColour(Frame2, kTeal);
+
+    cmdExit = addButton(this, "cmdExit", QStringLiteral("Exit"), 375, 3405, 3405, 345);
+    connect(cmdAdd, &QPushButton::clicked, this, &frmUser::cmdAdd_Click);
+    connect(cmdRemove, &QPushButton::clicked, this, &frmUser::cmdRemove_Click);
+    connect(cmdExit, &QPushButton::clicked, this, &frmUser::cmdExit_Click);
+
+    setTabOrder(txtEmail, cmdAdd);
+    setTabOrder(cmdAdd, List1);
+    setTabOrder(List1, cmdRemove);
+    setTabOrder(cmdRemove, Text1);
+    setTabOrder(Text1, Text2);
+    setTabOrder(Text2, Text3);
+    setTabOrder(Text3, cmdExit);
+
+    User = new DataControl(this);
+    User->setObjectName(QStringLiteral("User"));
+}
+
+void frmUser::fitFontToCaptions()
+{
+    // The layout was drawn for a font narrower than most desktops' default.
+    // When a settings caption would run under its box, the window takes the
+    // largest smaller size of its font at which all three fit.
+    const std::pair<QLabel *, const QLineEdit *> rows[] = {
+        {Label2, Text1}, {Label3, Text2}, {Label4, Text3}};
+    const auto fits = [&rows] {
+        for (const auto &[label, box] : rows) {
+            if (label->x() + label->sizeHint().width() > box->x())
+                return false;
+        }
+        return true;
+    };
+    constexpr qreal kStep = 0.25;
+    constexpr qreal kSmallest = 6.0;
+    QFont smaller = font();
+    if (smaller.pointSizeF() <= 0)
+        return; // a font sized in pixels: left as it is
+    while (!fits() && smaller.pointSizeF() - kStep >= kSmallest) {
+        smaller.setPointSizeF(smaller.pointSizeF() - kStep);
+        setFont(smaller);
+    }
+    for (QLabel *label : findChildren<QLabel *>())
+        label->adjustSize();
+}
+
+void frmUser::reject()
+{
+}
+
+void frmUser::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept(); // no default and no cancel button
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void frmUser::Form_Load()
+{
+    // A store that cannot be read is not an empty one: the settings are
+    // still shown, so that Exit does not ask for all three anew.
+    if (!refreshStore()) {
+        showSettings();
+        return;
+    }
+    if (User->Recordset().RecordCount() < 1)
+        return; // an empty store: the settings are not read either
+    fillList();
+    showSettings();
+}
+
+void frmUser::fillList()
+{
+    SubscriberRecordset records = User->Recordset(); // held for the walk
+    records.MoveFirst();
+    QStringList batch;
+    batch.reserve(kFillBatch);
+    while (!records.isEOF()) {
+        batch.append(records.Fields(QStringLiteral("email")).Value());
+        records.MoveNext();
+        if (batch.size() == kFillBatch) {
+            List1->addItems(batch);
+            batch.clear();
+            // Only the window's own loading: no click may reach the main
+            // window, whose menu would open a second one of these.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+    }
+    List1->addItems(batch);
+}
+
+void frmUser::showSettings()
+{
+    const QStringList values = m_settingsFile.ReadSettingsFile();
+    QLineEdit *boxes[] = {Text1, Text2, Text3};
+    for (int i = 0; i < values.size() && i < 3; ++i)
+        boxes[i]->setText(values.at(i));
+}
+
+void frmUser::cmdAdd_Click()
+{
+    if (!refreshStore())
+        return;
+    if (isBlank(txtEmail->text()))
+        return;
+    const QString address = txtEmail->text(); // as typed, spaces and all
+    if (!succeeded(User->Recordset().Filter(address)))
+        return;
+    if (User->Recordset().RecordCount() > 0) {
+        MessageBoxes::inform(this, address + QStringLiteral(" already registered"));
+        return;
+    }
+    SubscriberRecordset records = User->Recordset();
+    records.AddNew();
+    records.Fields(QStringLiteral("email")).setValue(address);
+    // The list grows only once the store has the record.
+    if (!succeeded(records.Update()))
+        return;
+    List1->addItem(address);
+    txtEmail->setText(QString());
+}
+
+void frmUser::cmdRemove_Click()
+{
+    if (!refreshStore())
+        return;
+    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    if (selected.isEmpty())
+        return; // nothing selected: nothing to delete
+    const QString address = selected.first()->text();
+    const int index = List1->row(selected.first());
+
+    // The filter ignores letter case; the entry stands for the first record
+    // spelt exactly like it. When there is none, the record is gone already
+    // (another window or program removed it) and only the entry goes.
+    SubscriberRecordset records = User->Recordset();
+    if (!succeeded(records.Filter(address)))
+        return;
+    while (!records.isEOF() && records.Fields(QStringLiteral("email")).Value() != address)
+        records.MoveNext();
+    if (!succeeded(records.Delete(SubscriberRecordset::AffectCurrent)))
+        return;
+
+    delete List1->takeItem(index);
+    List1->clearSelection();
+    List1->setCurrentItem(nullptr);
+}
+
+void frmUser::cmdExit_Click()
+{
+    // Every control whose name begins with "Text" must hold more than spaces.
+    for (const QWidget *control : findChildren<QWidget *>()) {
+        if (!control->objectName().startsWith(QLatin1String("Text")))
+            continue;
+        if (isBlank(control->property("text").toString())) {
+            MessageBoxes::inform(this, QStringLiteral("Incomplete Information"));
+            return;
+        }
+    }
+    const SettingsWriteResult saved =
+        m_settingsFile.WriteSettingsFile(Text1->text(), Text2->text(), Text3->text());
+    if (!saved.ok) {
+        MessageBoxes::inform(
+            this, QStringLiteral("The settings could not be saved to %1: %2.\n\n"
+                                 "The file keeps its old contents and this window stays open "
+                                 "with what you typed. Make sure the folder can be written to "
+                                 "and has room, then click Exit again.")
+                      .arg(QDir::toNativeSeparators(m_settingsFile.path()), saved.error));
+        return;
+    }
+    accept();
+}
+
+bool frmUser::refreshStore()
+{
+    return succeeded(User->Refresh());
+}
+
+bool frmUser::succeeded(const StoreError &error)
+{
+    if (!error.isError())
+        return true;
+    MessageBoxes::inform(this, error.message());
+    return false;
+}

@@ -1,0 +1,72 @@
+#include "storesupport.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace TestSupport {
+
+const QString kNullEmail = QStringLiteral("(null)");
+
+namespace {
+int connectionCount = 0;
+}
+
+OtherProgram::OtherProgram()
+    : m_name(QStringLiteral("other-program-%1").arg(++connectionCount))
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    db.setDatabaseName(QStringLiteral("data.mdb"));
+    db.open();
+}
+
+OtherProgram::~OtherProgram()
+{
+    QSqlDatabase::database(m_name, false).close();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlDatabase OtherProgram::db() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+bool OtherProgram::exec(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query(db());
+    query.prepare(sql);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec()) {
+        qWarning() << sql << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QStringList OtherProgram::emails()
+{
+    QStringList emails;
+    QSqlQuery query(QStringLiteral("SELECT email FROM Notify ORDER BY rowid"), db());
+    while (query.next())
+        emails << (query.value(0).isNull() ? kNullEmail : query.value(0).toString());
+    return emails;
+}
+
+bool seedStore(const QStringList &emails)
+{
+    OtherProgram other;
+    if (!other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")))
+        return false;
+    if (!other.db().transaction())
+        return false;
+    for (const QString &email : emails) {
+        if (!other.exec(QStringLiteral("INSERT INTO Notify (email) VALUES (?)"),
+                        {email == kNullEmail ? QVariant() : QVariant(email)}))
+            return false;
+    }
+    return other.db().commit();
+}
+
+} // namespace TestSupport

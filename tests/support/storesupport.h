@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QStringList>
+#include <QVariantList>
+
+namespace TestSupport {
+
+// Stands for a record whose email holds no value.
+extern const QString kNullEmail;
+
+// A connection to data.mdb in the working directory that is not the
+// program's: another program, or the test looking at the file.
+class OtherProgram
+{
+public:
+    OtherProgram();
+    ~OtherProgram();
+    OtherProgram(const OtherProgram &) = delete;
+    OtherProgram &operator=(const OtherProgram &) = delete;
+
+    QSqlDatabase db() const;
+    bool exec(const QString &sql, const QVariantList &values = {});
+    // The addresses in the store's order; kNullEmail for a record without one.
+    QStringList emails();
+
+private:
+    QString m_name;
+};
+
+// Creates data.mdb with its table, holding these addresses in this order.
+bool seedStore(const QStringList &emails);
+
+} // namespace TestSupport

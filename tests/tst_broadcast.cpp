@@ -1,0 +1,289 @@
+#include "fakesmtpserver.h"
+#include "mail/mainwindow.h"
+#include "subscribers/frmuser.h"
+#include "subscribers/subscriberstore.h"
+#include "testsupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+using TestSupport::logLines;
+
+Q_DECLARE_METATYPE(FakeSmtpServer::Script)
+
+namespace {
+
+const QByteArray kSender = "club@example.org";
+
+QByteArray messageTo(const QString &recipient)
+{
+    return "FROM: Club <club@example.org>\r\nTO:  <" + recipient.toLatin1()
+        + ">\r\nSUBJECT: News\r\nDate: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n";
+}
+
+Fake::Script deliveredTo(const QString &recipient)
+{
+    return Fake::standardScript(kSender, recipient.toLatin1(), messageTo(recipient));
+}
+
+// The script of a conversation the user cancels while RCPT TO waits for
+// its reply.
+Fake::Script cancelledAtRcpt(const QString &recipient)
+{
+    return deliveredTo(recipient).mid(0, 6) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")};
+}
+
+QStringList conversation(const QString &recipient)
+{
+    return {"Connecting to the server", "Please wait.....", "Connected to 127.0.0.1",
+            "Sending Response", "Response Recieved", "Sender's email address is club@example.org",
+            "Sending mail to " + recipient, "Sending Mail Message", "Mail Successfully Sent"};
+}
+
+} // namespace
+
+class BroadcastTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void emptyStore();
+    void answerNo();
+    void walk_data();
+    void walk();
+    void secondBroadcastCountsAfresh();
+    void secondClickIsRefused();
+    void usersWindowDuringADeliveryLeavesTheWalkWhole();
+
+private:
+    void store(const QStringList &addresses);
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    Main *window = nullptr;
+    ScriptedMessageBoxes *boxes = nullptr;
+};
+
+void BroadcastTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path()); // data.mdb is looked for here
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nClub\r\n" + kSender + "\r\n"));
+    boxes = new ScriptedMessageBoxes;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    SmtpTimeouts quick; // a fault shows in seconds, not minutes
+    quick.connectMs = quick.greetingMs = quick.heloMs = quick.mailMs = quick.rcptMs
+        = quick.dataMs = quick.messageMs = 5000;
+    window->setSmtpTimeouts(quick);
+    window->txtSubject->setText("News");
+    window->txtBody->setPlainText("Hello");
+}
+
+void BroadcastTest::cleanup()
+{
+    delete window;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+void BroadcastTest::store(const QStringList &addresses)
+{
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    for (const QString &address : addresses) {
+        SubscriberRecordset records = control.Recordset();
+        records.AddNew();
+        records.Fields("email").setValue(address);
+        QVERIFY(!records.Update().isError());
+    }
+}
+
+void BroadcastTest::emptyStore()
+{
+    Fake server({});
+    window->setSmtpPort(server.port());
+    window->Command1->click();
+    QCOMPARE(boxes->shown, QStringList{"There are no registered user"});
+    QVERIFY(boxes->asked.isEmpty());
+    QVERIFY(window->Log->toPlainText().isEmpty());
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void BroadcastTest::answerNo()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake server({});
+    window->setSmtpPort(server.port());
+    boxes->answerYes = false;
+    window->Command1->click();
+    QCOMPARE(boxes->asked, QStringList{"Total User 2\r\nAre you sure to send message"});
+    QVERIFY(boxes->shown.isEmpty());
+    QVERIFY(window->Log->toPlainText().isEmpty());
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void BroadcastTest::walk_data()
+{
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QList<Fake::Script>>("scripts");
+    QTest::addColumn<QStringList>("expectedLog");
+
+    QTest::newRow("the second has no at-sign")
+        << QStringList{"a@example.net", "nobody", "c@example.net"}
+        << QList<Fake::Script>{deliveredTo("a@example.net"), deliveredTo("c@example.net")}
+        << conversation("a@example.net") + QStringList{"1 Messages Sent",
+                                                       "Invalid mail address of the sender"}
+               + conversation("c@example.net") + QStringList{"2 Messages Sent"};
+
+    QTest::newRow("cancel during the second")
+        << QStringList{"a@example.net", "b@example.net", "c@example.net"}
+        << QList<Fake::Script>{deliveredTo("a@example.net"), cancelledAtRcpt("b@example.net"),
+                               deliveredTo("c@example.net")}
+        << conversation("a@example.net") + QStringList{"1 Messages Sent"}
+               + conversation("b@example.net").mid(0, 6)
+               + QStringList{"Cancelled by the user", "Message not sent to b@example.net"}
+               + conversation("c@example.net") + QStringList{"2 Messages Sent"};
+
+    QTest::newRow("the server refuses one recipient")
+        << QStringList{"a@example.net", "gone@example.net", "c@example.net"}
+        << QList<Fake::Script>{deliveredTo("a@example.net"),
+                               deliveredTo("gone@example.net").mid(0, 6)
+                                   + Fake::Script{Fake::send("550 5.1.1 unknown\r\n"),
+                                                  Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+                               deliveredTo("c@example.net")}
+        << conversation("a@example.net") + QStringList{"1 Messages Sent"}
+               + conversation("gone@example.net").mid(0, 6)
+               + QStringList{"The server refused RCPT TO: 550 5.1.1 unknown",
+                             "Message not sent to gone@example.net"}
+               + conversation("c@example.net") + QStringList{"2 Messages Sent"};
+
+    QTest::newRow("the same address twice")
+        << QStringList{"a@example.net", "a@example.net"}
+        << QList<Fake::Script>{deliveredTo("a@example.net"), deliveredTo("a@example.net")}
+        << conversation("a@example.net") + QStringList{"1 Messages Sent"}
+               + conversation("a@example.net") + QStringList{"2 Messages Sent"};
+
+    QTest::newRow("unusable addresses never reach the server")
+        << QStringList{"", "a@example.net\r\nRCPT TO: <b@example.net>", QString::fromLatin1("x\0@y", 4), "@",
+                       "\t@example.net"}
+        << QList<Fake::Script>{Fake::standardScript(kSender, "@", messageTo("@"))}
+        << QStringList{"Invalid mail address of the sender", "Invalid mail address of the sender",
+                       "Invalid mail address of the sender"}
+               + conversation("@") + QStringList{"1 Messages Sent",
+                                                 "Invalid mail address of the sender"};
+}
+
+void BroadcastTest::walk()
+{
+    QFETCH(QStringList, addresses);
+    QFETCH(QList<Fake::Script>, scripts);
+    QFETCH(QStringList, expectedLog);
+
+    store(addresses);
+    Fake server(scripts);
+    server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    QTest::mouseClick(window->Command1, Qt::LeftButton);
+
+    QCOMPARE(boxes->asked, QStringList{"Total User " + QString::number(addresses.size())
+                                       + "\r\nAre you sure to send message"});
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), scripts.size());
+    const QStringList log = logLines(window->Log->toPlainText());
+    if (log != expectedLog)
+        qWarning() << log;
+    QCOMPARE(log, expectedLog);
+    QVERIFY(!window->isBroadcasting());
+}
+
+void BroadcastTest::secondBroadcastCountsAfresh()
+{
+    store({"a@example.net"});
+    Fake server({deliveredTo("a@example.net")});
+    server.repeatLast = true;
+    window->setSmtpPort(server.port());
+    window->Command1->click();
+    window->Command1->click();
+    const QStringList log = logLines(window->Log->toPlainText());
+    QCOMPARE(log, conversation("a@example.net") + QStringList{"1 Messages Sent"}
+                      + conversation("a@example.net") + QStringList{"1 Messages Sent"});
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+void BroadcastTest::secondClickIsRefused()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake::Script first = deliveredTo("a@example.net");
+    first.insert(3, Fake::cue()); // while HELO is being answered
+    Fake server({first, deliveredTo("b@example.net")});
+    server.onCue = [this] { QTest::mouseClick(window->Command1, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(boxes->asked.size(), 1);
+    const QStringList log = logLines(window->Log->toPlainText());
+    QCOMPARE(log, conversation("a@example.net").mid(0, 4)
+                      + QStringList{"A broadcast is already under way"}
+                      + conversation("a@example.net").mid(4) + QStringList{"1 Messages Sent"}
+                      + conversation("b@example.net") + QStringList{"2 Messages Sent"});
+}
+
+void BroadcastTest::usersWindowDuringADeliveryLeavesTheWalkWhole()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    Fake::Script second = deliveredTo("b@example.net");
+    second.insert(3, Fake::cue()); // while HELO is being answered
+    Fake server({deliveredTo("a@example.net"), second, deliveredTo("c@example.net")});
+    bool opened = false;
+    server.onCue = [&] {
+        // In the window: add an address, save, close. Coming back refreshes
+        // the main window's store in the middle of the walk.
+        QTimer::singleShot(0, [&] {
+            auto *form = qobject_cast<frmUser *>(QApplication::activeModalWidget());
+            QVERIFY(form);
+            opened = true;
+            form->txtEmail->setText("late@example.net");
+            form->cmdAdd->click();
+            form->cmdExit->click();
+        });
+        window->Users->trigger();
+        window->activateWindow();
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QVERIFY(opened);
+    QCOMPARE(server.connectionCount(), 3);
+    const QStringList log = logLines(window->Log->toPlainText());
+    QCOMPARE(log.filter("Messages Sent"),
+             QStringList({"1 Messages Sent", "2 Messages Sent", "3 Messages Sent"}));
+    QCOMPARE(log.filter("Sending mail to"),
+             QStringList({"Sending mail to a@example.net", "Sending mail to b@example.net",
+                          "Sending mail to c@example.net"}));
+    // The address added meanwhile is stored, for the next broadcast.
+    QVERIFY(!window->User->Refresh().isError());
+    QCOMPARE(window->User->Recordset().RecordCount(), 4);
+}
+
+QTEST_MAIN(BroadcastTest)
+#include "tst_broadcast.moc"
