@@ -17,12 +17,17 @@
 #include "mail/mainwindow.h"
 #include "mail/smtpmessage.h"
 #include "subscribers/settingsfile.h"
+#if __has_include("subscribers/frmuser.h")
+#include "subscribers/frmuser.h"
+#endif
 
 #include <QAbstractSocket>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
@@ -157,12 +162,15 @@ int countLogLines(const Main &window, const QString &text)
     return n;
 }
 
-double mean(const std::vector<double> &v, size_t from, size_t to)
+// Median of v[from, to): a build elsewhere on the machine slows a few
+// messages a lot, and a mean would carry that into the comparison.
+double medianOf(const std::vector<double> &v, size_t from, size_t to)
 {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i)
-        sum += v[i];
-    return to > from ? sum / double(to - from) : 0;
+    if (to <= from)
+        return 0;
+    std::vector<double> part(v.begin() + long(from), v.begin() + long(to));
+    std::nth_element(part.begin(), part.begin() + long(part.size() / 2), part.end());
+    return part[part.size() / 2];
 }
 
 long argLong(int argc, char **argv, const char *name, long fallback)
@@ -243,14 +251,22 @@ int broadcast(quint16 port, long count, bool hidden)
     for (size_t i = 1; i < starts.size(); ++i)
         perMessage.push_back(starts[i] - starts[i - 1]);
     const size_t tenth = std::max<size_t>(1, perMessage.size() / 10);
-    const double first = mean(perMessage, 0, std::min(tenth, perMessage.size()));
-    const double last = mean(perMessage, perMessage.size() - std::min(tenth, perMessage.size()),
+    const double first = medianOf(perMessage, 0, std::min(tenth, perMessage.size()));
+    const double last = medianOf(perMessage, perMessage.size() - std::min(tenth, perMessage.size()),
                              perMessage.size());
+    // Median time per message in each tenth of the run, in ms.
+    QByteArray deciles;
+    for (size_t d = 0; d < 10 && perMessage.size() >= 10; ++d) {
+        const size_t from = perMessage.size() * d / 10;
+        const size_t to = perMessage.size() * (d + 1) / 10;
+        deciles += (d ? "," : "") + QByteArray::number(medianOf(perMessage, from, to) * 1e3, 'f', 3);
+    }
     const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"));
     std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f first10=%.9f last10=%.9f "
-                "loglines=%d real=%d\n",
+                "loglines=%d real=%d deciles=%s\n",
                 delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, first,
-                last, window.Log->document()->blockCount() - 1, real ? 1 : 0);
+                last, window.Log->document()->blockCount() - 1, real ? 1 : 0,
+                deciles.isEmpty() ? "-" : deciles.constData());
     return delivered == count ? 0 : 1;
 }
 
@@ -296,12 +312,51 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+#if __has_include("subscribers/frmuser.h")
 // Seconds from the Users command to the user settings window shown with its
-// list full; -1 while there is no such window.
+// list full (it fills the list before it shows).
+double openUserWindow(Main &window, int records)
+{
+    struct ShowWatch : QObject
+    {
+        double shownAt = 0;
+        int listed = -1;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *form = qobject_cast<frmUser *>(watched);
+            if (form && event->type() == QEvent::Show && shownAt == 0) {
+                shownAt = BenchClock::wallNow();
+                listed = form->List1->count();
+                QTimer::singleShot(0, form, [form] {
+                    form->cmdExit->click();
+                    if (form->isVisible())
+                        form->done(QDialog::Rejected);
+                });
+            }
+            return false;
+        }
+    } watch;
+    qApp->installEventFilter(&watch);
+    // Bounded: a window that never shows is closed all the same.
+    QTimer::singleShot(120000, &window, [] {
+        if (auto *form = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            form->done(QDialog::Rejected);
+    });
+    const double start = BenchClock::wallNow();
+    window.Users->trigger();
+    qApp->removeEventFilter(&watch);
+    if (watch.listed != records) {
+        std::fprintf(stderr, "user window: %d of %d addresses listed\n", watch.listed, records);
+        return -1;
+    }
+    return watch.shownAt - start;
+}
+#else
 double openUserWindow(Main &, int)
 {
     return -1;
 }
+#endif
 
 int store(long count)
 {

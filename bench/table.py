@@ -64,9 +64,11 @@ def main():
     g = runs["growth"]
     first, last = num(g, "first10") * 1e3, num(g, "last10") * 1e3
     n = int(num(g, "messages") + num(g, "failures"))
-    row("2", "time per message, last 10 %% / first 10 %% of %s (log ends at %s lines)"
-        % (format(n, ","), format(int(g["loglines"]), ",")),
-        "%.2f (%.3f ms → %.3f ms)" % (last / first, first, last), "≤ 1.2", last / first <= 1.2)
+    what = "broadcast" if g.get("real") == "1" else "SendMail loop (stand-in)"
+    row("2", "median time per message, last 10 %% / first 10 %% of a %s %s (log ends at %s lines)"
+        % (format(n, ","), what, format(int(g["loglines"]), ",")),
+        "%.2f (%.3f ms → %.3f ms; by tenths: %s ms)" % (last / first, first, last, g.get("deciles", "-")),
+        "≤ 1.2", last / first <= 1.2)
 
     w = runs["wait"]
     row("3", "CPU s per wall s, waiting %.0f s on a server that stays silent" % num(w, "wall"),
