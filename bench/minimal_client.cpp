@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,15 +126,30 @@ int main(int argc, char **argv)
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     server.sin_port = htons(uint16_t(port));
 
+    std::vector<double> times;
+    times.reserve(size_t(count));
     const BenchClock::Sample start = BenchClock::now();
     long failures = 0;
     for (long i = 0; i < count; ++i) {
+        const double before = BenchClock::wallNow();
         if (!deliver(server, "user" + std::to_string(i) + "@example.com", "sender@example.com",
                      message))
             ++failures;
+        times.push_back(BenchClock::wallNow() - before);
     }
     const BenchClock::Sample end = BenchClock::now();
-    std::printf("messages=%ld failures=%ld wall=%.6f cpu=%.6f\n", count - failures, failures,
-                end.wall - start.wall, end.cpu - start.cpu);
+    // Median time per message in each tenth of the run, in ms.
+    std::string deciles;
+    for (size_t d = 0; d < 10 && times.size() >= 10; ++d) {
+        std::vector<double> part(times.begin() + long(times.size() * d / 10),
+                                 times.begin() + long(times.size() * (d + 1) / 10));
+        std::nth_element(part.begin(), part.begin() + long(part.size() / 2), part.end());
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%s%.3f", d ? "," : "", part[part.size() / 2] * 1e3);
+        deciles += figure;
+    }
+    std::printf("messages=%ld failures=%ld wall=%.6f cpu=%.6f deciles=%s\n", count - failures,
+                failures, end.wall - start.wall, end.cpu - start.cpu,
+                deciles.empty() ? "-" : deciles.c_str());
     return failures ? 1 : 0;
 }

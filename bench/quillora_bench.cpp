@@ -4,9 +4,10 @@
 // table.
 //
 //   quillora_bench message --out FILE           the message text the references send
-//   quillora_bench broadcast --port P --count N [--hidden]
+//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L]
 //                                               broadcast to N addresses (--hidden: window
-//                                               never shown, to tell painting apart)
+//                                               never shown, to tell painting apart;
+//                                               --log-lines: start with L lines logged)
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -215,7 +216,7 @@ int writeMessage(const char *path)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? 0 : 1;
 }
 
-int broadcast(quint16 port, long count, bool hidden)
+int broadcast(quint16 port, long count, bool hidden, long logLines)
 {
     Workspace space;
     if (!space.ok || !fillStore(count))
@@ -223,6 +224,10 @@ int broadcast(quint16 port, long count, bool hidden)
     YesResponder yes;
     Main window;
     prepare(window, space, port, hidden);
+    // A log as long as a big broadcast leaves it, to tell its length apart.
+    for (long i = 0; i < logLines; ++i)
+        window.AddLog(QStringLiteral("Earlier line %1").arg(i));
+    QCoreApplication::processEvents();
 
     // Each delivery starts by connecting: those moments split the run into
     // the time of each message.
@@ -507,7 +512,8 @@ int main(int argc, char **argv)
         return out ? writeMessage(out) : 2;
     }
     if (!std::strcmp(mode, "broadcast") && port)
-        return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"));
+        return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
+                         argLong(argc, argv, "--log-lines", 0));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

@@ -100,9 +100,12 @@ for round in $(seq "$ROUNDS"); do
         esac
     done
 done
+# The minimal client at the same size tells what the machine itself adds
+# over a long run (sockets waiting out their close, say).
+record growth_minimal "$BIN/minimal_client" --port "$PORT" --count "$GROWTH" --message "$WORK/message.txt"
 record growth "$BIN/quillora_bench" broadcast --port "$PORT" --count "$GROWTH"
 stop_sink
-echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 3 + GROWTH ))" >>"$RESULTS"
+echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 3 + GROWTH * 2 ))" >>"$RESULTS"
 
 echo "Waiting on a silent server for $WAIT s ..." >&2
 start_sink $(( WAIT * 3 + 30 )) --silent

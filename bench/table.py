@@ -69,6 +69,11 @@ def main():
         % (format(n, ","), what, format(int(g["loglines"]), ",")),
         "%.2f (%.3f ms → %.3f ms; by tenths: %s ms)" % (last / first, first, last, g.get("deciles", "-")),
         "≤ 1.2", last / first <= 1.2)
+    gm = runs.get("growth_minimal")
+    if gm and gm.get("deciles", "-") != "-":
+        tenths = [float(x) for x in gm["deciles"].split(",")]
+        row("2", "the same for the minimal client, %s messages (median of each tenth)" % format(n, ","),
+            "%.2f (%.3f ms → %.3f ms)" % (tenths[-1] / tenths[0], tenths[0], tenths[-1]))
 
     w = runs["wait"]
     row("3", "CPU s per wall s, waiting %.0f s on a server that stays silent" % num(w, "wall"),
