@@ -28,6 +28,14 @@ FakeSmtpServer::FakeSmtpServer(QList<Script> scripts, QObject *parent)
     m_server.listen(QHostAddress::LocalHost);
 }
 
+FakeSmtpServer::~FakeSmtpServer()
+{
+    // The connections die with the listening socket, after this object's
+    // members: their last signals must not reach it.
+    for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>())
+        socket->disconnect(this);
+}
+
 bool FakeSmtpServer::scriptsUsedUp() const
 {
     const bool allTaken = m_nextScript >= m_scripts.size() || repeatLast;

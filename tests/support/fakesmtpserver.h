@@ -49,6 +49,7 @@ public:
                                  const QByteArray &message);
 
     explicit FakeSmtpServer(QList<Script> scripts, QObject *parent = nullptr);
+    ~FakeSmtpServer() override;
 
     bool repeatLast = false;
     std::function<void()> onCue;
