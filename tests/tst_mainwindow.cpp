@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -29,6 +30,8 @@ private slots:
     void windowAndMenus();
     void tabOrderAndFocus();
     void addLogAppendsAtTheEndWhateverIsSelected();
+    void addLogLeavesTheInsertionPointAtTheEnd();
+    void addLogShowsTheNewLines();
     void cancelLogsAndSetsTheFlag();
     void socketErrorIsLogged();
     void closingEndsTheProcessAtOnce();
@@ -142,6 +145,33 @@ void MainWindowTest::addLogAppendsAtTheEndWhateverIsSelected()
     window->AddLog("third");
     QCOMPARE(window->Log->toPlainText(), QString("first\n\nthird\n"));
     QVERIFY(!window->Log->textCursor().hasSelection());
+}
+
+void MainWindowTest::addLogLeavesTheInsertionPointAtTheEnd()
+{
+    window->AddLog("first");
+    QVERIFY(window->Log->textCursor().atEnd());
+    QTextCursor elsewhere(window->Log->document());
+    elsewhere.setPosition(2);
+    window->Log->setTextCursor(elsewhere);
+    window->AddLog("second");
+    QVERIFY(window->Log->textCursor().atEnd());
+    QVERIFY(!window->Log->textCursor().hasSelection());
+    window->AddLog("third");
+    QVERIFY(window->Log->textCursor().atEnd());
+    QCOMPARE(window->Log->toPlainText(), QString("first\nsecond\nthird\n"));
+}
+
+void MainWindowTest::addLogShowsTheNewLines()
+{
+    // Painting follows the text within a moment, and the box is scrolled to
+    // its last line.
+    for (int i = 1; i <= 40; ++i)
+        window->AddLog(QString("line %1").arg(i));
+    QTRY_VERIFY(window->Log->updatesEnabled());
+    QScrollBar *bar = window->Log->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->maximum() > 0);
 }
 
 void MainWindowTest::cancelLogsAndSetsTheFlag()

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QTcpSocket>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +139,10 @@ void Main::buildControls()
     setTabOrder(txtSubject, Command1);
     setTabOrder(Command1, cmdCancel);
 
+    m_logFlush.setSingleShot(true);
+    m_logFlush.setInterval(40);
+    connect(&m_logFlush, &QTimer::timeout, this, &Main::flushLog);
+
     Mail = new QTcpSocket(this);
     Mail->setObjectName(QStringLiteral("Mail"));
     connect(Mail, &QTcpSocket::readyRead, this, &Main::Mail_DataArrival);
@@ -170,10 +175,31 @@ void Main::buildMenus()
 
 void Main::AddLog(const QString &text)
 {
+    m_pendingLog += text;
+    m_pendingLog += QLatin1Char('\n');
+    // A broadcast writes lines faster than anyone reads them, and the box
+    // lays out its last lines again at every change: lines are gathered and
+    // go in together.
+    if (m_logBatches == 0)
+        flushLog();
+    else if (!m_logFlush.isActive())
+        m_logFlush.start();
+}
+
+void Main::flushLog()
+{
+    m_logFlush.stop();
+    if (m_pendingLog.isEmpty())
+        return;
     QTextCursor cursor(Log->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text + QLatin1Char('\n'));
-    Log->setTextCursor(cursor);
+    cursor.insertText(m_pendingLog);
+    m_pendingLog.clear();
+    // An insertion point at the end has moved on with the text; setting it
+    // again would lay the new lines out at once, for nothing.
+    const QTextCursor current = Log->textCursor();
+    if (current.hasSelection() || !current.atEnd())
+        Log->setTextCursor(cursor);
     Log->verticalScrollBar()->setValue(Log->verticalScrollBar()->maximum());
 }
 
@@ -190,6 +216,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     if (m_smtp->isRunning())
         return DeliveryOutcome::NotDelivered; // one socket, one conversation
 
+    const LogBatch batch(this);
     blnCancel = 0;
     LoadSettings();
     Mail->flush(); // a QUIT still queued from the last delivery goes first
@@ -321,6 +348,7 @@ void Main::Command1_Click()
         return;
 
     m_broadcasting = true;
+    const LogBatch batch(this);
     qint64 sent = 0;
     while (!records.isEOF()) {
         const QString address = records.Fields(QStringLiteral("email")).Value();

@@ -6,6 +6,7 @@
 
 #include <QAbstractSocket>
 #include <QMainWindow>
+#include <QTimer>
 
 class QAction;
 class QGroupBox;
@@ -34,6 +35,8 @@ public:
     QString strReply;
 
     // Appends one line at the end of the log, whatever is selected in it.
+    // While a delivery or a broadcast runs, lines reach the box at most 25
+    // times a second, and all of them before it returns.
     void AddLog(const QString &text);
     // Refreshes the three settings members from setting.txt; a member whose
     // line the file lacks keeps its value.
@@ -92,11 +95,30 @@ private:
     void buildControls();
     void buildMenus();
     [[noreturn]] void endProgram();
+    void flushLog();
+
+    // Holds log lines back for the life of a delivery or a broadcast.
+    class LogBatch
+    {
+    public:
+        explicit LogBatch(Main *window) : m_window(window) { ++m_window->m_logBatches; }
+        ~LogBatch()
+        {
+            if (--m_window->m_logBatches == 0)
+                m_window->flushLog();
+        }
+
+    private:
+        Main *m_window;
+    };
 
     SettingsFile m_settingsFile;
     SmtpConversation *m_smtp = nullptr;
     quint16 m_smtpPort = 25;
     bool m_broadcasting = false;
+    int m_logBatches = 0;
+    QString m_pendingLog;
+    QTimer m_logFlush;
     bool m_endsProgramOnClose = true;
     // The store failure last shown, until a refresh succeeds: closing its
     // message box activates the window again, which must not show it anew.

@@ -148,6 +148,9 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
         emit awaitingReply();
+        // Last: a failed write reports its error, and may end the
+        // conversation, from inside flush().
+        m_socket->flush();
         break;
     }
     case State::Message:
@@ -166,6 +169,10 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     m_state = next;
     m_silence.start(timeoutFor(next));
     m_socket->write(bytes);
+    // Out now, not when the event loop next finds the socket writable: that
+    // costs a turn of the loop for every command. Last, because a failed
+    // write ends the conversation from inside flush().
+    m_socket->flush();
 }
 
 void SmtpConversation::refuse(const SmtpReply &reply)

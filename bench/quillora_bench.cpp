@@ -1,0 +1,528 @@
+// Quillora's side of the benchmarks: the real main window, in this process,
+// under the offscreen platform. Each mode prints key=value figures on one
+// line; bench/run.sh runs the modes beside their references and makes the
+// table.
+//
+//   quillora_bench message --out FILE           the message text the references send
+//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L]
+//                                               broadcast to N addresses (--hidden: window
+//                                               never shown, to tell painting apart;
+//                                               --log-lines: start with L lines logged)
+//   quillora_bench wait --port P --seconds S     one delivery to a silent server
+//   quillora_bench store --count N               store of N addresses: Refresh, user window
+//   quillora_bench startup --runs K              process start to main window shown
+
+#include "benchclock.h"
+
+#include "common/messageboxes.h"
+#include "mail/mainwindow.h"
+#include "mail/smtpmessage.h"
+#include "subscribers/settingsfile.h"
+#if __has_include("subscribers/frmuser.h")
+#include "subscribers/frmuser.h"
+#endif
+
+#include <QAbstractSocket>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char *const kSender = "sender@example.com";
+const char *const kSubject = "Quillora benchmark";
+// A short newsletter: a few lines of plain ASCII, as most broadcasts are.
+const char *const kBody =
+    "Hello,\n"
+    "\n"
+    "this is the monthly letter of the club. The next meeting is on Friday at\n"
+    "seven in the back room; bring a friend. Minutes of the last one are on the\n"
+    "notice board.\n"
+    "\n"
+    "-- The committee";
+
+QString address(long i)
+{
+    return QStringLiteral("user%1@example.com").arg(i);
+}
+
+// Answers the broadcast's question with Yes, and notes that it was asked.
+class YesResponder : public MessageBoxResponder
+{
+public:
+    YesResponder() { MessageBoxes::setResponder(this); }
+    ~YesResponder() override { MessageBoxes::setResponder(nullptr); }
+    void inform(QWidget *, const QString &text) override { informed.append(text); }
+    bool askYesNo(QWidget *, const QString &) override
+    {
+        ++asked;
+        return true;
+    }
+    int asked = 0;
+    QStringList informed;
+};
+
+// A folder of its own, made the working directory (data.mdb is looked for
+// there), with setting.txt pointing deliveries at the loopback sink.
+struct Workspace
+{
+    QTemporaryDir dir;
+    bool ok = false;
+
+    Workspace()
+    {
+        ok = dir.isValid() && QDir::setCurrent(dir.path());
+        QFile settings(dir.filePath(QStringLiteral("setting.txt")));
+        ok = ok && settings.open(QIODevice::WriteOnly)
+            && settings.write(QByteArray("127.0.0.1\r\nBench Sender\r\n") + kSender + "\r\n") > 0;
+    }
+    SettingsFile settingsFile() const { return SettingsFile(dir.path()); }
+};
+
+#if __has_include("subscribers/subscriberstore.h")
+#define QUILLORA_HAS_STORE 1
+// Fills data.mdb (created by the store itself, so its own schema) with N
+// addresses in one transaction.
+bool fillStore(long count)
+{
+    {
+        DataControl control;
+        if (control.Refresh().isError())
+            return false;
+    }
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-fill"));
+        db.setDatabaseName(QDir::current().filePath(DataControl::fileName()));
+        ok = db.open() && db.transaction();
+        QSqlQuery insert(db);
+        ok = ok && insert.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)"));
+        for (long i = 0; ok && i < count; ++i) {
+            insert.bindValue(0, address(i));
+            ok = insert.exec();
+        }
+        if (!ok)
+            std::fprintf(stderr, "fill: %s\n", qPrintable(insert.lastError().text()));
+        ok = ok && db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-fill"));
+    return ok;
+}
+#else
+#define QUILLORA_HAS_STORE 0
+bool fillStore(long) { return true; }
+#endif
+
+// A main window set up as a user would have it, shown offscreen.
+void prepare(Main &window, const Workspace &space, quint16 port, bool hidden = false)
+{
+    window.setEndsProgramOnClose(false);
+    window.setSettingsFile(space.settingsFile());
+    window.setSmtpPort(port);
+    window.txtSubject->setText(QString::fromLatin1(kSubject));
+    window.txtBody->setPlainText(QString::fromLatin1(kBody));
+    if (!hidden) {
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            std::fprintf(stderr, "the main window was never exposed\n");
+    }
+    QCoreApplication::processEvents();
+}
+
+int countLogLines(const Main &window, const QString &text)
+{
+    int n = 0;
+    for (QTextBlock b = window.Log->document()->begin(); b.isValid(); b = b.next())
+        n += b.text() == text;
+    return n;
+}
+
+// Median of v[from, to): a build elsewhere on the machine slows a few
+// messages a lot, and a mean would carry that into the comparison.
+double medianOf(const std::vector<double> &v, size_t from, size_t to)
+{
+    if (to <= from)
+        return 0;
+    std::vector<double> part(v.begin() + long(from), v.begin() + long(to));
+    std::nth_element(part.begin(), part.begin() + long(part.size() / 2), part.end());
+    return part[part.size() / 2];
+}
+
+long argLong(int argc, char **argv, const char *name, long fallback)
+{
+    for (int i = 2; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], name))
+            return std::atol(argv[i + 1]);
+    return fallback;
+}
+
+bool hasFlag(int argc, char **argv, const char *name)
+{
+    for (int i = 2; i < argc; ++i)
+        if (!std::strcmp(argv[i], name))
+            return true;
+    return false;
+}
+
+const char *argText(int argc, char **argv, const char *name)
+{
+    for (int i = 2; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], name))
+            return argv[i + 1];
+    return nullptr;
+}
+
+int writeMessage(const char *path)
+{
+    SmtpMessage::Content content;
+    content.senderName = QStringLiteral("Bench Sender");
+    content.sender = kSender;
+    content.recipient = "{rcpt}";
+    content.subject = QString::fromLatin1(kSubject);
+    content.body = QString::fromLatin1(kBody);
+    content.date = QDateTime::currentDateTime();
+    content.uniquePart = SmtpMessage::newUniquePart();
+    QByteArray text = SmtpMessage::buildMessage(content);
+    // The references add the final "." themselves (smtplib always does).
+    if (text.endsWith("\r\n.\r\n"))
+        text.chop(3);
+    QFile file(QString::fromLocal8Bit(path));
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? 0 : 1;
+}
+
+int broadcast(quint16 port, long count, bool hidden, long logLines)
+{
+    Workspace space;
+    if (!space.ok || !fillStore(count))
+        return 1;
+    YesResponder yes;
+    Main window;
+    prepare(window, space, port, hidden);
+    // A log as long as a big broadcast leaves it, to tell its length apart.
+    for (long i = 0; i < logLines; ++i)
+        window.AddLog(QStringLiteral("Earlier line %1").arg(i));
+    QCoreApplication::processEvents();
+
+    // Each delivery starts by connecting: those moments split the run into
+    // the time of each message.
+    std::vector<double> starts;
+    starts.reserve(size_t(count) + 1);
+    QObject::connect(window.Mail, &QAbstractSocket::stateChanged, &window,
+                     [&](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::ConnectingState)
+            starts.push_back(BenchClock::wallNow());
+    });
+
+    const BenchClock::Sample begin = BenchClock::now();
+    window.Command1->click();
+    const bool real = yes.asked > 0;
+    if (!real) {
+        // No broadcast behind the button yet: the same walk by hand.
+        for (long i = 0; i < count; ++i) {
+            window.SendMail(address(i));
+            window.AddLog(QString::number(i + 1) + QStringLiteral(" Messages Sent"));
+        }
+    }
+    const BenchClock::Sample end = BenchClock::now();
+    starts.push_back(end.wall);
+
+    std::vector<double> perMessage;
+    for (size_t i = 1; i < starts.size(); ++i)
+        perMessage.push_back(starts[i] - starts[i - 1]);
+    const size_t tenth = std::max<size_t>(1, perMessage.size() / 10);
+    const double first = medianOf(perMessage, 0, std::min(tenth, perMessage.size()));
+    const double last = medianOf(perMessage, perMessage.size() - std::min(tenth, perMessage.size()),
+                             perMessage.size());
+    // Median time per message in each tenth of the run, in ms.
+    QByteArray deciles;
+    for (size_t d = 0; d < 10 && perMessage.size() >= 10; ++d) {
+        const size_t from = perMessage.size() * d / 10;
+        const size_t to = perMessage.size() * (d + 1) / 10;
+        deciles += (d ? "," : "") + QByteArray::number(medianOf(perMessage, from, to) * 1e3, 'f', 3);
+    }
+    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"));
+    std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f first10=%.9f last10=%.9f "
+                "loglines=%d real=%d deciles=%s\n",
+                delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, first,
+                last, window.Log->document()->blockCount() - 1, real ? 1 : 0,
+                deciles.isEmpty() ? "-" : deciles.constData());
+    return delivered == count ? 0 : 1;
+}
+
+int waitOnSilence(quint16 port, double seconds)
+{
+    Workspace space;
+    if (!space.ok)
+        return 1;
+    Main window;
+    prepare(window, space, port);
+
+    // From the moment the connection is up until the user gives up.
+    BenchClock::Sample begin;
+    BenchClock::Sample end;
+    bool connected = false;
+    QObject::connect(window.Mail, &QAbstractSocket::connected, &window, [&] {
+        connected = true;
+        begin = BenchClock::now();
+        QTimer::singleShot(int(seconds * 1000), &window, [&] {
+            end = BenchClock::now();
+            window.cmdCancel->click();
+        });
+    });
+    // Bounded however the server behaves: cancel after twice the time.
+    QTimer::singleShot(int(seconds * 2000) + 5000, &window, [&] { window.cmdCancel->click(); });
+    const DeliveryOutcome outcome = window.SendMail(address(0));
+    if (!connected || end.wall == 0) {
+        std::fprintf(stderr, "wait: no connection, or the delivery ended on its own\n");
+        return 1;
+    }
+    const double wall = end.wall - begin.wall;
+    const double cpu = end.cpu - begin.cpu;
+    std::printf("wall=%.6f cpu=%.6f cpu_per_wall=%.6f cancelled=%d\n", wall, cpu, cpu / wall,
+                outcome == DeliveryOutcome::Cancelled ? 1 : 0);
+    return 0;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+#if __has_include("subscribers/frmuser.h")
+// Seconds from the Users command to the user settings window shown with its
+// list full (it fills the list before it shows).
+double openUserWindow(Main &window, int records)
+{
+    struct ShowWatch : QObject
+    {
+        double shownAt = 0;
+        int listed = -1;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *form = qobject_cast<frmUser *>(watched);
+            if (form && event->type() == QEvent::Show && shownAt == 0) {
+                shownAt = BenchClock::wallNow();
+                listed = form->List1->count();
+                QTimer::singleShot(0, form, [form] {
+                    form->cmdExit->click();
+                    if (form->isVisible())
+                        form->done(QDialog::Rejected);
+                });
+            }
+            return false;
+        }
+    } watch;
+    qApp->installEventFilter(&watch);
+    // Bounded: a window that never shows is closed all the same.
+    QTimer::singleShot(120000, &window, [] {
+        if (auto *form = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            form->done(QDialog::Rejected);
+    });
+    const double start = BenchClock::wallNow();
+    window.Users->trigger();
+    qApp->removeEventFilter(&watch);
+    if (watch.listed != records) {
+        std::fprintf(stderr, "user window: %d of %d addresses listed\n", watch.listed, records);
+        return -1;
+    }
+    return watch.shownAt - start;
+}
+#else
+double openUserWindow(Main &, int)
+{
+    return -1;
+}
+#endif
+
+int store(long count)
+{
+#if QUILLORA_HAS_STORE
+    Workspace space;
+    if (!space.ok)
+        return 1;
+    const BenchClock::Sample fillStart = BenchClock::now();
+    if (!fillStore(count))
+        return 1;
+    const double fill = BenchClock::wallNow() - fillStart.wall;
+    Main window;
+    prepare(window, space, 25);
+
+    // Refresh reads the table again only when it changed: time both, the
+    // re-read after another connection's commit (as after the user settings
+    // window added an address) and the unchanged one.
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-other"));
+    other.setDatabaseName(QDir::current().filePath(DataControl::fileName()));
+    other.open();
+    std::vector<double> reads;
+    std::vector<double> unchanged;
+    for (int i = 0; i < 5; ++i) {
+        QSqlQuery(other).exec(QStringLiteral("INSERT INTO Notify (email) VALUES ('extra@example.com')"));
+        QSqlQuery(other).exec(QStringLiteral("DELETE FROM Notify WHERE email = 'extra@example.com'"));
+        double t = BenchClock::wallNow();
+        window.User->Refresh();
+        reads.push_back(BenchClock::wallNow() - t);
+        t = BenchClock::wallNow();
+        window.User->Refresh();
+        unchanged.push_back(BenchClock::wallNow() - t);
+    }
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-other"));
+    const int records = window.User->Recordset().RecordCount();
+    const double userWindow = openUserWindow(window, records);
+    std::printf("records=%d fill=%.6f refresh=%.6f refresh_unchanged=%.6f userwindow=%.6f hwm_kb=%ld\n",
+                records, fill, median(reads), median(unchanged), userWindow, BenchClock::peakKb());
+    return records == count ? 0 : 1;
+#else
+    (void)count;
+    std::printf("records=-1\n");
+    return 0;
+#endif
+}
+
+// The child of "startup": shown as the program shows it, then it reports.
+int startupChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    Main window;
+    window.show();
+    // Exposure paints the window at once; the zero timer runs after that.
+    struct ExposeWatch : QObject
+    {
+        bool reported = false;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *handle = static_cast<QWindow *>(watched);
+            if (event->type() == QEvent::Expose && !reported && handle->isExposed()) {
+                reported = true;
+                QTimer::singleShot(0, qApp, [] {
+                    std::printf("shown=%.6f rss_kb=%ld hwm_kb=%ld\n", BenchClock::wallNow(),
+                                BenchClock::statusKb("VmRSS"), BenchClock::peakKb());
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                });
+            }
+            return false;
+        }
+    } watch;
+    window.windowHandle()->installEventFilter(&watch);
+    QTimer::singleShot(30000, &app, &QCoreApplication::quit); // bounded
+    return app.exec();
+}
+
+int startup(const char *self, long runs)
+{
+    Workspace space;
+    if (!space.ok)
+        return 1;
+    std::vector<double> times;
+    std::vector<double> rss;
+    std::vector<double> hwm;
+    for (long i = 0; i < runs; ++i) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            return 1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        char mode[] = "startup-child";
+        char *childArgv[] = {const_cast<char *>(self), mode, nullptr};
+        const double before = BenchClock::wallNow();
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, childArgv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        if (spawned != 0) {
+            close(pipeFds[0]);
+            return 1;
+        }
+        char buffer[512] = {};
+        size_t used = 0;
+        for (ssize_t n; used + 1 < sizeof buffer
+             && (n = read(pipeFds[0], buffer + used, sizeof buffer - 1 - used)) > 0;)
+            used += size_t(n);
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        double shown = 0;
+        long rssKb = 0;
+        long hwmKb = 0;
+        if (std::sscanf(buffer, "shown=%lf rss_kb=%ld hwm_kb=%ld", &shown, &rssKb, &hwmKb) != 3) {
+            std::fprintf(stderr, "startup: the child said \"%s\"\n", buffer);
+            return 1;
+        }
+        times.push_back(shown - before);
+        rss.push_back(double(rssKb));
+        hwm.push_back(double(hwmKb));
+    }
+    std::printf("runs=%ld startup=%.6f startup_min=%.6f rss_kb=%.0f hwm_kb=%.0f\n", runs,
+                median(times), *std::min_element(times.begin(), times.end()), median(rss),
+                median(hwm));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s message|broadcast|wait|store|startup [options]\n", argv[0]);
+        return 2;
+    }
+    const char *mode = argv[1];
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!std::strcmp(mode, "startup-child"))
+        return startupChild(argc, argv);
+
+    QApplication app(argc, argv);
+    const quint16 port = quint16(argLong(argc, argv, "--port", 0));
+    if (!std::strcmp(mode, "message")) {
+        const char *out = argText(argc, argv, "--out");
+        return out ? writeMessage(out) : 2;
+    }
+    if (!std::strcmp(mode, "broadcast") && port)
+        return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
+                         argLong(argc, argv, "--log-lines", 0));
+    if (!std::strcmp(mode, "wait") && port)
+        return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
+    if (!std::strcmp(mode, "store"))
+        return store(argLong(argc, argv, "--count", 100000));
+    if (!std::strcmp(mode, "startup")) {
+        // The child is this very program, found through /proc.
+        const QByteArray self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toLocal8Bit();
+        return startup(self.constData(), argLong(argc, argv, "--runs", 10));
+    }
+    std::fprintf(stderr, "%s: unknown mode or missing --port\n", mode);
+    return 2;
+}

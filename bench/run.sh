@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the benchmarks, runs Quillora beside its references and prints one
+# table. Everything talks to sinks on loopback that this script starts and
+# that stop by themselves.
+#
+#   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+#
+# full (the default): 2,000 addresses a round, 10,000 for the growth row,
+# 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds.
+# smoke: a few hundred messages and small sizes; checks that everything runs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR="$ROOT/build"
+BUILD=1
+JOBS=6
+SIZE=full
+ROUNDS=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --size) SIZE=$2; shift 2 ;;
+        --rounds) ROUNDS=$2; shift 2 ;;
+        --build-dir) BUILD_DIR=$(cd "$2" && pwd); shift 2 ;;
+        --no-build) BUILD=0; shift ;;
+        --jobs) JOBS=$2; shift 2 ;;
+        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
+    esac
+done
+case "$SIZE" in
+    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3} ;;
+    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1} ;;
+    *) echo "unknown size: $SIZE" >&2; exit 2 ;;
+esac
+
+if [ "$BUILD" = 1 ]; then
+    source "$ROOT/scripts/setup.sh"
+    install_missing "${BUILD_PACKAGES[@]}" python3
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target smtp_sink minimal_client quillora_bench >/dev/null
+fi
+BIN="$BUILD_DIR/bench"
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
+WORK=$(mktemp -d)
+chmod 700 "$WORK"
+SINK_PID=""
+stop_sink() {
+    if [ -n "$SINK_PID" ]; then
+        kill -TERM "$SINK_PID" 2>/dev/null || true
+        wait "$SINK_PID" 2>/dev/null || true
+        SINK_PID=""
+    fi
+}
+trap 'stop_sink; rm -rf "$WORK"' EXIT
+
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR="$WORK"
+
+# Starts a sink (extra arguments: --silent) that ends itself after $1
+# seconds; sets SINK_PID and PORT.
+start_sink() {
+    local seconds=$1; shift
+    rm -f "$WORK/port"
+    "$BIN/smtp_sink" --port-file "$WORK/port" --max-seconds "$seconds" "$@" >"$WORK/sink.out" &
+    SINK_PID=$!
+    for _ in $(seq 100); do
+        [ -s "$WORK/port" ] && break
+        sleep 0.05
+    done
+    PORT=$(cat "$WORK/port")
+}
+
+RESULTS="$WORK/results"
+: >"$RESULTS"
+# Runs one program and files its figures under a label.
+record() {
+    local label=$1; shift
+    local line
+    if ! line=$("$@"); then
+        echo "failed: $label: $line" >&2
+        exit 1
+    fi
+    echo "$label $line" >>"$RESULTS"
+}
+
+"$BIN/quillora_bench" message --out "$WORK/message.txt"
+
+echo "Broadcast: $ROUNDS round(s) of $COUNT addresses, then $GROWTH addresses ..." >&2
+start_sink 1800
+clients=(minimal smtplib quillora)
+for round in $(seq "$ROUNDS"); do
+    # Each round starts with another program, so that none always runs first.
+    for k in 0 1 2; do
+        client=${clients[$(( (round + k) % 3 ))]}
+        case $client in
+            minimal) record "minimal.$round" "$BIN/minimal_client" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
+            smtplib) record "smtplib.$round" "$PYTHON" "$ROOT/bench/smtplib_client.py" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
+            quillora) record "quillora.$round" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$COUNT" ;;
+        esac
+    done
+done
+# The minimal client at the same size tells what the machine itself adds
+# over a long run (sockets waiting out their close, say).
+record growth_minimal "$BIN/minimal_client" --port "$PORT" --count "$GROWTH" --message "$WORK/message.txt"
+record growth "$BIN/quillora_bench" broadcast --port "$PORT" --count "$GROWTH"
+stop_sink
+echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 3 + GROWTH * 2 ))" >>"$RESULTS"
+
+echo "Waiting on a silent server for $WAIT s ..." >&2
+start_sink $(( WAIT * 3 + 30 )) --silent
+record wait "$BIN/quillora_bench" wait --port "$PORT" --seconds "$WAIT"
+stop_sink
+
+echo "Store of $STORE addresses, then $STARTUPS start-ups ..." >&2
+record store "$BIN/quillora_bench" store --count "$STORE"
+record startup "$BIN/quillora_bench" startup --runs "$STARTUPS"
+
+"$PYTHON" "$ROOT/bench/table.py" "$RESULTS"

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Turns the figures bench/run.sh filed ("label key=value ...", one program
+run a line) into the benchmark table, in Markdown."""
+
+import statistics
+import sys
+
+
+def read(path):
+    runs = {}
+    with open(path) as f:
+        for line in f:
+            label, *pairs = line.split()
+            runs[label] = {k: v for k, v in (p.split("=", 1) for p in pairs)}
+    return runs
+
+
+def num(run, key):
+    return float(run[key])
+
+
+def rate(run):
+    return num(run, "messages") / num(run, "wall")
+
+
+def cpu_us(run):
+    return num(run, "cpu") / num(run, "messages") * 1e6
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    runs = read(sys.argv[1])
+    rounds = sorted({int(k.split(".")[1]) for k in runs if k.startswith("quillora.")})
+    per = {c: [runs["%s.%d" % (c, r)] for r in rounds] for c in ("quillora", "minimal", "smtplib")}
+    count = int(num(per["quillora"][0], "messages") + num(per["quillora"][0], "failures"))
+    real = all(r.get("real") == "1" for r in per["quillora"])
+    what = "Command1 click" if real else "stand-in: SendMail loop, no broadcast yet"
+
+    rows = []
+
+    def row(part, measure, figure, goal="", ok=None):
+        rows.append((part, measure, figure, goal, "" if ok is None else verdict(ok)))
+
+    names = {
+        "quillora": "Quillora, real main window (%s)" % what,
+        "minimal": "minimal blocking client (plain sockets)",
+        "smtplib": "Python smtplib",
+    }
+    for c in ("quillora", "minimal", "smtplib"):
+        row("1", "%s, %s addresses" % (names[c], format(count, ",")),
+            "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in per[c])), ","),
+                                          statistics.median(cpu_us(r) for r in per[c])))
+    for ref, goal, test in (("minimal", "≥ 0.85", lambda x: x >= 0.85), ("smtplib", "> 1", lambda x: x > 1)):
+        ratios = [rate(q) / rate(m) for q, m in zip(per["quillora"], per[ref])]
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        row("1", "Quillora / %s, messages per second" % names[ref].split(" (")[0], figure, goal,
+            test(statistics.median(ratios)))
+
+    g = runs["growth"]
+    first, last = num(g, "first10") * 1e3, num(g, "last10") * 1e3
+    n = int(num(g, "messages") + num(g, "failures"))
+    what = "broadcast" if g.get("real") == "1" else "SendMail loop (stand-in)"
+    row("2", "median time per message, last 10 %% / first 10 %% of a %s %s (log ends at %s lines)"
+        % (format(n, ","), what, format(int(g["loglines"]), ",")),
+        "%.2f (%.3f ms → %.3f ms; by tenths: %s ms)" % (last / first, first, last, g.get("deciles", "-")),
+        "≤ 1.2", last / first <= 1.2)
+    gm = runs.get("growth_minimal")
+    if gm and gm.get("deciles", "-") != "-":
+        tenths = [float(x) for x in gm["deciles"].split(",")]
+        row("2", "the same for the minimal client, %s messages (median of each tenth)" % format(n, ","),
+            "%.2f (%.3f ms → %.3f ms)" % (tenths[-1] / tenths[0], tenths[0], tenths[-1]))
+
+    w = runs["wait"]
+    row("3", "CPU s per wall s, waiting %.0f s on a server that stays silent" % num(w, "wall"),
+        "%.4f (%.3f s CPU)" % (num(w, "cpu_per_wall"), num(w, "cpu")), "< 0.01",
+        num(w, "cpu_per_wall") < 0.01)
+
+    s = runs["store"]
+    if int(s.get("records", "-1")) < 0:
+        row("4", "store rows", "not measured: no subscriber store in this build")
+    else:
+        records = format(int(s["records"]), ",")
+        row("4", "main window's `User` Refresh, %s addresses, table changed by another connection "
+            "(median of 5)" % records,
+            "%.1f ms" % (num(s, "refresh") * 1e3), "< 100 ms, well under", num(s, "refresh") < 0.1)
+        row("4", "the same Refresh, table unchanged (median of 5)",
+            "%.3f ms" % (num(s, "refresh_unchanged") * 1e3), "< 100 ms, well under",
+            num(s, "refresh_unchanged") < 0.1)
+        if num(s, "userwindow") < 0:
+            row("4", "user settings window opened until its list is full",
+                "not measured: no user settings window in this build")
+        else:
+            row("4", "user settings window opened until its list holds %s" % records,
+                "%.3f s" % num(s, "userwindow"), "< 1 s", num(s, "userwindow") < 1)
+        row("4", "peak memory of the process (VmHWM)", "%.0f MB" % (num(s, "hwm_kb") / 1024),
+            "< 150 MB", num(s, "hwm_kb") / 1024 < 150)
+
+    st = runs["startup"]
+    row("5", "process start to main window shown (median of %s)" % st["runs"],
+        "%.3f s (fastest %.3f s)" % (num(st, "startup"), num(st, "startup_min")), "< 0.5 s",
+        num(st, "startup") < 0.5)
+    row("5", "memory when shown (VmRSS; peak VmHWM)",
+        "%.0f MB (peak %.0f MB)" % (num(st, "rss_kb") / 1024, num(st, "hwm_kb") / 1024), "< 80 MB",
+        num(st, "hwm_kb") / 1024 < 80)
+
+    print("| Row | Measure | Figure | Goal | |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        print("| %s |" % " | ".join(r))
+    sink = runs.get("sink", {})
+    if sink and sink.get("messages") != sink.get("expected"):
+        print("\nwarning: the sink counted %s messages, %s expected" % (sink.get("messages"), sink.get("expected")))
+
+
+if __name__ == "__main__":
+    main()
