@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds Quillora with its tests and runs the whole suite, headless.
+# Builds Quillora with its tests and runs the whole suite, headless: the tests,
+# the same tests under ASan and UBSan, and a few seconds of each fuzz target.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # The end-to-end tests talk to a real SMTP server (aiosmtpd) on loopback.
 install_missing "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd
 build_quillora
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"${BUILD_JOBS:-$(nproc)}"
+bash "$QUILLORA_ROOT/scripts/test-sanitized.sh"
+# The targets keep building and the seed corpus keeps passing; longer runs:
+# bash fuzz/run.sh 600
+bash "$QUILLORA_ROOT/fuzz/run.sh" 5
