@@ -143,7 +143,7 @@ void MalformedInputTest::storeFile_data()
     QTest::newRow("cut in half") << "cut in half" << false << false << notADatabase;
     QTest::newRow("read-only") << "read-only" << true << false << "The file cannot be written";
     // Zero bytes are what SQLite itself reads as an empty database: the
-    // sound default is an empty list, and the store makes its table there.
+    // sound default is an empty list; the table comes with the first Add.
     QTest::newRow("zero bytes") << "zero bytes" << true << true << "";
 }
 
@@ -197,6 +197,8 @@ void MalformedInputTest::storeFile()
     else
         QVERIFY(boxes->asked.last().startsWith("Total User 2"));
     const int beforeWindow = boxes->shown.size();
+    // Reading, whatever the file holds, has changed nothing.
+    QCOMPARE(readFile("data.mdb"), before);
 
     // The user settings window: opening, Add and Remove.
     const UsersWindowVisit visit = visitUsersWindow(window, [](frmUser &form) {

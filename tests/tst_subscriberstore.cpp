@@ -251,10 +251,16 @@ void SubscriberStoreTest::createsWhatIsMissing()
 
     {
         DataControl control;
+        const QByteArray before = readFile("data.mdb");
         const StoreError error = control.Refresh();
         QVERIFY2(!error.isError(), qPrintable(error.message()));
         QCOMPARE(control.Recordset().RecordCount(), 0);
+        // A file that exists is left as it is until the first address is added.
+        if (start != "none")
+            QCOMPARE(readFile("data.mdb"), before);
         SubscriberRecordset records = control.Recordset();
+        QVERIFY(!records.Filter("kept@x").isError());
+        QCOMPARE(records.RecordCount(), 0);
         records.AddNew();
         records.Fields("email").setValue("kept@x");
         QVERIFY(!records.Update().isError());

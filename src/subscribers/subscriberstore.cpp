@@ -105,12 +105,16 @@ public:
         return StoreError(kindOf(sqlError, isWrite(operation)), operation, m_path, detailOf(sqlError));
     }
     StoreError readAll(QVector<Record> *records);
+    // Whether the table is there yet (another program may have made it).
+    StoreError findTable();
+    bool hasTable() const { return m_hasTable; }
+    StoreError ensureTable(StoreError::Operation operation, bool created = false);
     void noteWrite() { ++m_writes; }
 
     QSqlDatabase db;
 
 private:
-    StoreError ensureTable(bool created);
+    bool m_hasTable = false;
 
     QString m_name;
     QString m_path;
@@ -165,28 +169,41 @@ QSharedPointer<StoreConnection> StoreConnection::connect(StoreError *error)
                             StoreError::Reading, path, detailOf(sqlError));
         return {};
     }
-    *error = connection->ensureTable(!exists);
+    // A new file gets its table at once. An existing one without it (an
+    // empty file, say) reads as an empty list and gets the table only with
+    // the first address added: reading never writes.
+    *error = exists ? connection->findTable()
+                    : connection->ensureTable(StoreError::Reading, true);
     if (error->isError())
         return {};
     return connection;
 }
 
-StoreError StoreConnection::ensureTable(bool created)
+StoreError StoreConnection::findTable()
 {
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"
                                    " WHERE type = 'table' AND name = 'Notify' COLLATE NOCASE"))
         || !query.next())
         return error(query.lastError(), StoreError::Reading);
-    if (query.value(0).toInt() > 0)
+    m_hasTable = query.value(0).toInt() > 0;
+    return {};
+}
+
+StoreError StoreConnection::ensureTable(StoreError::Operation operation, bool created)
+{
+    if (m_hasTable)
         return {};
-    if (!query.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)"))) {
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Notify"
+                                   " (ID INTEGER PRIMARY KEY, email TEXT)"))) {
         const QSqlError sqlError = query.lastError();
         StoreError::Kind kind = kindOf(sqlError, true);
         if (created && kind == StoreError::CannotWrite)
             kind = StoreError::CannotCreate;
-        return StoreError(kind, StoreError::Reading, m_path, detailOf(sqlError));
+        return StoreError(kind, operation, m_path, detailOf(sqlError));
     }
+    m_hasTable = true;
     return {};
 }
 
@@ -199,6 +216,14 @@ StoreError StoreConnection::readAll(QVector<Record> *records)
     if (!query.exec(QStringLiteral("PRAGMA data_version")) || !query.next())
         return error(query.lastError(), StoreError::Reading);
     const qint64 version = query.value(0).toLongLong();
+    if (!m_hasTable) {
+        if (const StoreError e = findTable(); e.isError())
+            return e;
+        if (!m_hasTable) {
+            records->clear();
+            return {};
+        }
+    }
     if (m_cached && version == m_cachedVersion && m_writes == m_cachedWrites) {
         *records = m_cachedRecords;
         return {};
@@ -361,6 +386,16 @@ StoreError SubscriberRecordset::Filter(const QString &address)
     QSqlQuery query(d->connection->db);
     query.setForwardOnly(true);
     QVector<Record> matches;
+    if (!d->connection->hasTable()) {
+        if (const StoreError e = d->connection->findTable(); e.isError())
+            return e;
+    }
+    if (!d->connection->hasTable()) {
+        d->records.clear(); // no table yet: nothing matches
+        d->position = 0;
+        d->adding = false;
+        return {};
+    }
     if (!query.prepare(QStringLiteral("SELECT rowid, email FROM Notify"
                                       " WHERE email = ? COLLATE NOCASE ORDER BY rowid")))
         return d->connection->error(query.lastError(), StoreError::LookingUp);
@@ -385,6 +420,8 @@ StoreError SubscriberRecordset::Update()
         return {};
     if (!d->connection)
         return notConnected(StoreError::Adding);
+    if (const StoreError e = d->connection->ensureTable(StoreError::Adding); e.isError())
+        return e;
     QSqlQuery query(d->connection->db);
     if (!query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
         return d->connection->error(query.lastError(), StoreError::Adding);
