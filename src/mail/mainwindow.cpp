@@ -1,6 +1,7 @@
 #include "mail/mainwindow.h"
 
 #include "about/frmauthor.h"
+#include "common/controls.h"
 #include "common/messageboxes.h"
 #include "common/programinfo.h"
 #include "common/twips.h"
@@ -24,20 +25,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
-
-namespace {
-
-QLabel *addLabel(QWidget *parent, const char *name, const QString &caption, int left, int top)
-{
-    auto *label = new QLabel(caption, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setAttribute(Qt::WA_TranslucentBackground);
-    label->move(Twips::toPixels(left), Twips::toPixels(top));
-    label->adjustSize(); // sizes itself to its caption
-    return label;
-}
-
-} // namespace
 
 Main::Main(QWidget *parent)
     : QMainWindow(parent,
@@ -80,13 +67,13 @@ void Main::buildControls()
     Frame1->setObjectName(QStringLiteral("Frame1"));
     Frame1->setGeometry(Twips::rect(75, 15, 5385, 2460));
 
-    Label1 = addLabel(Frame1, "Label1", QStringLiteral("Subject"), 210, 360);
+    Label1 = Controls::addLabel(Frame1, "Label1", QStringLiteral("Subject"), 210, 360);
 
     txtSubject = new QLineEdit(Frame1);
     txtSubject->setObjectName(QStringLiteral("txtSubject"));
     txtSubject->setGeometry(Twips::rect(1020, 315, 3420, 315));
 
-    Label2 = addLabel(Frame1, "Label2", QStringLiteral("Message"), 210, 795);
+    Label2 = Controls::addLabel(Frame1, "Label2", QStringLiteral("Message"), 210, 795);
 
     txtBody = new QPlainTextEdit(Frame1);
     txtBody->setObjectName(QStringLiteral("txtBody"));
@@ -122,15 +109,10 @@ void Main::buildControls()
     Log->setUndoRedoEnabled(false);
     Log->setTabChangesFocus(true);
 
-    Command1 = new QPushButton(QStringLiteral("Send Mail"), client);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(Twips::rect(3510, 2610, 1935, 390));
-    Command1->setAutoDefault(false);
-
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), client);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setGeometry(Twips::rect(3510, 3000, 1935, 360));
-    cmdCancel->setAutoDefault(false);
+    Command1 = Controls::addButton(client, "Command1", QStringLiteral("Send Mail"), 3510, 2610,
+                                   1935, 390);
+    cmdCancel = Controls::addButton(client, "cmdCancel", QStringLiteral("Cancel"), 3510, 3000,
+                                    1935, 360);
     connect(cmdCancel, &QPushButton::clicked, this, &Main::cmdCancel_Click);
     connect(Command1, &QPushButton::clicked, this, &Main::Command1_Click);
 

@@ -1,5 +1,6 @@
 #include "subscribers/frmuser.h"
 
+#include "common/controls.h"
 #include "common/messageboxes.h"
 #include "common/twips.h"
 #include "subscribers/subscriberstore.h"
@@ -33,32 +34,12 @@ bool isBlank(const QString &text)
     return true;
 }
 
-QLabel *addLabel(QWidget *parent, const char *name, const QString &caption, int left, int top)
-{
-    auto *label = new QLabel(caption, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setAttribute(Qt::WA_TranslucentBackground);
-    label->move(Twips::toPixels(left), Twips::toPixels(top));
-    label->adjustSize(); // sizes itself to its caption
-    return label;
-}
-
 QLineEdit *addTextBox(QWidget *parent, const char *name, int left, int top, int width, int height)
 {
     auto *box = new QLineEdit(parent);
     box->setObjectName(QLatin1String(name));
     box->setGeometry(Twips::rect(left, top, width, height));
     return box;
-}
-
-QPushButton *addButton(QWidget *parent, const char *name, const QString &caption, int left,
-                       int top, int width, int height)
-{
-    auto *button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    button->setGeometry(Twips::rect(left, top, width, height));
-    button->setAutoDefault(false); // Enter presses no button
-    return button;
 }
 
 // The caption takes the colour; the controls inside keep the window's.
@@ -99,7 +80,7 @@ frmUser::~frmUser() = default;
 void frmUser::buildControls()
 {
     // First, so that the frames cover it but for the strip between them.
-    Label1 = addLabel(this, "Label1", QStringLiteral("User"), 2610, 1755);
+    Label1 = Controls::addLabel(this, "Label1", QStringLiteral("User"), 2610, 1755);
 
     Frame1 = new QGroupBox(QStringLiteral("Registered Users"), this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
@@ -107,14 +88,15 @@ void frmUser::buildControls()
     Frame1->setAutoFillBackground(true);
 
     txtEmail = addTextBox(Frame1, "txtEmail", 165, 255, 2460, 345);
-    cmdAdd = addButton(Frame1, "cmdAdd", QStringLiteral("Add"), 2655, 255, 930, 345);
+    cmdAdd = Controls::addButton(Frame1, "cmdAdd", QStringLiteral("Add"), 2655, 255, 930, 345);
     List1 = new QListWidget(Frame1);
     List1->setObjectName(QStringLiteral("List1"));
     List1->setGeometry(Twips::rect(165, 630, 3420, 645));
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     List1->setSortingEnabled(false);
     List1->setUniformItemSizes(true); // one line each: long lists lay out at once
-    cmdRemove = addButton(Frame1, "cmdRemove", QStringLiteral("Remove"), 165, 1305, 3405, 345);
+    cmdRemove = Controls::addButton(Frame1, "cmdRemove", QStringLiteral("Remove"), 165, 1305,
+                                    3405, 345);
     setCaptionColour(Frame1, kBlue);
 
     Frame2 = new QGroupBox(QStringLiteral("Settings"), this);
@@ -122,15 +104,15 @@ void frmUser::buildControls()
     Frame2->setGeometry(Twips::rect(120, 1920, 3825, 1410));
     Frame2->setAutoFillBackground(true);
 
-    Label2 = addLabel(Frame2, "Label2", QStringLiteral("SMTP"), 75, 270);
+    Label2 = Controls::addLabel(Frame2, "Label2", QStringLiteral("SMTP"), 75, 270);
     Text1 = addTextBox(Frame2, "Text1", 1380, 240, 2325, 330);
-    Label3 = addLabel(Frame2, "Label3", QStringLiteral("Senders Name"), 75, 615);
+    Label3 = Controls::addLabel(Frame2, "Label3", QStringLiteral("Senders Name"), 75, 615);
     Text2 = addTextBox(Frame2, "Text2", 1380, 600, 2325, 330);
-    Label4 = addLabel(Frame2, "Label4", QStringLiteral("Senders address"), 60, 990);
+    Label4 = Controls::addLabel(Frame2, "Label4", QStringLiteral("Senders address"), 60, 990);
     Text3 = addTextBox(Frame2, "Text3", 1380, 945, 2325, 330);
     setCaptionColour(Frame2, kTeal);
 
-    cmdExit = addButton(this, "cmdExit", QStringLiteral("Exit"), 375, 3405, 3405, 345);
+    cmdExit = Controls::addButton(this, "cmdExit", QStringLiteral("Exit"), 375, 3405, 3405, 345);
     connect(cmdAdd, &QPushButton::clicked, this, &frmUser::cmdAdd_Click);
     connect(cmdRemove, &QPushButton::clicked, this, &frmUser::cmdRemove_Click);
     connect(cmdExit, &QPushButton::clicked, this, &frmUser::cmdExit_Click);
