@@ -64,6 +64,7 @@ private slots:
     void secondBroadcastCountsAfresh();
     void secondClickIsRefused();
     void usersWindowDuringADeliveryLeavesTheWalkWhole();
+    void settingsSavedMidBroadcastReachTheNextDelivery();
 
 private:
     void store(const QStringList &addresses);
@@ -283,6 +284,33 @@ void BroadcastTest::usersWindowDuringADeliveryLeavesTheWalkWhole()
     // The address added meanwhile is stored, for the next broadcast.
     QVERIFY(!window->User->Refresh().isError());
     QCOMPARE(window->User->Recordset().RecordCount(), 4);
+}
+
+void BroadcastTest::settingsSavedMidBroadcastReachTheNextDelivery()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake::Script first = deliveredTo("a@example.net");
+    first.insert(3, Fake::cue());
+    const QByteArray newSender = "office@example.org";
+    Fake server({first, Fake::standardScript(newSender, "b@example.net",
+                                             messageTo("b@example.net")
+                                                 .replace("FROM: Club <club@example.org>",
+                                                          "FROM: Office <office@example.org>"))});
+    server.onCue = [&] {
+        // Another save while the first delivery runs: it keeps what it read.
+        QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                       "127.0.0.1\r\nOffice\r\n" + newSender + "\r\n"));
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    const QStringList log = logLines(window->Log->toPlainText());
+    QCOMPARE(log.filter("Sender's email address is"),
+             QStringList({"Sender's email address is club@example.org",
+                          "Sender's email address is office@example.org"}));
+    QCOMPARE(log.last(), QString("2 Messages Sent"));
 }
 
 QTEST_MAIN(BroadcastTest)
