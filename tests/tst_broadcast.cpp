@@ -86,10 +86,7 @@ void BroadcastTest::init()
     window = new Main;
     window->setEndsProgramOnClose(false);
     window->setSettingsFile(SettingsFile(dir->path()));
-    SmtpTimeouts quick; // a fault shows in seconds, not minutes
-    quick.connectMs = quick.greetingMs = quick.heloMs = quick.mailMs = quick.rcptMs
-        = quick.dataMs = quick.messageMs = 5000;
-    window->setSmtpTimeouts(quick);
+    window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
     window->txtSubject->setText("News");
     window->txtBody->setPlainText("Hello");
 }

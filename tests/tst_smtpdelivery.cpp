@@ -77,10 +77,7 @@ void SmtpDeliveryTest::init()
     window->setEndsProgramOnClose(false);
     window->setSettingsFile(SettingsFile(dir->path()));
     writeSettings("127.0.0.1");
-    SmtpTimeouts quick;
-    quick.connectMs = quick.greetingMs = quick.heloMs = quick.mailMs = quick.rcptMs
-        = quick.dataMs = quick.messageMs = 300;
-    window->setSmtpTimeouts(quick);
+    window->setSmtpTimeouts(TestSupport::shortTimeouts(300));
     window->txtSubject->setText("Hi");
     window->txtBody->setPlainText("Hello");
 }

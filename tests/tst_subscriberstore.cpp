@@ -40,6 +40,18 @@ QByteArray fileOfAnotherEngine()
     return bytes;
 }
 
+// Shows another window over the main window and closes it again, so that
+// the main window becomes active anew.
+void showOverAndReturn(QWidget &over, QWidget &window)
+{
+    over.show();
+    over.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&over));
+    over.hide();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+}
+
 } // namespace
 
 class SubscriberStoreTest : public QObject
@@ -485,24 +497,18 @@ void SubscriberStoreTest::mainWindowTellsAFailureOnce()
     // again the next one reads it.
     QWidget over;
     for (int i = 0; i < 2; ++i) {
-        over.show();
-        over.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&over));
-        over.hide();
-        window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        showOverAndReturn(over, window);
+        if (QTest::currentTestFailed())
+            return;
     }
     QCOMPARE(boxes.shown.size(), 1);
     QCOMPARE(readFile("data.mdb"), fileOfAnotherEngine());
 
     QVERIFY(QFile::remove("data.mdb"));
     QVERIFY(TestSupport::seedStore({"a@x"}));
-    over.show();
-    over.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&over));
-    over.hide();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    showOverAndReturn(over, window);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE(window.User->Recordset().RecordCount(), 1);
     QCOMPARE(boxes.shown.size(), 1);
 }

@@ -27,4 +27,12 @@ QStringList logLines(const QString &plainText)
     return lines;
 }
 
+SmtpTimeouts shortTimeouts(int ms)
+{
+    SmtpTimeouts timeouts;
+    timeouts.connectMs = timeouts.greetingMs = timeouts.heloMs = timeouts.mailMs
+        = timeouts.rcptMs = timeouts.dataMs = timeouts.messageMs = ms;
+    return timeouts;
+}
+
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/messageboxes.h"
+#include "mail/smtpconversation.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,10 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // The lines of a QPlainTextEdit-style log, without the empty line after the
 // last break.
 QStringList logLines(const QString &plainText);
+
+// Every wait of a delivery cut to the same few milliseconds, so that a
+// fault shows in moments, not minutes.
+SmtpTimeouts shortTimeouts(int ms);
 
 } // namespace TestSupport
 
