@@ -14,7 +14,7 @@
 
 #include "benchclock.h"
 
-#include "common/messageboxes.h"
+#include "widgets/messageboxes.h"
 #include "mail/mainwindow.h"
 #include "mail/smtpmessage.h"
 #include "subscribers/settingsfile.h"
@@ -229,15 +229,12 @@ int broadcast(quint16 port, long count, bool hidden, long logLines)
         window.AddLog(QStringLiteral("Earlier line %1").arg(i));
     QCoreApplication::processEvents();
 
-    // Each delivery starts by connecting: those moments split the run into
-    // the time of each message.
+    // Each delivery starts with its connection: those moments split the run
+    // into the time of each message.
     std::vector<double> starts;
     starts.reserve(size_t(count) + 1);
-    QObject::connect(window.Mail, &QAbstractSocket::stateChanged, &window,
-                     [&](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::ConnectingState)
-            starts.push_back(BenchClock::wallNow());
-    });
+    QObject::connect(window.Mail, &SmtpConversation::connected, &window,
+                     [&] { starts.push_back(BenchClock::wallNow()); });
 
     const BenchClock::Sample begin = BenchClock::now();
     window.Command1->click();
@@ -287,7 +284,7 @@ int waitOnSilence(quint16 port, double seconds)
     BenchClock::Sample begin;
     BenchClock::Sample end;
     bool connected = false;
-    QObject::connect(window.Mail, &QAbstractSocket::connected, &window, [&] {
+    QObject::connect(window.Mail, &SmtpConversation::connected, &window, [&] {
         connected = true;
         begin = BenchClock::now();
         QTimer::singleShot(int(seconds * 1000), &window, [&] {

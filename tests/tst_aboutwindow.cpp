@@ -1,6 +1,6 @@
 #include "about/frmauthor.h"
-#include "common/programinfo.h"
-#include "common/twips.h"
+#include "widgets/programinfo.h"
+#include "widgets/twips.h"
 #include "mail/mainwindow.h"
 
 #include <QAction>

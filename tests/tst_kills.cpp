@@ -130,8 +130,7 @@ void KillTest::settingsFileIsOneWholeVersion()
     QRandomGenerator random(m_seed);
     QTemporaryDir dir;
     const SettingsFile file(dir.path());
-    const QStringList first = settingsVersion(0);
-    QVERIFY(file.WriteSettingsFile(first[0], first[1], first[2]).ok);
+    QVERIFY(file.WriteSettingsFile(settingsVersion(0)).ok);
 
     int committed = 0; // the last version whose save returned
     int kills = 0;

@@ -1,4 +1,4 @@
-#include "common/twips.h"
+#include "widgets/twips.h"
 #include "mail/mainwindow.h"
 #include "testsupport.h"
 
@@ -184,17 +184,12 @@ void MainWindowTest::cancelLogsAndSetsTheFlag()
 
 void MainWindowTest::socketErrorIsLogged()
 {
-    // A port that was just free refuses the connection.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close();
-
-    window->Mail->connectToHost(QHostAddress::LocalHost, port);
-    QTRY_COMPARE(logLines(window->Log->toPlainText()).size(), 1);
-    QCOMPARE(logLines(window->Log->toPlainText()).first(),
-             QString::number(int(QAbstractSocket::ConnectionRefusedError)) + " : "
-                 + window->Mail->errorString());
+    // Outside a delivery too, and a closing server only during one.
+    emit window->Mail->socketError(QAbstractSocket::ConnectionRefusedError, "Connection refused");
+    emit window->Mail->socketError(QAbstractSocket::RemoteHostClosedError, "closed");
+    QCOMPARE(logLines(window->Log->toPlainText()),
+             QStringList{QString::number(int(QAbstractSocket::ConnectionRefusedError))
+                         + " : Connection refused"});
 }
 
 void MainWindowTest::closingEndsTheProcessAtOnce()

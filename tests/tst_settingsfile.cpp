@@ -9,6 +9,7 @@
 #include <QtTest>
 
 using TestSupport::readFile;
+using TestSupport::settingsFrom;
 using TestSupport::writeFile;
 
 class SettingsFileTest : public QObject
@@ -77,7 +78,7 @@ void SettingsFileTest::readsFile()
     const SettingsFile file(dir.path());
     if (exists)
         QVERIFY(writeFile(file.path(), bytes));
-    QCOMPARE(file.ReadSettingsFile(), values);
+    QCOMPARE(file.ReadSettingsFile(), settingsFrom(values));
 }
 
 void SettingsFileTest::loadKeepsMembersWhoseLineIsMissing()
@@ -126,10 +127,10 @@ void SettingsFileTest::roundTrips()
 
     QTemporaryDir dir;
     const SettingsFile file(dir.path());
-    const SettingsWriteResult result = file.WriteSettingsFile(values[0], values[1], values[2]);
+    const SettingsWriteResult result = file.WriteSettingsFile(settingsFrom(values));
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(readFile(file.path()), bytes);
-    QCOMPARE(file.ReadSettingsFile(), values);
+    QCOMPARE(file.ReadSettingsFile(), settingsFrom(values));
 }
 
 void SettingsFileTest::writesThreeLinesAfterAFiveLineFile()
@@ -137,8 +138,7 @@ void SettingsFileTest::writesThreeLinesAfterAFiveLineFile()
     QTemporaryDir dir;
     const SettingsFile file(dir.path());
     QVERIFY(writeFile(file.path(), "a\r\nb\r\nc\r\nd\r\ne\r\n"));
-    const QStringList values = file.ReadSettingsFile();
-    QVERIFY(file.WriteSettingsFile(values[0], values[1], values[2]).ok);
+    QVERIFY(file.WriteSettingsFile(file.ReadSettingsFile()).ok);
     QCOMPARE(readFile(file.path()), QByteArray("a\r\nb\r\nc\r\n"));
 }
 
@@ -172,7 +172,7 @@ void SettingsFileTest::failedSaveLeavesOldFileWhole()
     }
 
     const SettingsFile file(folder);
-    const SettingsWriteResult result = file.WriteSettingsFile("x", "y", "z");
+    const SettingsWriteResult result = file.WriteSettingsFile({"x", "y", "z"});
     QVERIFY(!result.ok);
     QVERIFY(!result.error.isEmpty());
     QCOMPARE(readFile(watched), before);

@@ -1,4 +1,4 @@
-#include "common/twips.h"
+#include "widgets/twips.h"
 #include "mail/mainwindow.h"
 #include "storesupport.h"
 #include "subscribers/frmuser.h"
@@ -446,7 +446,7 @@ void UserSettingsTest::exitThatCannotSaveKeepsTheWindowOpen()
 
     QCOMPARE(boxes->shown.size(), 1);
     QVERIFY(boxes->shown[0].contains(QDir::toNativeSeparators(settings->path())));
-    const SettingsWriteResult expected = settings->WriteSettingsFile("h", "n", "a@x");
+    const SettingsWriteResult expected = settings->WriteSettingsFile({"h", "n", "a@x"});
     QVERIFY(boxes->shown[0].contains(expected.error)); // the reason, as the file system gave it
     QVERIFY(form->isVisible());
     QCOMPARE(settingsBoxes(*form), (QStringList{"h", "n", "a@x"}));

@@ -1,7 +1,7 @@
 #include "about/frmauthor.h"
 
-#include "common/programinfo.h"
-#include "common/twips.h"
+#include "widgets/programinfo.h"
+#include "widgets/twips.h"
 
 #include <QGroupBox>
 #include <QKeyEvent>

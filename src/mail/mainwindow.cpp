@@ -1,10 +1,10 @@
 #include "mail/mainwindow.h"
 
 #include "about/frmauthor.h"
-#include "common/controls.h"
-#include "common/messageboxes.h"
-#include "common/programinfo.h"
-#include "common/twips.h"
+#include "widgets/controls.h"
+#include "widgets/messageboxes.h"
+#include "widgets/programinfo.h"
+#include "widgets/twips.h"
 #include "subscribers/frmuser.h"
 
 #include <QCloseEvent>
@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTcpSocket>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -125,15 +124,13 @@ void Main::buildControls()
     m_logFlush.setInterval(40);
     connect(&m_logFlush, &QTimer::timeout, this, &Main::flushLog);
 
-    Mail = new QTcpSocket(this);
+    Mail = new SmtpConversation(this);
     Mail->setObjectName(QStringLiteral("Mail"));
-    connect(Mail, &QTcpSocket::readyRead, this, &Main::Mail_DataArrival);
-    connect(Mail, &QTcpSocket::errorOccurred, this, &Main::Mail_Error);
-
-    m_smtp = new SmtpConversation(Mail, this);
-    connect(m_smtp, &SmtpConversation::replyReceived, this,
+    connect(Mail, &SmtpConversation::dataArrived, this, &Main::Mail_DataArrival);
+    connect(Mail, &SmtpConversation::socketError, this, &Main::Mail_Error);
+    connect(Mail, &SmtpConversation::replyReceived, this,
             [this](const SmtpReply &reply) { strReply = reply.code; });
-    connect(m_smtp, &SmtpConversation::awaitingReply, this,
+    connect(Mail, &SmtpConversation::awaitingReply, this,
             [this] { strReply = QStringLiteral("0"); });
 
     User = new DataControl(this);
@@ -187,22 +184,20 @@ void Main::flushLog()
 
 void Main::LoadSettings()
 {
-    const QStringList values = m_settingsFile.ReadSettingsFile();
-    QString *members[] = {&strServer, &strSenderName, &strSenderAddress};
-    for (int i = 0; i < values.size() && i < 3; ++i)
-        *members[i] = values.at(i);
+    const Settings settings = m_settingsFile.ReadSettingsFile();
+    strServer = settings.server.value_or(strServer);
+    strSenderName = settings.senderName.value_or(strSenderName);
+    strSenderAddress = settings.senderAddress.value_or(strSenderAddress);
 }
 
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
-    if (m_smtp->isRunning())
+    if (Mail->isRunning())
         return DeliveryOutcome::NotDelivered; // one socket, one conversation
 
     const LogBatch batch(this);
     blnCancel = 0;
     LoadSettings();
-    Mail->flush(); // a QUIT still queued from the last delivery goes first
-    Mail->abort();
 
     SmtpDelivery delivery;
     delivery.server = strServer;
@@ -224,11 +219,11 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     // The conversation's steps, logged as they happen; the connections end
     // with this delivery.
     QObject steps;
-    connect(m_smtp, &SmtpConversation::connected, &steps, [this] {
+    connect(Mail, &SmtpConversation::connected, &steps, [this] {
         AddLog(QStringLiteral("Connected to ") + strServer);
         AddLog(QStringLiteral("Sending Response"));
     });
-    connect(m_smtp, &SmtpConversation::accepted, &steps,
+    connect(Mail, &SmtpConversation::accepted, &steps,
             [this, &recipient](SmtpConversation::State step) {
         switch (step) {
         case SmtpConversation::State::Helo:
@@ -244,21 +239,21 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
             break;
         }
     });
-    connect(m_smtp, &SmtpConversation::messageSent, &steps,
+    connect(Mail, &SmtpConversation::messageSent, &steps,
             [this] { AddLog(QStringLiteral("Sending Mail Message")); });
-    connect(m_smtp, &SmtpConversation::problem, &steps,
+    connect(Mail, &SmtpConversation::problem, &steps,
             [this](const QString &text) { AddLog(text); });
 
     // Sleeps in the event loop until the conversation ends: replies, Cancel,
     // the menus and closing the window all run meanwhile.
     QEventLoop wait;
     DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
-    connect(m_smtp, &SmtpConversation::finished, &steps, [&](DeliveryOutcome result) {
+    connect(Mail, &SmtpConversation::finished, &steps, [&](DeliveryOutcome result) {
         outcome = result;
         wait.quit();
     });
-    m_smtp->start(delivery);
-    if (m_smtp->isRunning())
+    Mail->start(delivery);
+    if (Mail->isRunning())
         wait.exec();
 
     if (outcome == DeliveryOutcome::Delivered)
@@ -356,27 +351,27 @@ void Main::Command1_Click()
     m_broadcasting = false;
 }
 
-void Main::Mail_DataArrival()
+void Main::Mail_DataArrival(const QByteArray &chunk)
 {
-    const QByteArray chunk = Mail->readAll();
+    // strReply follows the code of each whole reply, which the conversation
+    // reads out of the chunk once this has run.
     setWindowTitle(QString::fromUtf8(chunk));
-    m_smtp->receive(chunk); // sets strReply to the code of each whole reply
 }
 
-void Main::Mail_Error(QAbstractSocket::SocketError error)
+void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &description)
 {
     // A connection left open after a cancelled delivery is closed by the
     // server in time: that is no error worth a line.
-    if (error == QAbstractSocket::RemoteHostClosedError && !m_smtp->isRunning())
+    if (error == QAbstractSocket::RemoteHostClosedError && !Mail->isRunning())
         return;
-    AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + Mail->errorString());
+    AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 
 void Main::cmdCancel_Click()
 {
     AddLog(QStringLiteral("Cancelled by the user"));
     blnCancel = -1;
-    m_smtp->cancel(); // ends the delivery under way, if any
+    Mail->cancel(); // ends the delivery under way, if any
 }
 
 void Main::Users_Click()

@@ -4,7 +4,6 @@
 #include "subscribers/settingsfile.h"
 #include "subscribers/subscriberstore.h"
 
-#include <QAbstractSocket>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -15,7 +14,6 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
-class QTcpSocket;
 
 // The program's start-up window: the message boxes, the log, "Send Mail" and
 // "Cancel", and the menus that open the other two windows.
@@ -50,8 +48,8 @@ public:
     // Users never see these: tests point deliveries at a loopback port and
     // shorten the waits.
     void setSmtpPort(quint16 port) { m_smtpPort = port; }
-    void setSmtpTimeouts(const SmtpTimeouts &timeouts) { m_smtp->setTimeouts(timeouts); }
-    bool isDelivering() const { return m_smtp->isRunning(); }
+    void setSmtpTimeouts(const SmtpTimeouts &timeouts) { Mail->setTimeouts(timeouts); }
+    bool isDelivering() const { return Mail->isRunning(); }
     bool isBroadcasting() const { return m_broadcasting; }
 
     // Where LoadSettings reads; tests point it elsewhere.
@@ -71,7 +69,8 @@ public:
     QPlainTextEdit *Log = nullptr;
     QPushButton *Command1 = nullptr;
     QPushButton *cmdCancel = nullptr;
-    QTcpSocket *Mail = nullptr;
+    // The SMTP connection: it holds the socket.
+    SmtpConversation *Mail = nullptr;
     DataControl *User = nullptr;
     QAction *Users = nullptr;
     QMenu *AuthorMenu = nullptr;
@@ -84,8 +83,8 @@ protected:
 
 private slots:
     void Form_Activate();
-    void Mail_DataArrival();
-    void Mail_Error(QAbstractSocket::SocketError error);
+    void Mail_DataArrival(const QByteArray &chunk);
+    void Mail_Error(QAbstractSocket::SocketError error, const QString &description);
     void Command1_Click();
     void cmdCancel_Click();
     void Users_Click();
@@ -113,7 +112,6 @@ private:
     };
 
     SettingsFile m_settingsFile;
-    SmtpConversation *m_smtp = nullptr;
     quint16 m_smtpPort = 25;
     bool m_broadcasting = false;
     int m_logBatches = 0;

@@ -3,19 +3,29 @@
 #include "mail/smtpmessage.h"
 
 #include <QDateTime>
-#include <QTcpSocket>
 
-SmtpConversation::SmtpConversation(QTcpSocket *socket, QObject *parent)
+SmtpConversation::SmtpConversation(QObject *parent)
     : QObject(parent)
-    , m_socket(socket)
+    , m_socket(this)
 {
     m_silence.setSingleShot(true);
     connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
-    connect(m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &SmtpConversation::onSocketError);
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+    connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
+    connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        emit socketError(error, m_socket.errorString());
+        onSocketError(error);
+    });
+    connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
         onSocketError(QAbstractSocket::RemoteHostClosedError);
     });
+}
+
+SmtpConversation::~SmtpConversation()
+{
+    // The socket outlives the other members and reports its closing: nobody
+    // is left to hear it.
+    disconnect(&m_socket, nullptr, this, nullptr);
 }
 
 QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
@@ -46,28 +56,37 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         }, Qt::QueuedConnection);
         return;
     }
-    m_socket->flush();
-    m_socket->abort();
+    m_socket.flush();
+    m_socket.abort();
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
-    m_socket->connectToHost(delivery.server, delivery.port);
+    m_socket.connectToHost(delivery.server, delivery.port);
 }
 
 void SmtpConversation::cancel()
 {
     if (!isRunning())
         return;
-    if (m_socket->state() == QAbstractSocket::ConnectedState) {
-        m_socket->write(SmtpMessage::quitCommand());
-        m_socket->flush(); // the next delivery starts by closing this socket
+    if (m_socket.state() == QAbstractSocket::ConnectedState) {
+        m_socket.write(SmtpMessage::quitCommand());
+        m_socket.flush(); // the next delivery starts by closing this socket
     } else {
         drop();
     } // nothing to say QUIT on; give up the attempt
     finish(DeliveryOutcome::Cancelled);
 }
 
-void SmtpConversation::receive(const QByteArray &chunk)
+void SmtpConversation::abort()
 {
+    m_silence.stop();
+    m_state = State::Idle;
+    drop();
+}
+
+void SmtpConversation::onReadyRead()
+{
+    const QByteArray chunk = m_socket.readAll();
+    emit dataArrived(chunk);
     const QList<SmtpReply> replies = m_reader.feed(chunk);
     for (const SmtpReply &reply : replies) {
         emit replyReceived(reply);
@@ -92,7 +111,7 @@ void SmtpConversation::onConnected()
         return;
     // Only takes effect on a connected socket; without it every message in
     // more than one segment waits for a delayed acknowledgement.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit connected();
     m_state = State::Greeting;
     m_silence.start(m_timeouts.greetingMs);
@@ -143,14 +162,14 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.body = m_delivery.body;
         content.date = QDateTime::currentDateTime();
         content.uniquePart = SmtpMessage::newUniquePart();
-        m_socket->write(SmtpMessage::buildMessage(content));
+        m_socket.write(SmtpMessage::buildMessage(content));
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
         emit awaitingReply();
         // Last: a failed write reports its error, and may end the
         // conversation, from inside flush().
-        m_socket->flush();
+        m_socket.flush();
         break;
     }
     case State::Message:
@@ -168,11 +187,11 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     emit awaitingReply();
     m_state = next;
     m_silence.start(timeoutFor(next));
-    m_socket->write(bytes);
+    m_socket.write(bytes);
     // Out now, not when the event loop next finds the socket writable: that
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
-    m_socket->flush();
+    m_socket.flush();
 }
 
 void SmtpConversation::refuse(const SmtpReply &reply)
@@ -188,17 +207,17 @@ void SmtpConversation::hangUp(bool sayQuit)
 {
     // Closing may report the disconnection at once; that is no failure.
     m_hangingUp = true;
-    if (sayQuit && m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->write(SmtpMessage::quitCommand());
-    m_socket->flush(); // out before the next delivery closes the socket
-    m_socket->disconnectFromHost();
+    if (sayQuit && m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.write(SmtpMessage::quitCommand());
+    m_socket.flush(); // out before the next delivery closes the socket
+    m_socket.disconnectFromHost();
     m_hangingUp = false;
 }
 
 void SmtpConversation::drop()
 {
     m_hangingUp = true;
-    m_socket->abort();
+    m_socket.abort();
     m_hangingUp = false;
 }
 

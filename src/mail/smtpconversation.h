@@ -4,9 +4,8 @@
 
 #include <QAbstractSocket>
 #include <QObject>
+#include <QTcpSocket>
 #include <QTimer>
-
-class QTcpSocket;
 
 // How long the server may stay silent at each step: RFC 5321, 4.5.3.2, and a
 // minute for the connection to come up. Tests shorten them.
@@ -40,10 +39,10 @@ enum class DeliveryOutcome {
     Unconfirmed,  // the message went out but its acceptance never came back
 };
 
-// One SMTP conversation on a socket it does not own. The socket's owner hands
-// it every chunk that arrives (receive()); the conversation answers by
-// writing commands, each in one write, and reports its steps and its outcome
-// through signals. One conversation runs at a time on a socket.
+// SMTP conversations over the one socket it owns: it connects, reads, writes
+// each command in one write, and closes or drops the connection. It reports
+// every chunk that arrives, every socket error, each step and the outcome
+// through signals. One conversation runs at a time.
 class SmtpConversation : public QObject
 {
     Q_OBJECT
@@ -52,7 +51,8 @@ public:
     enum class State { Idle, Connecting, Greeting, Helo, MailFrom, RcptTo, Data, Message };
     Q_ENUM(State)
 
-    explicit SmtpConversation(QTcpSocket *socket, QObject *parent = nullptr);
+    explicit SmtpConversation(QObject *parent = nullptr);
+    ~SmtpConversation() override;
 
     void setTimeouts(const SmtpTimeouts &timeouts) { m_timeouts = timeouts; }
     State state() const { return m_state; }
@@ -66,10 +66,15 @@ public:
     // The user gave up: QUIT goes out if a connection is up, and the
     // conversation ends at once, leaving the connection to the next one.
     void cancel();
-    // Data read from the socket, in the order it arrived.
-    void receive(const QByteArray &chunk);
+    // Drops the connection at once, without a word and without an outcome:
+    // the program is ending.
+    void abort();
 
 signals:
+    // Every chunk as it was read, before its replies are taken.
+    void dataArrived(const QByteArray &chunk);
+    // The socket's error, with the socket's own description of it.
+    void socketError(QAbstractSocket::SocketError error, const QString &description);
     void connected();
     // A command went out and its reply is awaited.
     void awaitingReply();
@@ -82,6 +87,7 @@ signals:
     void finished(DeliveryOutcome outcome);
 
 private:
+    void onReadyRead();
     void onConnected();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReply(const SmtpReply &reply);
@@ -94,7 +100,7 @@ private:
     int timeoutFor(State state) const;
     static QString stepName(State state);
 
-    QTcpSocket *m_socket;
+    QTcpSocket m_socket;
     QTimer m_silence;
     SmtpReplyReader m_reader;
     SmtpTimeouts m_timeouts;

@@ -1,8 +1,8 @@
 #include "subscribers/frmuser.h"
 
-#include "common/controls.h"
-#include "common/messageboxes.h"
-#include "common/twips.h"
+#include "widgets/controls.h"
+#include "widgets/messageboxes.h"
+#include "widgets/twips.h"
 #include "subscribers/subscriberstore.h"
 
 #include <QCoreApplication>
@@ -209,10 +209,11 @@ void frmUser::fillList()
 
 void frmUser::showSettings()
 {
-    const QStringList values = m_settingsFile.ReadSettingsFile();
-    QLineEdit *boxes[] = {Text1, Text2, Text3};
-    for (int i = 0; i < values.size() && i < 3; ++i)
-        boxes[i]->setText(values.at(i));
+    // A box whose line the file lacks stays empty.
+    const Settings settings = m_settingsFile.ReadSettingsFile();
+    Text1->setText(settings.server.value_or(QString()));
+    Text2->setText(settings.senderName.value_or(QString()));
+    Text3->setText(settings.senderAddress.value_or(QString()));
 }
 
 void frmUser::cmdAdd_Click()
@@ -276,7 +277,7 @@ void frmUser::cmdExit_Click()
         }
     }
     const SettingsWriteResult saved =
-        m_settingsFile.WriteSettingsFile(Text1->text(), Text2->text(), Text3->text());
+        m_settingsFile.WriteSettingsFile({Text1->text(), Text2->text(), Text3->text()});
     if (!saved.ok) {
         MessageBoxes::inform(
             this, QStringLiteral("The settings could not be saved to %1: %2.\n\n"

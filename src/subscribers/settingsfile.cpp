@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
+#include <QStringList>
 
 namespace {
 
@@ -79,7 +80,7 @@ QString SettingsFile::decode(const QByteArray &bytes)
     return text;
 }
 
-QStringList SettingsFile::parse(const QByteArray &bytes)
+Settings SettingsFile::parse(const QByteArray &bytes)
 {
     // The encoding is decided on the bytes of the lines that are used, so a
     // stray byte further down cannot change how the settings read.
@@ -98,14 +99,18 @@ QStringList SettingsFile::parse(const QByteArray &bytes)
     if (!lines.isEmpty() && lines.last().endsWith('\r'))
         lines.last().chop(1);
 
-    const QString joined = decode(lines.join('\n'));
-    QStringList values = joined.split(QLatin1Char('\n'));
+    Settings settings;
     if (lines.isEmpty())
-        values.clear();
-    return values;
+        return settings;
+    const QStringList values = decode(lines.join('\n')).split(QLatin1Char('\n'));
+    std::optional<QString> *fields[kValueCount] = {&settings.server, &settings.senderName,
+                                                   &settings.senderAddress};
+    for (int i = 0; i < values.size() && i < kValueCount; ++i)
+        *fields[i] = values.at(i);
+    return settings;
 }
 
-QStringList SettingsFile::ReadSettingsFile() const
+Settings SettingsFile::ReadSettingsFile() const
 {
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
@@ -131,13 +136,12 @@ QStringList SettingsFile::ReadSettingsFile() const
     return parse(bytes);
 }
 
-SettingsWriteResult SettingsFile::WriteSettingsFile(const QString &server,
-                                                     const QString &senderName,
-                                                     const QString &senderAddress) const
+SettingsWriteResult SettingsFile::WriteSettingsFile(const Settings &settings) const
 {
     QByteArray bytes;
-    for (const QString &value : {server, senderName, senderAddress}) {
-        bytes.append(value.toUtf8());
+    for (const std::optional<QString> &value :
+         {settings.server, settings.senderName, settings.senderAddress}) {
+        bytes.append(value.value_or(QString()).toUtf8());
         bytes.append("\r\n");
     }
 

@@ -17,8 +17,8 @@ int main(int argc, char *argv[])
     // Beside the executable, where the window looks: the process never gets
     // to clean up a temporary folder.
     SettingsFile file;
-    file.WriteSettingsFile(QStringLiteral("127.0.0.1"), QStringLiteral("Ann"),
-                           QStringLiteral("ann@example.org"));
+    file.WriteSettingsFile({QStringLiteral("127.0.0.1"), QStringLiteral("Ann"),
+                            QStringLiteral("ann@example.org")});
 
     Main window;
     window.setSmtpPort(silent.serverPort());

@@ -13,10 +13,9 @@ int main(int argc, char *argv[])
         return 2;
     const SettingsFile file(QString::fromLocal8Bit(argv[1]));
     for (int n = std::atoi(argv[2]);; ++n) {
-        const QStringList values = settingsVersion(n);
         std::printf("saving %d\n", n);
         std::fflush(stdout);
-        if (!file.WriteSettingsFile(values[0], values[1], values[2]).ok)
+        if (!file.WriteSettingsFile(settingsVersion(n)).ok)
             return 1;
         std::printf("saved %d\n", n);
         std::fflush(stdout);

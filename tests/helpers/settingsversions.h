@@ -2,10 +2,11 @@
 // The settings a kill test's child saves as its version n, shared by the
 // child and the test. Lengths vary from version to version, so a file made
 // of two versions cannot pass for either.
-#include <QString>
-#include <QStringList>
+#include "subscribers/settingsfile.h"
 
-inline QStringList settingsVersion(int n)
+#include <QString>
+
+inline Settings settingsVersion(int n)
 {
     const int padding = int((qint64(n) * 7919) % 3000);
     return {QStringLiteral("smtp%1.example.org").arg(n),
@@ -16,8 +17,10 @@ inline QStringList settingsVersion(int n)
 // setting.txt as the program writes it for those values.
 inline QByteArray settingsVersionBytes(int n)
 {
+    const Settings version = settingsVersion(n);
     QByteArray bytes;
-    for (const QString &value : settingsVersion(n))
-        bytes += value.toUtf8() + "\r\n";
+    for (const std::optional<QString> &value :
+         {version.server, version.senderName, version.senderAddress})
+        bytes += value->toUtf8() + "\r\n";
     return bytes;
 }

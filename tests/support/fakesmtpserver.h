@@ -36,13 +36,13 @@ public:
     // vary, so the expected text gives "*" for them.
     static Step expectMessage(const QByteArray &text) { return {Step::ExpectMessage, text}; }
     // Fails if the client has sent anything not yet expected.
-    static Step expectNothingYet() { return {Step::ExpectNothingYet}; }
+    static Step expectNothingYet() { return {Step::ExpectNothingYet, {}}; }
     static Step pause(int ms) { return {Step::Pause, {}, ms}; }
     // Calls onCue, for the test to act at this point of the conversation.
-    static Step cue() { return {Step::Cue}; }
-    static Step close() { return {Step::Close}; }
+    static Step cue() { return {Step::Cue, {}}; }
+    static Step close() { return {Step::Close, {}}; }
     // Waits for the client to drop the connection.
-    static Step awaitClose() { return {Step::AwaitClose}; }
+    static Step awaitClose() { return {Step::AwaitClose, {}}; }
 
     // The happy path after the greeting, with the given message text.
     static Script standardScript(const QByteArray &sender, const QByteArray &recipient,

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QFile>
+#include <QStringList>
 
 namespace TestSupport {
 
@@ -35,4 +36,24 @@ SmtpTimeouts shortTimeouts(int ms)
     return timeouts;
 }
 
+Settings settingsFrom(const QStringList &lines)
+{
+    Settings settings;
+    std::optional<QString> *fields[] = {&settings.server, &settings.senderName,
+                                        &settings.senderAddress};
+    for (int i = 0; i < lines.size() && i < 3; ++i)
+        *fields[i] = lines.at(i);
+    return settings;
+}
+
 } // namespace TestSupport
+
+char *toString(const Settings &settings)
+{
+    QStringList shown;
+    for (const std::optional<QString> &value :
+         {settings.server, settings.senderName, settings.senderAddress})
+        shown.append(value ? QLatin1Char('"') + value->left(60) + QLatin1Char('"')
+                           : QStringLiteral("(absent)"));
+    return qstrdup(shown.join(QStringLiteral(", ")).toUtf8().constData());
+}

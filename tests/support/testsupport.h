@@ -1,7 +1,8 @@
 #pragma once
 
-#include "common/messageboxes.h"
+#include "widgets/messageboxes.h"
 #include "mail/smtpconversation.h"
+#include "subscribers/settingsfile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,7 +21,13 @@ QStringList logLines(const QString &plainText);
 // fault shows in moments, not minutes.
 SmtpTimeouts shortTimeouts(int ms);
 
+// The settings a file of these lines supplies: the first three, in order.
+Settings settingsFrom(const QStringList &lines);
+
 } // namespace TestSupport
+
+// How QCOMPARE shows settings that differ.
+char *toString(const Settings &settings);
 
 // Answers the program's message boxes in tests and remembers what they said.
 class ScriptedMessageBoxes : public MessageBoxResponder

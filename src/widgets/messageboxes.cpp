@@ -1,6 +1,6 @@
-#include "common/messageboxes.h"
+#include "widgets/messageboxes.h"
 
-#include "common/programinfo.h"
+#include "widgets/programinfo.h"
 
 #include <QMessageBox>
 

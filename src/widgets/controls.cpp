@@ -1,6 +1,6 @@
-#include "common/controls.h"
+#include "widgets/controls.h"
 
-#include "common/twips.h"
+#include "widgets/twips.h"
 
 #include <QLabel>
 #include <QPushButton>
