@@ -4,6 +4,7 @@
 # that stop by themselves.
 #
 #   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+# --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
 # full (the default): 2,000 addresses a round, 10,000 for the growth row,
 # 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds.
@@ -13,7 +14,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR="$ROOT/build"
 BUILD=1
-JOBS=6
+JOBS=""
 SIZE=full
 ROUNDS=""
 while [ $# -gt 0 ]; do
@@ -35,8 +36,9 @@ esac
 if [ "$BUILD" = 1 ]; then
     source "$ROOT/scripts/setup.sh"
     install_missing "${BUILD_PACKAGES[@]}" python3
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$BUILD_DIR" -j"$JOBS" --target smtp_sink minimal_client quillora_bench >/dev/null
+    [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
+    configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        --target smtp_sink --target minimal_client --target quillora_bench >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
 PYTHON=/usr/bin/python3

@@ -14,8 +14,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(replyreader message command settings)
 
 out="$QUILLORA_ROOT/build-fuzz"
-cmake -S "$QUILLORA_ROOT/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$out" -j"${BUILD_JOBS:-$(nproc)}" >/dev/null
+configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DQUILLORA_WARNINGS_AS_ERRORS="${QUILLORA_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 
 # Longest input per target: long enough to reach every bound the code has
 # (a 2048-byte reply line, 512-octet commands, 1000-octet message lines).

@@ -3,5 +3,7 @@
 # this in; setting.txt lives beside the executable (build/src/).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 install_missing "${BUILD_PACKAGES[@]}"
-build_quillora
+# Only the program: a first start does not wait for the tests.
+configure_and_build "$QUILLORA_ROOT" "$QUILLORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    --target quillora
 exec "$QUILLORA_ROOT/build/src/quillora"

@@ -1,6 +1,6 @@
-# Sourced by run.sh, test.sh and fuzz/run.sh: installs the Debian packages
-# the project needs that are not there yet, then configures and builds it in
-# build/. BUILD_JOBS caps parallel jobs on a shared machine (default: nproc).
+# Sourced by every script: installs the Debian packages the project needs
+# that are not there yet, and configures and builds. BUILD_JOBS caps parallel
+# jobs on a shared machine (default: nproc).
 set -euo pipefail
 
 QUILLORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,8 +21,21 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins)
+BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
 
-build_quillora() {
-    cmake -S "$QUILLORA_ROOT" -B "$QUILLORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$QUILLORA_ROOT/build" -j"${BUILD_JOBS:-$(nproc)}"
+# The one way every script configures and builds:
+#   configure_and_build <source folder> <build folder> [cmake option...] [--target <name>...]
+# Without --target everything is built.
+configure_and_build() {
+    local source=$1 build=$2
+    shift 2
+    local options=() targets=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --target) targets+=(--target "$2"); shift 2 ;;
+            *) options+=("$1"); shift ;;
+        esac
+    done
+    cmake -S "$source" -B "$build" "${options[@]}" >/dev/null
+    cmake --build "$build" -j"$BUILD_JOBS" "${targets[@]}"
 }

@@ -7,9 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 install_missing "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd
 
 out="$QUILLORA_ROOT/build-asan"
-cmake -S "$QUILLORA_ROOT" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
-cmake --build "$out" -j"${BUILD_JOBS:-$(nproc)}"
+configure_and_build "$QUILLORA_ROOT" "$out" -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 logs="$out/sanitizer-logs"
 rm -rf "$logs"
@@ -19,7 +18,7 @@ export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 
 status=0
-ctest --test-dir "$out" --output-on-failure -j"${BUILD_JOBS:-$(nproc)}" || status=1
+ctest --test-dir "$out" --output-on-failure -j"$BUILD_JOBS" || status=1
 findings=$(find "$logs" -type f | wc -l)
 if [ "$findings" -gt 0 ]; then
     head -n 40 "$logs"/*

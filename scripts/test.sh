@@ -4,10 +4,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # The end-to-end tests talk to a real SMTP server (aiosmtpd) on loopback.
 install_missing "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd
-build_quillora
+# A new warning fails the run.
+configure_and_build "$QUILLORA_ROOT" "$QUILLORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLORA_WARNINGS_AS_ERRORS=ON
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"${BUILD_JOBS:-$(nproc)}"
+ctest --test-dir "$QUILLORA_ROOT/build" --output-on-failure -j"$BUILD_JOBS"
 bash "$QUILLORA_ROOT/scripts/test-sanitized.sh"
 # The targets keep building and the seed corpus keeps passing; longer runs:
 # bash fuzz/run.sh 600
-bash "$QUILLORA_ROOT/fuzz/run.sh" 5
+QUILLORA_WARNINGS_AS_ERRORS=ON bash "$QUILLORA_ROOT/fuzz/run.sh" 5

@@ -2,6 +2,7 @@
 #include "widgets/programinfo.h"
 #include "widgets/twips.h"
 #include "mail/mainwindow.h"
+#include "windowsupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -110,10 +111,7 @@ void AboutWindowTest::cleanup()
 
 void AboutWindowTest::layout_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QRect>("twips");
+    TestSupport::addLayoutColumns();
 
     QTest::newRow("cmdOk") << "cmdOk" << "frmAuthor" << "Bye " << QRect(1470, 3435, 2055, 330);
     QTest::newRow("Frame1") << "Frame1" << "frmAuthor" << "About the author"
@@ -125,22 +123,15 @@ void AboutWindowTest::layout_data()
 
 void AboutWindowTest::layout()
 {
+    TestSupport::verifyLayoutRow(window);
+    if (QTest::currentTestFailed())
+        return;
     QFETCH(QString, name);
-    QFETCH(QString, parentName);
-    QFETCH(QString, caption);
-    QFETCH(QRect, twips);
-
     auto *control = window->findChild<QWidget *>(name);
-    QVERIFY(control);
-    QCOMPARE(control->parentWidget()->objectName(), parentName);
-    QCOMPARE(control->geometry(), Twips::rect(twips.x(), twips.y(), twips.width(), twips.height()));
 
-    if (auto *button = qobject_cast<QPushButton *>(control)) {
-        QCOMPARE(button->text(), caption);
+    if (auto *button = qobject_cast<QPushButton *>(control))
         QVERIFY(button->isDefault());
-    }
     if (auto *frame = qobject_cast<QGroupBox *>(control)) {
-        QCOMPARE(frame->title(), caption);
         QCOMPARE(frame->font().family(), QString("MS Sans Serif"));
         QCOMPARE(frame->font().pointSizeF(), 9.75);
         QCOMPARE(frame->font().weight(), QFont::Normal);

@@ -3,6 +3,7 @@
 #include "subscribers/frmuser.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,6 +2,7 @@
 #include "realsmtpserver.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QDir>
 #include <QPushButton>

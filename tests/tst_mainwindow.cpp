@@ -1,6 +1,7 @@
 #include "widgets/twips.h"
 #include "mail/mainwindow.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QElapsedTimer>
 #include <QGroupBox>
@@ -56,10 +57,7 @@ void MainWindowTest::cleanup()
 
 void MainWindowTest::layout_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QRect>("twips");
+    TestSupport::addLayoutColumns();
 
     QTest::newRow("Frame1") << "Frame1" << "client" << "E-mail" << QRect(75, 15, 5385, 2460);
     QTest::newRow("txtSubject") << "txtSubject" << "Frame1" << "" << QRect(1020, 315, 3420, 315);
@@ -72,22 +70,12 @@ void MainWindowTest::layout_data()
 
 void MainWindowTest::layout()
 {
+    TestSupport::verifyLayoutRow(window);
+    if (QTest::currentTestFailed())
+        return;
     QFETCH(QString, name);
-    QFETCH(QString, parentName);
-    QFETCH(QString, caption);
-    QFETCH(QRect, twips);
-
-    auto *control = window->findChild<QWidget *>(name);
-    QVERIFY(control);
-    QCOMPARE(control->parentWidget()->objectName(), parentName);
-    QCOMPARE(control->geometry(),
-             Twips::rect(twips.x(), twips.y(), twips.width(), twips.height()));
-    if (auto *frame = qobject_cast<QGroupBox *>(control))
-        QCOMPARE(frame->title(), caption);
-    if (auto *button = qobject_cast<QPushButton *>(control)) {
-        QCOMPARE(button->text(), caption);
+    if (auto *button = window->findChild<QPushButton *>(name))
         QVERIFY(!button->isDefault() && !button->autoDefault());
-    }
 }
 
 void MainWindowTest::windowAndMenus()

@@ -6,6 +6,7 @@
 #include "subscribers/frmuser.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QApplication>
 #include <QDir>

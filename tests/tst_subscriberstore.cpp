@@ -2,6 +2,7 @@
 #include "subscribers/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QDir>
 #include <QSqlDatabase>

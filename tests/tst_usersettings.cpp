@@ -4,6 +4,7 @@
 #include "subscribers/frmuser.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
+#include "windowsupport.h"
 
 #include <QDir>
 #include <QGroupBox>

@@ -47,6 +47,29 @@ public:
     // The happy path after the greeting, with the given message text.
     static Script standardScript(const QByteArray &sender, const QByteArray &recipient,
                                  const QByteArray &message);
+    // Places in the standard script, each just after what it names: the
+    // step a client waits at there, the reply a test may replace.
+    enum class Cut {
+        Greeting = 1,
+        HeloCommand,
+        HeloReply,
+        MailCommand,
+        MailReply,
+        RcptCommand,
+        RcptReply,
+        DataCommand,
+        DataReply,
+        Message,
+        MessageReply,
+    };
+    // The standard script up to a cut: upTo(script, Cut::RcptCommand) ends
+    // once the RCPT command came in, before its reply.
+    static Script upTo(const Script &script, Cut cut) { return script.mid(0, int(cut)); }
+    // What follows the cut.
+    static Script after(const Script &script, Cut cut) { return script.mid(int(cut)); }
+    // The index of the step a cut ends with: script[stepAt(Cut::HeloReply)] is
+    // the reply to HELO.
+    static int stepAt(Cut cut) { return int(cut) - 1; }
 
     explicit FakeSmtpServer(QList<Script> scripts, QObject *parent = nullptr);
     ~FakeSmtpServer() override;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "widgets/messageboxes.h"
 #include "mail/smtpconversation.h"
 #include "subscribers/settingsfile.h"
 
@@ -28,22 +27,3 @@ Settings settingsFrom(const QStringList &lines);
 
 // How QCOMPARE shows settings that differ.
 char *toString(const Settings &settings);
-
-// Answers the program's message boxes in tests and remembers what they said.
-class ScriptedMessageBoxes : public MessageBoxResponder
-{
-public:
-    ScriptedMessageBoxes() { MessageBoxes::setResponder(this); }
-    ~ScriptedMessageBoxes() override { MessageBoxes::setResponder(nullptr); }
-
-    void inform(QWidget *, const QString &text) override { shown.append(text); }
-    bool askYesNo(QWidget *, const QString &text) override
-    {
-        asked.append(text);
-        return answerYes;
-    }
-
-    bool answerYes = true;
-    QStringList shown;
-    QStringList asked;
-};

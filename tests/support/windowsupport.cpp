@@ -1,0 +1,45 @@
+#include "windowsupport.h"
+
+#include "widgets/twips.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRect>
+#include <QtTest>
+
+namespace TestSupport {
+
+void addLayoutColumns()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("twips");
+}
+
+void verifyLayoutRow(const QWidget *window)
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parentName);
+    QFETCH(QString, caption);
+    QFETCH(QRect, twips);
+
+    const auto *control = window->findChild<QWidget *>(name);
+    QVERIFY2(control, qPrintable(name));
+    QCOMPARE(control->parentWidget()->objectName(), parentName);
+    const QRect expected = Twips::rect(twips.x(), twips.y(), twips.width(), twips.height());
+    if (const auto *label = qobject_cast<const QLabel *>(control)) {
+        QCOMPARE(label->text(), caption);
+        QCOMPARE(label->pos(), expected.topLeft());
+        QCOMPARE(label->size(), label->sizeHint());
+        return;
+    }
+    QCOMPARE(control->geometry(), expected);
+    if (const auto *frame = qobject_cast<const QGroupBox *>(control))
+        QCOMPARE(frame->title(), caption);
+    if (const auto *button = qobject_cast<const QPushButton *>(control))
+        QCOMPARE(button->text(), caption);
+}
+
+} // namespace TestSupport

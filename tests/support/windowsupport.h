@@ -1,0 +1,39 @@
+#pragma once
+
+#include "widgets/messageboxes.h"
+
+#include <QStringList>
+
+class QWidget;
+
+namespace TestSupport {
+
+// A window's layout table: the control's objectName, its parent's
+// objectName, its caption and its place and size in twips.
+void addLayoutColumns();
+// Checks the current row against the window: the parent, the caption of a
+// frame, button or label, and the geometry (a label sizes itself to its
+// caption, so only its place counts). Window-specific checks follow in the
+// test, after QTest::currentTestFailed() says this one held.
+void verifyLayoutRow(const QWidget *window);
+
+} // namespace TestSupport
+
+// Answers the program's message boxes in tests and remembers what they said.
+class ScriptedMessageBoxes : public MessageBoxResponder
+{
+public:
+    ScriptedMessageBoxes() { MessageBoxes::setResponder(this); }
+    ~ScriptedMessageBoxes() override { MessageBoxes::setResponder(nullptr); }
+
+    void inform(QWidget *, const QString &text) override { shown.append(text); }
+    bool askYesNo(QWidget *, const QString &text) override
+    {
+        asked.append(text);
+        return answerYes;
+    }
+
+    bool answerYes = true;
+    QStringList shown;
+    QStringList asked;
+};

@@ -1,0 +1,159 @@
+// The conversation on its own, without a window: it holds the socket, so
+// what the window sees of the connection is what these signals report.
+#include "fakesmtpserver.h"
+#include "mail/smtpconversation.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+using Cut = FakeSmtpServer::Cut;
+
+Q_DECLARE_METATYPE(FakeSmtpServer::Script)
+Q_DECLARE_METATYPE(DeliveryOutcome)
+
+namespace {
+
+const QByteArray kMessage = "FROM: Ann <ann@example.org>\r\n"
+                            "TO:  <bob@example.net>\r\n"
+                            "SUBJECT: Hi\r\n"
+                            "Date: *\r\n"
+                            "Message-ID: *\r\n"
+                            "\r\n"
+                            "Hello\r\n"
+                            ".\r\n";
+
+SmtpDelivery delivery(quint16 port)
+{
+    SmtpDelivery d;
+    d.server = QStringLiteral("127.0.0.1");
+    d.port = port;
+    d.senderName = QStringLiteral("Ann");
+    d.senderAddress = QStringLiteral("ann@example.org");
+    d.recipient = QStringLiteral("bob@example.net");
+    d.subject = QStringLiteral("Hi");
+    d.body = QStringLiteral("Hello");
+    return d;
+}
+
+// Every byte of the script's Send steps, in order.
+QByteArray sentBy(const Fake::Script &script)
+{
+    QByteArray bytes;
+    for (const Fake::Step &step : script)
+        if (step.kind == Fake::Step::Send || step.kind == Fake::Step::SendBytewise)
+            bytes += step.bytes;
+    return bytes;
+}
+
+} // namespace
+
+class SmtpConversationTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reportsEveryChunkAndTheOutcome_data();
+    void reportsEveryChunkAndTheOutcome();
+    void reportsSocketErrorsWithTheirDescription();
+    void abortDropsTheConnectionWithoutAnOutcome();
+};
+
+void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
+{
+    QTest::addColumn<Fake::Script>("script");
+    QTest::addColumn<QList<int>>("acceptedSteps");
+    QTest::addColumn<DeliveryOutcome>("expectedOutcome");
+
+    using State = SmtpConversation::State;
+    const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
+    Fake::Script bytewise = happy;
+    for (Fake::Step &step : bytewise)
+        if (step.kind == Fake::Step::Send)
+            step.kind = Fake::Step::SendBytewise;
+
+    const QList<int> all = {int(State::Helo), int(State::MailFrom), int(State::RcptTo),
+                            int(State::Data), int(State::Message)};
+    QTest::newRow("delivered") << happy << all << DeliveryOutcome::Delivered;
+    QTest::newRow("delivered, every reply byte by byte") << bytewise << all
+                                                         << DeliveryOutcome::Delivered;
+    QTest::newRow("recipient refused")
+        << Fake::upTo(happy, Cut::RcptCommand)
+               + Fake::Script{Fake::send("550 no such user\r\n"), Fake::expect("QUIT\r\n"),
+                              Fake::awaitClose()}
+        << QList<int>{int(State::Helo), int(State::MailFrom)} << DeliveryOutcome::NotDelivered;
+}
+
+void SmtpConversationTest::reportsEveryChunkAndTheOutcome()
+{
+    QFETCH(Fake::Script, script);
+    QFETCH(QList<int>, acceptedSteps);
+    QFETCH(DeliveryOutcome, expectedOutcome);
+
+    Fake server({script});
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QByteArray arrived;
+    QList<int> accepted;
+    connect(&conversation, &SmtpConversation::dataArrived, this,
+            [&](const QByteArray &chunk) { arrived += chunk; });
+    connect(&conversation, &SmtpConversation::accepted, this,
+            [&](SmtpConversation::State step) { accepted.append(int(step)); });
+    QSignalSpy connected(&conversation, &SmtpConversation::connected);
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+
+    conversation.start(delivery(server.port()));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().value<DeliveryOutcome>(), expectedOutcome);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(connected.size(), 1);
+    QCOMPARE(accepted, acceptedSteps);
+    QCOMPARE(arrived, sentBy(script));
+    QVERIFY(!conversation.isRunning());
+}
+
+void SmtpConversationTest::reportsSocketErrorsWithTheirDescription()
+{
+    QTcpServer probe; // a port that was just free refuses the connection
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    SmtpConversation conversation;
+    QList<QPair<QAbstractSocket::SocketError, QString>> errors;
+    connect(&conversation, &SmtpConversation::socketError, this,
+            [&](QAbstractSocket::SocketError error, const QString &description) {
+        errors.append({error, description});
+    });
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+
+    conversation.start(delivery(port));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().value<DeliveryOutcome>(), DeliveryOutcome::NotDelivered);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first, QAbstractSocket::ConnectionRefusedError);
+    QCOMPARE(errors.first().second, QString("Connection refused"));
+}
+
+void SmtpConversationTest::abortDropsTheConnectionWithoutAnOutcome()
+{
+    const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
+    Fake server({Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::cue(), Fake::awaitClose()}});
+    SmtpConversation conversation;
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+    QSignalSpy errors(&conversation, &SmtpConversation::socketError);
+    server.onCue = [&] { conversation.abort(); };
+
+    conversation.start(delivery(server.port()));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QVERIFY(server.clientClosed());
+    QVERIFY(!conversation.isRunning());
+    QTest::qWait(50);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(errors.size(), 0);
+}
+
+QTEST_MAIN(SmtpConversationTest)
+#include "tst_smtpconversation.moc"
