@@ -4,14 +4,21 @@
 #include "testsupport.h"
 #include "windowsupport.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using TestSupport::kNullEmail;
 using TestSupport::OtherProgram;
@@ -71,7 +78,14 @@ private slots:
     void unusableFileIsLeftAsItWas();
     void failedWriteChangesNothing_data();
     void failedWriteChangesNothing();
+    void lockHeldBrieflyIsWaitedFor_data();
     void lockHeldBrieflyIsWaitedFor();
+    void sameAddressAddedAtOnceIsStoredOnce();
+    void replacedFileIsReadAnew_data();
+    void replacedFileIsReadAnew();
+    void mainWindowMailsTheListNowUnderTheName();
+    void tableWithColumnsNamedLikeTheRowIdentity_data();
+    void tableWithColumnsNamedLikeTheRowIdentity();
     void mainWindowRefreshesOnActivation();
     void mainWindowTellsAFailureOnce();
 
@@ -155,6 +169,21 @@ void SubscriberStoreTest::contract_data()
         << QStringList{"d@x", "e@x", "d@x"}
         << QStringList{"refresh", "filter:d@x", "count", "delete", "refresh", "walk"}
         << QStringList{"count 2", "walk e@x|d@x"} << QStringList{"e@x", "d@x"};
+    QTest::newRow("add unless registered: a new address is written like add")
+        << QStringList{"a@x"}
+        << QStringList{"refresh", "add unless registered:b@x", "value", "refresh", "walk"}
+        << QStringList{"value b@x", "walk a@x|b@x"} << QStringList{"a@x", "b@x"};
+    QTest::newRow("add unless registered: refused in any letter case, nothing written")
+        << QStringList{"a@x", "Bob@Example.org"}
+        << QStringList{"refresh", "add unless registered:bob@EXAMPLE.org", "refresh", "count"}
+        << QStringList{"registered", "count 2"} << QStringList{"a@x", "Bob@Example.org"};
+    QTest::newRow("add unless registered: another program's address counts too")
+        << QStringList{"a@x"}
+        << QStringList{"refresh", "B.refresh", "B.add:b@x", "add unless registered:b@x", "count"}
+        << QStringList{"registered", "count 1"} << QStringList{"a@x", "b@x"};
+    QTest::newRow("plain add of a stored address: two records, two subscribers")
+        << QStringList{"d@x"} << QStringList{"refresh", "add:d@x", "refresh", "filter:D@x", "count"}
+        << QStringList{"count 2"} << QStringList{"d@x", "d@x"};
     QTest::newRow("delete with no current record deletes nothing")
         << QStringList{"a@x"}
         << QStringList{"refresh", "filter:zz@x", "delete", "refresh", "count"}
@@ -223,6 +252,14 @@ void SubscriberStoreTest::contract()
             records.AddNew();
             records.Fields("email").setValue(argument);
             error = records.Update();
+        } else if (command == "add unless registered") {
+            records.AddNew();
+            records.Fields("email").setValue(argument);
+            error = records.UpdateUnlessRegistered();
+            if (error.kind() == StoreError::AlreadyRegistered) {
+                observations << prefix + "registered";
+                error = StoreError();
+            }
         } else if (command == "delete") {
             error = records.Delete(1);
         } else if (command == "first") {
@@ -249,14 +286,19 @@ void SubscriberStoreTest::contract()
 void SubscriberStoreTest::createsWhatIsMissing_data()
 {
     QTest::addColumn<QString>("start");
-    QTest::newRow("no file") << "none";
-    QTest::newRow("an empty file") << "empty";
-    QTest::newRow("a database without the table") << "other table";
+    QTest::addColumn<bool>("unlessRegistered"); // added as the Add button does
+    QTest::newRow("no file") << "none" << false;
+    QTest::newRow("an empty file") << "empty" << false;
+    QTest::newRow("a database without the table") << "other table" << false;
+    QTest::newRow("an empty file, added unless registered") << "empty" << true;
+    QTest::newRow("a database without the table, added unless registered") << "other table"
+                                                                           << true;
 }
 
 void SubscriberStoreTest::createsWhatIsMissing()
 {
     QFETCH(QString, start);
+    QFETCH(bool, unlessRegistered);
     if (start == "empty")
         QVERIFY(writeFile("data.mdb", {}));
     if (start == "other table")
@@ -276,7 +318,8 @@ void SubscriberStoreTest::createsWhatIsMissing()
         QCOMPARE(records.RecordCount(), 0);
         records.AddNew();
         records.Fields("email").setValue("kept@x");
-        QVERIFY(!records.Update().isError());
+        const StoreError added = unlessRegistered ? records.UpdateUnlessRegistered() : records.Update();
+        QVERIFY2(!added.isError(), qPrintable(added.message()));
     }
     // The record is in the file once Update has returned, with no connection left open.
     OtherProgram other;
@@ -370,6 +413,8 @@ void SubscriberStoreTest::failedWriteChangesNothing_data()
     QTest::newRow("add, locked by another writer") << "locked" << "add" << int(StoreError::Locked);
     QTest::newRow("delete, locked by another writer") << "locked" << "delete"
                                                       << int(StoreError::Locked);
+    QTest::newRow("add unless registered, locked by another writer")
+        << "locked" << "add unless registered" << int(StoreError::Locked);
 }
 
 void SubscriberStoreTest::failedWriteChangesNothing()
@@ -399,10 +444,14 @@ void SubscriberStoreTest::failedWriteChangesNothing()
         records.AddNew();
         records.Fields("email").setValue("c@x");
         error = records.Update();
+    } else if (operation == "add unless registered") {
+        records.AddNew();
+        records.Fields("email").setValue("c@x");
+        error = records.UpdateUnlessRegistered();
     } else {
         error = records.Delete(1);
     }
-    QCOMPARE(int(error.kind()), kind);
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
     QVERIFY(error.message().contains("data.mdb"));
     QVERIFY(error.message().contains("Nothing was changed."));
     QCOMPARE(readFile("data.mdb"), before);
@@ -417,8 +466,31 @@ void SubscriberStoreTest::failedWriteChangesNothing()
     QCOMPARE(walk(control.Recordset()), (QStringList{"a@x", "b@x"}));
 }
 
+void SubscriberStoreTest::lockHeldBrieflyIsWaitedFor_data()
+{
+    QTest::addColumn<bool>("unlessRegistered");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("storedAfter");
+
+    QTest::newRow("add: written after the other program's record")
+        << false << "b@x" << int(StoreError::NoError) << QStringList{"a@x", "other@x", "b@x"};
+    QTest::newRow("add unless registered: written after the other program's record")
+        << true << "b@x" << int(StoreError::NoError) << QStringList{"a@x", "other@x", "b@x"};
+    // Not yet committed when the add starts: only a look-up made while
+    // holding the write lock finds it.
+    QTest::newRow("add unless registered, the address the other program is writing: refused")
+        << true << "Other@x" << int(StoreError::AlreadyRegistered)
+        << QStringList{"a@x", "other@x"};
+}
+
 void SubscriberStoreTest::lockHeldBrieflyIsWaitedFor()
 {
+    QFETCH(bool, unlessRegistered);
+    QFETCH(QString, address);
+    QFETCH(int, kind);
+    QFETCH(QStringList, storedAfter);
+
     QVERIFY(TestSupport::seedStore({"a@x"}));
     DataControl control;
     QVERIFY(!control.Refresh().isError());
@@ -442,13 +514,239 @@ void SubscriberStoreTest::lockHeldBrieflyIsWaitedFor()
     lockTaken.acquire();
     SubscriberRecordset records = control.Recordset();
     records.AddNew();
-    records.Fields("email").setValue("b@x");
-    const StoreError error = records.Update();
+    records.Fields("email").setValue(address);
+    const StoreError error = unlessRegistered ? records.UpdateUnlessRegistered() : records.Update();
     other.join();
 
     QVERIFY(locked);
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
+    QCOMPARE(OtherProgram().emails(), storedAfter);
+}
+
+void SubscriberStoreTest::sameAddressAddedAtOnceIsStoredOnce()
+{
+    // Programs whose Add is clicked at the same moment, in a few rounds.
+    constexpr int kPrograms = 12;
+    constexpr int kRounds = 5;
+    const QString helper =
+        QStringLiteral(QUILLORA_HELPERS_DIR "/store_add_same_address/store_add_same_address");
+    QVERIFY(TestSupport::seedStore({"a@x"}));
+    for (int round = 0; round < kRounds; ++round) {
+        const QString address = QStringLiteral("Round%1@Example.org").arg(round);
+        std::vector<std::unique_ptr<QProcess>> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            auto program = std::make_unique<QProcess>();
+            program->setWorkingDirectory(dir->path());
+            program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // Half of them type it in other letters: the look-up ignores case.
+            program->start(helper, {i % 2 ? address : address.toLower()});
+            programs.push_back(std::move(program));
+        }
+        for (const auto &program : programs) {
+            QVERIFY2(program->waitForStarted(10000) && program->waitForReadyRead(10000),
+                     qPrintable(program->errorString()));
+            QCOMPARE(program->readLine().trimmed(), QByteArray("ready"));
+        }
+        for (const auto &program : programs)
+            program->write("go\n");
+        for (const auto &program : programs)
+            QVERIFY(program->waitForBytesWritten(10000));
+        QStringList outcomes;
+        for (const auto &program : programs) {
+            QVERIFY(program->waitForFinished(20000));
+            outcomes << QString::fromUtf8(program->readAllStandardOutput().trimmed());
+        }
+        QVERIFY2(outcomes.count("added") == 1 && outcomes.count("registered") == kPrograms - 1,
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(outcomes.join(", "))));
+
+        OtherProgram other;
+        QSqlQuery copies(other.db());
+        QVERIFY(copies.prepare("SELECT count(*) FROM Notify WHERE email = ? COLLATE NOCASE"));
+        copies.addBindValue(address);
+        QVERIFY(copies.exec() && copies.next());
+        QCOMPARE(copies.value(0).toInt(), 1);
+    }
+    QCOMPARE(OtherProgram().emails().size(), 1 + kRounds);
+}
+
+void SubscriberStoreTest::replacedFileIsReadAnew_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<QStringList>("listedAfter");
+    QTest::addColumn<bool>("openFileGone"); // from under the name, that is
+
+    QTest::newRow("a backup renamed over the file")
+        << "rename over" << QStringList{"backup@x", "b@x"} << true;
+    QTest::newRow("the file moved away, a backup moved in")
+        << "move away, move in" << QStringList{"backup@x", "b@x"} << true;
+    QTest::newRow("the file deleted") << "delete" << QStringList{} << true;
+    QTest::newRow("the file moved away") << "move away" << QStringList{} << true;
+    QTest::newRow("a backup copied over the file in place")
+        << "copy in place" << QStringList{"backup@x", "b@x"} << false;
+}
+
+void SubscriberStoreTest::replacedFileIsReadAnew()
+{
+    QFETCH(QString, replacement);
+    QFETCH(QStringList, listedAfter);
+    QFETCH(bool, openFileGone);
+
+    // File and backup have each seen one commit since they parted: their
+    // change counters agree, and so SQLite alone cannot tell them apart.
+    QVERIFY(TestSupport::seedStore({"a@x", "b@x"}));
+    QVERIFY(QFile::copy("data.mdb", "backup.mdb"));
+    QVERIFY(OtherProgram("backup.mdb").exec("UPDATE Notify SET email = 'backup@x' WHERE email = 'a@x'"));
+    QVERIFY(OtherProgram().exec("INSERT INTO Notify (email) VALUES ('c@x')"));
+
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(walk(control.Recordset()), (QStringList{"a@x", "b@x", "c@x"}));
+    SubscriberRecordset held = control.Recordset(); // read from the file that goes
+
+    const QByteArray backup = readFile("backup.mdb");
+    if (replacement == "rename over") {
+        QVERIFY(std::rename("backup.mdb", "data.mdb") == 0);
+    } else if (replacement == "move away, move in") {
+        QVERIFY(QFile::rename("data.mdb", "moved.mdb"));
+        QVERIFY(QFile::rename("backup.mdb", "data.mdb"));
+    } else if (replacement == "delete") {
+        QVERIFY(QFile::remove("data.mdb"));
+    } else if (replacement == "move away") {
+        QVERIFY(QFile::rename("data.mdb", "moved.mdb"));
+    } else if (replacement == "copy in place") {
+        QFile file("data.mdb");
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write(backup) == backup.size() && file.resize(backup.size()));
+        // Stamped as a copy made a moment after the last read would be.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(2),
+                                 QFileDevice::FileModificationTime));
+    }
+    const QByteArray moved = readFile("moved.mdb");
+
+    if (openFileGone) {
+        // Writes through what was read before go nowhere, and are not
+        // blamed on a read-only file.
+        held.AddNew();
+        held.Fields("email").setValue("late@x");
+        StoreError error = held.Update();
+        QCOMPARE(int(error.kind()), int(StoreError::Moved));
+        QVERIFY(error.message().contains("data.mdb"));
+        QVERIFY(!error.message().contains("read-only"));
+        QVERIFY(error.message().contains("Nothing was changed."));
+        held.MoveFirst();
+        error = held.Delete(1);
+        QCOMPARE(int(error.kind()), int(StoreError::Moved));
+    }
+
+    const StoreError error = control.Refresh();
     QVERIFY2(!error.isError(), qPrintable(error.message()));
-    QCOMPARE(OtherProgram().emails(), (QStringList{"a@x", "other@x", "b@x"}));
+    QCOMPARE(walk(control.Recordset()), listedAfter);
+    // With nothing under the name, the file is made anew as at a first start.
+    QVERIFY(OtherProgram().exec("SELECT email FROM Notify"));
+    SubscriberRecordset records = control.Recordset();
+    records.AddNew();
+    records.Fields("email").setValue("new@x");
+    QVERIFY(!records.Update().isError());
+    QCOMPARE(OtherProgram().emails(), listedAfter + QStringList{"new@x"});
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(walk(control.Recordset()), listedAfter + QStringList{"new@x"});
+    QCOMPARE(readFile("moved.mdb"), moved);
+}
+
+void SubscriberStoreTest::mainWindowMailsTheListNowUnderTheName()
+{
+    QVERIFY(TestSupport::seedStore({"a@x", "b@x", "c@x"}));
+    QVERIFY(TestSupport::seedStore({"restored@x"}, "backup.mdb"));
+    ScriptedMessageBoxes boxes;
+    boxes.answerYes = false;
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_COMPARE(window.User->Recordset().RecordCount(), 3);
+
+    QVERIFY(std::rename("backup.mdb", "data.mdb") == 0); // a backup restored
+    window.Command1->click();
+    QCOMPARE(boxes.asked, QStringList{"Total User 1\r\nAre you sure to send message"});
+    QVERIFY(boxes.shown.isEmpty());
+}
+
+void SubscriberStoreTest::tableWithColumnsNamedLikeTheRowIdentity_data()
+{
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<int>("kind"); // of removing b@x
+    QTest::addColumn<QStringList>("storedAfter"); // then new@x added, in the table's order
+
+    const QStringList abcd{"a@x", "b@x", "c@x", "d@x"};
+    // Three rows share the column's value, and the last holds the smallest.
+    QTest::newRow("a column of its own named rowid")
+        << QStringList{"CREATE TABLE Notify (email TEXT, rowid INTEGER)",
+                       "INSERT INTO Notify VALUES ('a@x', 7), ('b@x', 7), ('c@x', 7), ('d@x', 1)"}
+        << abcd << int(StoreError::NoError) << QStringList{"a@x", "c@x", "d@x", "new@x"};
+    QTest::newRow("columns of its own named ROWID and _RowId_")
+        << QStringList{"CREATE TABLE Notify (ROWID INTEGER, email TEXT, _RowId_ INTEGER)",
+                       "INSERT INTO Notify VALUES (7, 'a@x', 7), (7, 'b@x', 7), (7, 'c@x', 7),"
+                       " (1, 'd@x', 1)"}
+        << abcd << int(StoreError::NoError) << QStringList{"a@x", "c@x", "d@x", "new@x"};
+    QTest::newRow("a generated column named rowid")
+        << QStringList{"CREATE TABLE Notify (email TEXT,"
+                       " rowid INTEGER GENERATED ALWAYS AS (length(email) > 3))",
+                       "INSERT INTO Notify (email) VALUES ('a@x'), ('b@x'), ('c@x'), ('dd@x')"}
+        << QStringList{"a@x", "b@x", "c@x", "dd@x"} << int(StoreError::NoError)
+        << QStringList{"a@x", "c@x", "dd@x", "new@x"};
+    QTest::newRow("all three names taken: read, added to, not removed from")
+        << QStringList{"CREATE TABLE Notify (email TEXT, rowid INTEGER, _rowid_ INTEGER, oid INTEGER)",
+                       "INSERT INTO Notify VALUES ('a@x', 7, 7, 7), ('b@x', 7, 7, 7), ('c@x', 7, 7, 7)"}
+        << QStringList{"a@x", "b@x", "c@x"} << int(StoreError::NoRowIdentity)
+        << QStringList{"a@x", "b@x", "c@x", "new@x"};
+    QTest::newRow("WITHOUT ROWID: read, added to, not removed from")
+        << QStringList{"CREATE TABLE Notify (email TEXT PRIMARY KEY) WITHOUT ROWID",
+                       "INSERT INTO Notify VALUES ('c@x'), ('a@x'), ('b@x')"}
+        << QStringList{"a@x", "b@x", "c@x"} << int(StoreError::NoRowIdentity)
+        << QStringList{"a@x", "b@x", "c@x", "new@x"};
+}
+
+void SubscriberStoreTest::tableWithColumnsNamedLikeTheRowIdentity()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(QStringList, listed);
+    QFETCH(int, kind);
+    QFETCH(QStringList, storedAfter);
+
+    {
+        OtherProgram other;
+        for (const QString &statement : setup)
+            QVERIFY(other.exec(statement));
+    }
+    DataControl control;
+    StoreError error = control.Refresh();
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(walk(control.Recordset()), listed); // in the order the rows were added
+
+    SubscriberRecordset records = control.Recordset();
+    QVERIFY(!records.Filter("b@x").isError());
+    QCOMPARE(records.RecordCount(), 1);
+    error = records.Delete(SubscriberRecordset::AffectCurrent);
+    QCOMPARE(int(error.kind()), kind);
+    if (error.isError()) {
+        QVERIFY(error.message().contains("data.mdb"));
+        QVERIFY(error.message().contains("Nothing was changed."));
+    }
+    records.AddNew();
+    records.Fields("email").setValue("new@x");
+    error = records.UpdateUnlessRegistered();
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+
+    OtherProgram other;
+    QSqlQuery query("SELECT email FROM Notify", other.db());
+    QStringList stored;
+    while (query.next())
+        stored << query.value(0).toString();
+    QCOMPARE(stored, storedAfter);
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(walk(control.Recordset()), storedAfter);
 }
 
 void SubscriberStoreTest::mainWindowRefreshesOnActivation()

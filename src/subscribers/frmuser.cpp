@@ -223,17 +223,18 @@ void frmUser::cmdAdd_Click()
     if (isBlank(txtEmail->text()))
         return;
     const QString address = txtEmail->text(); // as typed, spaces and all
-    if (!succeeded(User->Recordset().Filter(address)))
-        return;
-    if (User->Recordset().RecordCount() > 0) {
-        MessageBoxes::inform(this, address + QStringLiteral(" already registered"));
-        return;
-    }
     SubscriberRecordset records = User->Recordset();
     records.AddNew();
     records.Fields(QStringLiteral("email")).setValue(address);
-    // The list grows only once the store has the record.
-    if (!succeeded(records.Update()))
+    // Looked up and written as one step: of two programs adding the same
+    // address at once, the second finds it registered. The list grows only
+    // once the store has the record.
+    const StoreError added = records.UpdateUnlessRegistered();
+    if (added.kind() == StoreError::AlreadyRegistered) {
+        MessageBoxes::inform(this, address + QStringLiteral(" already registered"));
+        return;
+    }
+    if (!succeeded(added))
         return;
     List1->addItem(address);
     txtEmail->setText(QString());

@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kFileName = QStringLiteral("data.mdb");
@@ -21,6 +23,7 @@ QAtomicInteger<quint64> connectionCount;
 
 // SQLite's primary result codes that tell the failures apart.
 enum SqliteCode {
+    GenericError = 1,
     Busy = 5,
     LockedTable = 6,
     ReadOnly = 8,
@@ -30,14 +33,18 @@ enum SqliteCode {
     CantOpen = 14,
     NotADb = 26,
 };
+// The extended code of a write into a file that is no longer under its name.
+constexpr int kReadOnlyDbMoved = ReadOnly | (4 << 8);
 
 StoreError::Kind kindOf(const QSqlError &error, bool writing)
 {
     bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok) & 0xff; // extended codes keep it low
+    const int extended = error.nativeErrorCode().toInt(&ok);
     if (!ok)
         return StoreError::Failed;
-    switch (code) {
+    if (extended == kReadOnlyDbMoved)
+        return StoreError::Moved; // not the read-only file that its primary code suggests
+    switch (extended & 0xff) { // the primary code is the low byte
     case Busy:
     case LockedTable:
         return StoreError::Locked;
@@ -67,14 +74,68 @@ bool isWrite(StoreError::Operation operation)
 
 using Record = SubscriberRecordset::Record;
 
-// Reads rowid and email of every row the query returns.
+// Reads row identity and email of every row the query returns; a null
+// identity stands for a table that has none.
 bool fetchRecords(QSqlQuery &query, QVector<Record> *records)
 {
     records->clear();
-    while (query.next())
-        records->append(Record{query.value(0).toLongLong(), query.value(1).toString()});
+    while (query.next()) {
+        const QVariant rowId = query.value(0);
+        records->append(Record{rowId.toLongLong(), query.value(1).toString(), !rowId.isNull()});
+    }
     return !query.lastError().isValid();
 }
+
+QString storePath()
+{
+    return QDir::current().absoluteFilePath(kFileName);
+}
+
+// Which file stands under a name (device and inode) and when it last
+// changed. A file restored by rename, moved away or deleted shows as another
+// file or none; one written over in place shows as changed.
+struct FileStamp
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const QString &path)
+    {
+        FileStamp stamp;
+        struct stat info;
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return stamp;
+        stamp.exists = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modified = info.st_mtim;
+        stamp.changed = info.st_ctim;
+        return stamp;
+    }
+    bool isSameFile(const FileStamp &other) const
+    {
+        return exists && other.exists && device == other.device && inode == other.inode;
+    }
+    bool isUnchanged(const FileStamp &other) const
+    {
+        return isSameFile(other) && size == other.size
+            && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+            && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// How the records of the table are addressed: its real row identity under
+// the first of SQLite's three names that is not a column of its own.
+struct RowIdentity
+{
+    QString name; // empty: none usable
+    QString missing; // why not, for the user
+};
 
 } // namespace
 
@@ -106,15 +167,38 @@ public:
     }
     StoreError readAll(QVector<Record> *records);
     // Whether the table is there yet (another program may have made it).
-    StoreError findTable();
+    StoreError findTable(StoreError::Operation operation = StoreError::Reading);
     bool hasTable() const { return m_hasTable; }
     StoreError ensureTable(StoreError::Operation operation, bool created = false);
+    StoreError rowIdentity(StoreError::Operation operation, RowIdentity *identity);
+    // The records with this address, as Filter matches them.
+    StoreError findAddress(const QString &address, StoreError::Operation operation,
+                           QVector<Record> *records);
+    StoreError insert(const QString &address, qint64 *rowId);
     void noteWrite() { ++m_writes; }
+    QString path() const { return m_path; }
+
+    // True while the file under the name at path is the one open here and
+    // unchanged since it was opened.
+    bool isUnchangedAt(const QString &path, const FileStamp &stamp) const
+    {
+        return path == m_path && stamp.isUnchanged(m_opened);
+    }
+    // A write or look-up finds the file it has open gone from its name:
+    // nothing of it may reach a file that is no longer the list.
+    StoreError checkStillListed(StoreError::Operation operation) const;
+
+    // A transaction that holds the write lock from its start (waiting for
+    // another writer as any write does) and rolls back unless committed.
+    StoreError beginWrite(StoreError::Operation operation);
+    StoreError commitWrite(StoreError::Operation operation);
+    void rollBackWrite();
 
     QSqlDatabase db;
 
 private:
     bool m_hasTable = false;
+    FileStamp m_opened;
 
     QString m_name;
     QString m_path;
@@ -126,13 +210,38 @@ private:
     qint64 m_cachedVersion = 0;
     quint64 m_cachedWrites = 0;
     QVector<Record> m_cachedRecords;
+
+    static QSharedPointer<StoreConnection> open(const QString &path, bool exists,
+                                                StoreError *error);
 };
 
 QSharedPointer<StoreConnection> StoreConnection::connect(StoreError *error)
 {
-    const QString path = QDir::current().absoluteFilePath(kFileName);
+    const QString path = storePath();
+    // A file put in place while this one was being opened would be taken
+    // for the one open: open again until the name holds still.
+    for (int attempt = 1;; ++attempt) {
+        const FileStamp before = FileStamp::of(path);
+        QSharedPointer<StoreConnection> connection = open(path, before.exists, error);
+        if (!connection)
+            return {};
+        const FileStamp after = FileStamp::of(path);
+        if (!before.exists || before.isSameFile(after)) {
+            connection->m_opened = before.exists ? before : after;
+            return connection;
+        }
+        if (attempt == 3) {
+            *error = StoreError(StoreError::Moved, StoreError::Reading, path,
+                                QStringLiteral("it was replaced again while being opened"));
+            return {};
+        }
+    }
+}
+
+QSharedPointer<StoreConnection> StoreConnection::open(const QString &path, bool exists,
+                                                      StoreError *error)
+{
     const QFileInfo info(path);
-    const bool exists = info.exists();
 
     // SQLite would take any file it is handed and write its own pages into
     // it; only a file that is SQLite's already (or empty) is let through.
@@ -179,15 +288,130 @@ QSharedPointer<StoreConnection> StoreConnection::connect(StoreError *error)
     return connection;
 }
 
-StoreError StoreConnection::findTable()
+StoreError StoreConnection::findTable(StoreError::Operation operation)
 {
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"
                                    " WHERE type = 'table' AND name = 'Notify' COLLATE NOCASE"))
         || !query.next())
-        return error(query.lastError(), StoreError::Reading);
+        return error(query.lastError(), operation);
     m_hasTable = query.value(0).toInt() > 0;
     return {};
+}
+
+StoreError StoreConnection::rowIdentity(StoreError::Operation operation, RowIdentity *identity)
+{
+    *identity = RowIdentity();
+    // table_xinfo, not table_info: a generated column takes a name too.
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("PRAGMA table_xinfo(Notify)")))
+        return error(query.lastError(), operation);
+    QStringList columns;
+    while (query.next())
+        columns << query.value(1).toString();
+    if (query.lastError().isValid())
+        return error(query.lastError(), operation);
+    query.finish();
+    if (columns.isEmpty()) {
+        identity->name = QStringLiteral("rowid"); // no table: the statement will say so
+        return {};
+    }
+    for (const char *name : {"rowid", "_rowid_", "oid"}) {
+        if (!columns.contains(QLatin1String(name), Qt::CaseInsensitive)) {
+            identity->name = QLatin1String(name);
+            break;
+        }
+    }
+    if (identity->name.isEmpty()) {
+        identity->missing = QStringLiteral("the table Notify has columns of its own named rowid, "
+                                           "_rowid_ and oid");
+        return {};
+    }
+    // A WITHOUT ROWID table knows none of the three names.
+    if (!query.exec(QStringLiteral("SELECT %1 FROM Notify LIMIT 0").arg(identity->name))) {
+        const QSqlError sqlError = query.lastError();
+        if ((sqlError.nativeErrorCode().toInt() & 0xff) != GenericError)
+            return error(sqlError, operation);
+        identity->name.clear();
+        identity->missing = QStringLiteral("the table Notify was made WITHOUT ROWID");
+    }
+    return {};
+}
+
+StoreError StoreConnection::findAddress(const QString &address, StoreError::Operation operation,
+                                        QVector<Record> *records)
+{
+    records->clear();
+    if (!m_hasTable) {
+        if (const StoreError e = findTable(operation); e.isError() || !m_hasTable)
+            return e; // no table yet: nothing matches
+    }
+    RowIdentity identity;
+    if (const StoreError e = rowIdentity(operation, &identity); e.isError())
+        return e;
+    // The address is a bound value, never part of the statement: quotes and
+    // wildcards are plain characters. NOCASE folds ASCII letters only.
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const QString sql = identity.name.isEmpty()
+        ? QStringLiteral("SELECT NULL, email FROM Notify WHERE email = ? COLLATE NOCASE")
+        : QStringLiteral("SELECT %1, email FROM Notify WHERE email = ? COLLATE NOCASE ORDER BY %1")
+              .arg(identity.name);
+    if (!query.prepare(sql))
+        return error(query.lastError(), operation);
+    query.addBindValue(address);
+    if (!query.exec() || !fetchRecords(query, records))
+        return error(query.lastError(), operation);
+    return {};
+}
+
+StoreError StoreConnection::insert(const QString &address, qint64 *rowId)
+{
+    QSqlQuery query(db);
+    if (!query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
+        return error(query.lastError(), StoreError::Adding);
+    query.addBindValue(address);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::Adding);
+    *rowId = query.lastInsertId().toLongLong();
+    return {};
+}
+
+StoreError StoreConnection::checkStillListed(StoreError::Operation operation) const
+{
+    const FileStamp now = FileStamp::of(m_path);
+    if (now.isSameFile(m_opened))
+        return {};
+    return StoreError(StoreError::Moved, operation, m_path,
+                      now.exists ? QStringLiteral("another file has its name now")
+                                 : QStringLiteral("there is no file by that name now"));
+}
+
+StoreError StoreConnection::beginWrite(StoreError::Operation operation)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return error(query.lastError(), operation);
+    return {};
+}
+
+StoreError StoreConnection::commitWrite(StoreError::Operation operation)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("COMMIT"))) {
+        const StoreError failure = error(query.lastError(), operation);
+        rollBackWrite();
+        return failure;
+    }
+    return {};
+}
+
+void StoreConnection::rollBackWrite()
+{
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    // A table made inside the transaction went with it.
+    m_hasTable = false;
 }
 
 StoreError StoreConnection::ensureTable(StoreError::Operation operation, bool created)
@@ -230,8 +454,15 @@ StoreError StoreConnection::readAll(QVector<Record> *records)
     }
     // Read after the version, so a commit in between makes the next
     // Refresh read again rather than miss it.
-    if (!query.exec(QStringLiteral("SELECT rowid, email FROM Notify ORDER BY rowid"))
-        || !fetchRecords(query, records))
+    RowIdentity identity;
+    if (const StoreError e = rowIdentity(StoreError::Reading, &identity); e.isError())
+        return e;
+    // A table without a row identity is read all the same, in its own
+    // order: reading touches no record, only removing needs one alone.
+    const QString sql = identity.name.isEmpty()
+        ? QStringLiteral("SELECT NULL, email FROM Notify")
+        : QStringLiteral("SELECT %1, email FROM Notify ORDER BY %1").arg(identity.name);
+    if (!query.exec(sql) || !fetchRecords(query, records))
         return error(query.lastError(), StoreError::Reading);
     m_cached = true;
     m_cachedVersion = version;
@@ -289,6 +520,20 @@ QString StoreError::message() const
                              "read-only, or the disk may be full. Make it writable or free some "
                              "space, then try again.");
         break;
+    case Moved:
+        why = QStringLiteral("The file Quillora had open was replaced, moved or deleted (%1). "
+                             "Try again: Quillora then reads the data.mdb that is there now, "
+                             "or starts a new, empty one if there is none.");
+        break;
+    case AlreadyRegistered:
+        why = QStringLiteral("The address %1 is registered already.");
+        break;
+    case NoRowIdentity:
+        why = QStringLiteral("The file's table has no row identity by which one address alone "
+                             "could be removed (%1). Remove the address with a tool for SQLite "
+                             "files, or move the file out of that folder to start a new, empty "
+                             "address list.");
+        break;
     case Failed:
     case NoError:
         why = QStringLiteral("The database reported: %1. Check the file, then try again.");
@@ -315,7 +560,7 @@ namespace {
 
 StoreError notConnected(StoreError::Operation operation)
 {
-    return StoreError(StoreError::Failed, operation, QDir::current().absoluteFilePath(kFileName),
+    return StoreError(StoreError::Failed, operation, storePath(),
                       QStringLiteral("the address list has not been read yet"));
 }
 
@@ -381,27 +626,12 @@ StoreError SubscriberRecordset::Filter(const QString &address)
 {
     if (!d->connection)
         return notConnected(StoreError::LookingUp);
-    // The address is a bound value, never part of the statement: quotes and
-    // wildcards are plain characters. NOCASE folds ASCII letters only.
-    QSqlQuery query(d->connection->db);
-    query.setForwardOnly(true);
+    if (const StoreError e = d->connection->checkStillListed(StoreError::LookingUp); e.isError())
+        return e;
     QVector<Record> matches;
-    if (!d->connection->hasTable()) {
-        if (const StoreError e = d->connection->findTable(); e.isError())
-            return e;
-    }
-    if (!d->connection->hasTable()) {
-        d->records.clear(); // no table yet: nothing matches
-        d->position = 0;
-        d->adding = false;
-        return {};
-    }
-    if (!query.prepare(QStringLiteral("SELECT rowid, email FROM Notify"
-                                      " WHERE email = ? COLLATE NOCASE ORDER BY rowid")))
-        return d->connection->error(query.lastError(), StoreError::LookingUp);
-    query.addBindValue(address);
-    if (!query.exec() || !fetchRecords(query, &matches))
-        return d->connection->error(query.lastError(), StoreError::LookingUp);
+    if (const StoreError e = d->connection->findAddress(address, StoreError::LookingUp, &matches);
+        e.isError())
+        return e;
     d->records = matches;
     d->position = 0;
     d->adding = false;
@@ -420,18 +650,65 @@ StoreError SubscriberRecordset::Update()
         return {};
     if (!d->connection)
         return notConnected(StoreError::Adding);
-    if (const StoreError e = d->connection->ensureTable(StoreError::Adding); e.isError())
+    StoreConnection &connection = *d->connection;
+    if (const StoreError e = connection.checkStillListed(StoreError::Adding); e.isError())
         return e;
-    QSqlQuery query(d->connection->db);
-    if (!query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
-        return d->connection->error(query.lastError(), StoreError::Adding);
-    query.addBindValue(d->newEmail);
+    if (const StoreError e = connection.ensureTable(StoreError::Adding); e.isError())
+        return e;
     // One statement in autocommit mode: committed (or not made at all) when
-    // exec returns. A failure keeps the new record pending.
-    if (!query.exec())
-        return d->connection->error(query.lastError(), StoreError::Adding);
-    d->connection->noteWrite();
-    d->records.append(Record{query.lastInsertId().toLongLong(), d->newEmail});
+    // it returns. A failure keeps the new record pending.
+    qint64 rowId = 0;
+    if (const StoreError e = connection.insert(d->newEmail, &rowId); e.isError())
+        return e;
+    connection.noteWrite();
+    d->records.append(Record{rowId, d->newEmail});
+    d->position = d->records.size() - 1;
+    d->adding = false;
+    return {};
+}
+
+StoreError SubscriberRecordset::UpdateUnlessRegistered()
+{
+    if (!d->adding)
+        return {};
+    if (!d->connection)
+        return notConnected(StoreError::Adding);
+    StoreConnection &connection = *d->connection;
+    const StoreError registered(StoreError::AlreadyRegistered, StoreError::Adding,
+                                connection.path(), d->newEmail);
+    if (const StoreError e = connection.checkStillListed(StoreError::LookingUp); e.isError())
+        return e;
+    // First without the lock: a registered address is told at once, even
+    // while another program writes or the file cannot be written.
+    QVector<Record> matches;
+    if (const StoreError e = connection.findAddress(d->newEmail, StoreError::LookingUp, &matches);
+        e.isError())
+        return e;
+    if (!matches.isEmpty())
+        return registered;
+
+    // Then again holding the write lock, and the record written under it:
+    // another program adding the address now waits, and then finds it.
+    if (const StoreError e = connection.beginWrite(StoreError::Adding); e.isError())
+        return e;
+    StoreError failure = connection.checkStillListed(StoreError::Adding);
+    if (!failure.isError())
+        failure = connection.findAddress(d->newEmail, StoreError::Adding, &matches);
+    if (!failure.isError() && !matches.isEmpty())
+        failure = registered;
+    if (!failure.isError())
+        failure = connection.ensureTable(StoreError::Adding);
+    qint64 rowId = 0;
+    if (!failure.isError())
+        failure = connection.insert(d->newEmail, &rowId);
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    if (const StoreError e = connection.commitWrite(StoreError::Adding); e.isError())
+        return e;
+    connection.noteWrite();
+    d->records.append(Record{rowId, d->newEmail});
     d->position = d->records.size() - 1;
     d->adding = false;
     return {};
@@ -448,13 +725,39 @@ StoreError SubscriberRecordset::Delete(int affect)
         return {};
     if (!d->connection)
         return notConnected(StoreError::Removing);
-    QSqlQuery query(d->connection->db);
-    if (!query.prepare(QStringLiteral("DELETE FROM Notify WHERE rowid = ?")))
-        return d->connection->error(query.lastError(), StoreError::Removing);
-    query.addBindValue(d->records.at(d->position).rowId);
-    if (!query.exec())
-        return d->connection->error(query.lastError(), StoreError::Removing);
-    d->connection->noteWrite();
+    StoreConnection &connection = *d->connection;
+    if (const StoreError e = connection.checkStillListed(StoreError::Removing); e.isError())
+        return e;
+    // The row identity is looked up under the write lock: no other program
+    // can give the table a column of that name before the record goes.
+    if (const StoreError e = connection.beginWrite(StoreError::Removing); e.isError())
+        return e;
+    const Record &record = d->records.at(d->position);
+    RowIdentity identity;
+    StoreError failure = connection.rowIdentity(StoreError::Removing, &identity);
+    if (!failure.isError() && (identity.name.isEmpty() || !record.identified)) {
+        failure = StoreError(StoreError::NoRowIdentity, StoreError::Removing, connection.path(),
+                             identity.name.isEmpty()
+                                 ? identity.missing
+                                 : QStringLiteral("it had none when the list was read"));
+    }
+    QSqlQuery query(connection.db);
+    if (!failure.isError()
+        && !query.prepare(QStringLiteral("DELETE FROM Notify WHERE %1 = ?").arg(identity.name)))
+        failure = connection.error(query.lastError(), StoreError::Removing);
+    if (!failure.isError()) {
+        query.addBindValue(record.rowId);
+        if (!query.exec())
+            failure = connection.error(query.lastError(), StoreError::Removing);
+    }
+    query.finish();
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    if (const StoreError e = connection.commitWrite(StoreError::Removing); e.isError())
+        return e;
+    connection.noteWrite();
     d->records.remove(d->position); // the next record, if any, becomes current
     return {};
 }
@@ -475,6 +778,12 @@ QString DataControl::fileName()
 
 StoreError DataControl::Refresh()
 {
+    // Another file under the name, none, or the open one written over
+    // behind SQLite's back: nothing of the old connection (its pages, the
+    // last read) may answer for it.
+    const QString path = storePath();
+    if (m_connection && !m_connection->isUnchangedAt(path, FileStamp::of(path)))
+        m_connection.reset();
     StoreError error;
     if (!m_connection) {
         m_connection = StoreConnection::connect(&error);

@@ -24,6 +24,9 @@ public:
         CannotCreate, // no file, and none can be made in the folder
         CannotWrite,  // read-only file or folder, full disk
         Failed,       // anything else
+        Moved,        // the open file is no longer the one under the name
+        AlreadyRegistered, // UpdateUnlessRegistered found the address stored
+        NoRowIdentity, // the table has no row identity to remove one record by
     };
     enum Operation { Reading, LookingUp, Adding, Removing };
 
@@ -55,8 +58,9 @@ class SubscriberRecordset
 public:
     struct Record
     {
-        qint64 rowId = 0;
+        qint64 rowId = 0; // the table's own row identity, not a column of that name
         QString email;
+        bool identified = true; // false when read from a table that has none
     };
     struct State;
 
@@ -95,10 +99,20 @@ public:
     StoreError Filter(const QString &address);
     // Starts a new record, current until Update writes it.
     void AddNew();
-    // Writes the new record to the file, committed at once.
+    // Writes the new record to the file, committed at once. An address that
+    // is stored already is stored once more: two records, two subscribers.
     StoreError Update();
+    // Writes the new record like Update unless its address is registered
+    // already (equal but for the case of ASCII letters, as Filter matches);
+    // then nothing is written, the new record stays pending and the error's
+    // kind is AlreadyRegistered. The look-up and the write are one
+    // transaction that takes the write lock first: of two programs adding
+    // one address at once, the second waits for the first and then finds it.
+    StoreError UpdateUnlessRegistered();
     // Removes the current record from the file, committed at once. With no
-    // current record (at the end) nothing is deleted.
+    // current record (at the end) nothing is deleted. A table without a row
+    // identity (WITHOUT ROWID, or its own columns named rowid, _rowid_ and
+    // oid) is read and added to, but never removed from: NoRowIdentity.
     StoreError Delete(int affect = AffectCurrent);
 
 private:
@@ -119,8 +133,10 @@ public:
 
     // Connects if need be (data.mdb in the working directory of that moment,
     // created with its table when missing) and reads the whole table anew,
-    // positioned on the first record. A failure leaves the record set as it
-    // was; the next Refresh connects again.
+    // positioned on the first record. A file under that name other than the
+    // one open (restored from a backup, moved, deleted, written over) is
+    // opened anew, and a missing one made as at a first start. A failure
+    // leaves the record set as it was; the next Refresh connects again.
     StoreError Refresh();
     SubscriberRecordset Recordset() const { return m_recordset; }
 

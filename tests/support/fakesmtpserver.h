@@ -23,7 +23,7 @@ public:
     {
         enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue };
         Kind kind;
-        QByteArray bytes;
+        QByteArray bytes{};
         int ms = 0;
     };
     using Script = QList<Step>;

@@ -13,11 +13,11 @@ namespace {
 int connectionCount = 0;
 }
 
-OtherProgram::OtherProgram()
+OtherProgram::OtherProgram(const QString &fileName)
     : m_name(QStringLiteral("other-program-%1").arg(++connectionCount))
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-    db.setDatabaseName(QStringLiteral("data.mdb"));
+    db.setDatabaseName(fileName);
     db.open();
 }
 
@@ -54,9 +54,9 @@ QStringList OtherProgram::emails()
     return emails;
 }
 
-bool seedStore(const QStringList &emails)
+bool seedStore(const QStringList &emails, const QString &fileName)
 {
-    OtherProgram other;
+    OtherProgram other(fileName);
     if (!other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")))
         return false;
     if (!other.db().transaction())

@@ -9,12 +9,13 @@ namespace TestSupport {
 // Stands for a record whose email holds no value.
 extern const QString kNullEmail;
 
-// A connection to data.mdb in the working directory that is not the
-// program's: another program, or the test looking at the file.
+// A connection to data.mdb in the working directory (or to another file
+// there, a backup say) that is not the program's: another program, or the
+// test looking at the file.
 class OtherProgram
 {
 public:
-    OtherProgram();
+    explicit OtherProgram(const QString &fileName = QStringLiteral("data.mdb"));
     ~OtherProgram();
     OtherProgram(const OtherProgram &) = delete;
     OtherProgram &operator=(const OtherProgram &) = delete;
@@ -28,7 +29,8 @@ private:
     QString m_name;
 };
 
-// Creates data.mdb with its table, holding these addresses in this order.
-bool seedStore(const QStringList &emails);
+// Creates data.mdb (or the file named) with its table, holding these
+// addresses in this order.
+bool seedStore(const QStringList &emails, const QString &fileName = QStringLiteral("data.mdb"));
 
 } // namespace TestSupport
