@@ -1,14 +1,11 @@
-#include "mail/mainwindow.h"
 #include "subscribers/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
-#include "windowsupport.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,47 +17,12 @@
 #include <thread>
 #include <vector>
 
+using TestSupport::fileOfAnotherEngine;
 using TestSupport::kNullEmail;
 using TestSupport::OtherProgram;
 using TestSupport::readFile;
+using TestSupport::walk;
 using TestSupport::writeFile;
-
-
-namespace {
-
-// Reads on from the current record; copies share the position, so this moves
-// the record set it is given to its end.
-QStringList walk(SubscriberRecordset records)
-{
-    QStringList values;
-    for (; !records.isEOF(); records.MoveNext())
-        values << records.Fields("email").Value();
-    return values;
-}
-
-QByteArray fileOfAnotherEngine()
-{
-    // Laid out like a Jet 4 database page: a version stamp and the engine's
-    // name up front, then binary page data.
-    QByteArray bytes("\x00\x01\x00\x00Standard Jet DB\x00\x01\x00\x00\x00", 24);
-    for (int i = bytes.size(); i < 4096; ++i)
-        bytes.append(char((i * 37 + 11) & 0xff));
-    return bytes;
-}
-
-// Shows another window over the main window and closes it again, so that
-// the main window becomes active anew.
-void showOverAndReturn(QWidget &over, QWidget &window)
-{
-    over.show();
-    over.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&over));
-    over.hide();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-}
-
-} // namespace
 
 class SubscriberStoreTest : public QObject
 {
@@ -83,11 +45,8 @@ private slots:
     void sameAddressAddedAtOnceIsStoredOnce();
     void replacedFileIsReadAnew_data();
     void replacedFileIsReadAnew();
-    void mainWindowMailsTheListNowUnderTheName();
     void tableWithColumnsNamedLikeTheRowIdentity_data();
     void tableWithColumnsNamedLikeTheRowIdentity();
-    void mainWindowRefreshesOnActivation();
-    void mainWindowTellsAFailureOnce();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -653,25 +612,6 @@ void SubscriberStoreTest::replacedFileIsReadAnew()
     QCOMPARE(readFile("moved.mdb"), moved);
 }
 
-void SubscriberStoreTest::mainWindowMailsTheListNowUnderTheName()
-{
-    QVERIFY(TestSupport::seedStore({"a@x", "b@x", "c@x"}));
-    QVERIFY(TestSupport::seedStore({"restored@x"}, "backup.mdb"));
-    ScriptedMessageBoxes boxes;
-    boxes.answerYes = false;
-    Main window;
-    window.setEndsProgramOnClose(false);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(window.User->Recordset().RecordCount(), 3);
-
-    QVERIFY(std::rename("backup.mdb", "data.mdb") == 0); // a backup restored
-    window.Command1->click();
-    QCOMPARE(boxes.asked, QStringList{"Total User 1\r\nAre you sure to send message"});
-    QVERIFY(boxes.shown.isEmpty());
-}
-
 void SubscriberStoreTest::tableWithColumnsNamedLikeTheRowIdentity_data()
 {
     QTest::addColumn<QStringList>("setup");
@@ -747,69 +687,6 @@ void SubscriberStoreTest::tableWithColumnsNamedLikeTheRowIdentity()
     QCOMPARE(stored, storedAfter);
     QVERIFY(!control.Refresh().isError());
     QCOMPARE(walk(control.Recordset()), storedAfter);
-}
-
-void SubscriberStoreTest::mainWindowRefreshesOnActivation()
-{
-    QVERIFY(TestSupport::seedStore({"a@x"}));
-    Main window;
-    window.setEndsProgramOnClose(false);
-    QCOMPARE(window.User->objectName(), QString("User"));
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(window.User->Recordset().RecordCount(), 1);
-
-    // A window shown over the main window adds through its own control.
-    QWidget over;
-    over.show();
-    over.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&over));
-    DataControl overControl;
-    QVERIFY(!overControl.Refresh().isError());
-    SubscriberRecordset records = overControl.Recordset();
-    records.AddNew();
-    records.Fields("email").setValue("b@x");
-    QVERIFY(!records.Update().isError());
-    QCOMPARE(window.User->Recordset().RecordCount(), 1);
-
-    over.close();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(window.User->Recordset().RecordCount(), 2);
-    QCOMPARE(walk(window.User->Recordset()), (QStringList{"a@x", "b@x"}));
-}
-
-void SubscriberStoreTest::mainWindowTellsAFailureOnce()
-{
-    QVERIFY(writeFile("data.mdb", fileOfAnotherEngine()));
-    ScriptedMessageBoxes boxes;
-    Main window;
-    window.setEndsProgramOnClose(false);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(boxes.shown.size(), 1);
-    QVERIFY(boxes.shown[0].contains("data.mdb"));
-
-    // Activations that fail the same way stay quiet; once the file is good
-    // again the next one reads it.
-    QWidget over;
-    for (int i = 0; i < 2; ++i) {
-        showOverAndReturn(over, window);
-        if (QTest::currentTestFailed())
-            return;
-    }
-    QCOMPARE(boxes.shown.size(), 1);
-    QCOMPARE(readFile("data.mdb"), fileOfAnotherEngine());
-
-    QVERIFY(QFile::remove("data.mdb"));
-    QVERIFY(TestSupport::seedStore({"a@x"}));
-    showOverAndReturn(over, window);
-    if (QTest::currentTestFailed())
-        return;
-    QTRY_COMPARE(window.User->Recordset().RecordCount(), 1);
-    QCOMPARE(boxes.shown.size(), 1);
 }
 
 QTEST_MAIN(SubscriberStoreTest)

@@ -69,4 +69,21 @@ bool seedStore(const QStringList &emails, const QString &fileName)
     return other.db().commit();
 }
 
+QStringList walk(SubscriberRecordset records)
+{
+    QStringList values;
+    for (; !records.isEOF(); records.MoveNext())
+        values << records.Fields(QStringLiteral("email")).Value();
+    return values;
+}
+
+QByteArray fileOfAnotherEngine()
+{
+    // A version stamp and the engine's name up front, then binary page data.
+    QByteArray bytes("\x00\x01\x00\x00Standard Jet DB\x00\x01\x00\x00\x00", 24);
+    for (int i = bytes.size(); i < 4096; ++i)
+        bytes.append(char((i * 37 + 11) & 0xff));
+    return bytes;
+}
+
 } // namespace TestSupport

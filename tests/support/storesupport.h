@@ -1,5 +1,8 @@
 #pragma once
 
+#include "subscribers/subscriberstore.h"
+
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QVariantList>
@@ -32,5 +35,12 @@ private:
 // Creates data.mdb (or the file named) with its table, holding these
 // addresses in this order.
 bool seedStore(const QStringList &emails, const QString &fileName = QStringLiteral("data.mdb"));
+
+// Reads on from the current record; copies share the position, so this moves
+// the record set it is given to its end.
+QStringList walk(SubscriberRecordset records);
+
+// A file laid out like another engine's database (Jet 4).
+QByteArray fileOfAnotherEngine();
 
 } // namespace TestSupport
