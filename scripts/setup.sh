@@ -21,6 +21,12 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins)
+# CPack's Debian package: dpkg-shlibdeps for the dependencies, file to find
+# the binaries it reads.
+PACKAGE_PACKAGES=(dpkg-dev file)
+# The install and package test adds the desktop entry's and the metadata's
+# validators, and gio to start the entry as a desktop does.
+PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" desktop-file-utils appstream libglib2.0-bin)
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
 
 # The one way every script configures and builds:

@@ -1,5 +1,7 @@
 #include "subscribers/settingsfile.h"
 
+#include "subscribers/settingslocation.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -62,7 +64,7 @@ bool findLineBreak(const QByteArray &bytes, qsizetype from, qsizetype *end, qsiz
 } // namespace
 
 SettingsFile::SettingsFile()
-    : SettingsFile(QCoreApplication::applicationDirPath())
+    : m_path(QDir::toNativeSeparators(SettingsLocation::filePath(kFileName)))
 {
 }
 

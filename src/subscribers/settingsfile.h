@@ -5,7 +5,7 @@
 #include <optional>
 
 // setting.txt: three lines (SMTP server, sender's name, sender's address) in
-// the folder of the executable. Written as UTF-8 without a byte-order mark;
+// the folder SettingsLocation chooses. Written as UTF-8 without a byte-order mark;
 // a file that is not valid UTF-8 is read as Windows-1252, so files from older
 // systems come in readable.
 // The three settings. A value the file does not supply (a missing file, a
@@ -33,7 +33,7 @@ struct SettingsWriteResult
 class SettingsFile
 {
 public:
-    // The file beside the running executable.
+    // The program's own file, where SettingsLocation::filePath puts it.
     SettingsFile();
     // The file in another folder (tests, tools).
     explicit SettingsFile(const QString &directory);
