@@ -61,6 +61,8 @@ private slots:
     void unresolvableHost();
     void unsendableAddressNeverReachesTheServer_data();
     void unsendableAddressNeverReachesTheServer();
+    void spacesAroundAnAddressStayOffTheWire_data();
+    void spacesAroundAnAddressStayOffTheWire();
 
 private:
     void writeSettings(const QByteArray &server);
@@ -320,6 +322,32 @@ void SmtpDeliveryTest::unsendableAddressNeverReachesTheServer()
     QCOMPARE(window->SendMail(recipient), DeliveryOutcome::NotDelivered);
     QCOMPARE(log(), QStringList{expectedLine});
     QCOMPARE(server.connectionCount(), 0);
+}
+
+void SmtpDeliveryTest::spacesAroundAnAddressStayOffTheWire_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<QString>("sender");
+
+    QTest::newRow("around the recipient") << "  rcpt@example.net " << QString::fromLatin1(kSender);
+    QTest::newRow("around the sender") << QString::fromLatin1(kRecipient) << " sender@example.org  ";
+}
+
+void SmtpDeliveryTest::spacesAroundAnAddressStayOffTheWire()
+{
+    QFETCH(QString, recipient);
+    QFETCH(QString, sender);
+
+    // Commands and the TO header carry the bare address; the log shows it
+    // as it was typed.
+    QVERIFY(TestSupport::writeFile(dir->path() + "/setting.txt",
+                                   "127.0.0.1\r\nAnn\r\n" + sender.toUtf8() + "\r\n"));
+    Fake server({Fake::standardScript(kSender, kRecipient, kMessage)});
+    window->setSmtpPort(server.port());
+    QCOMPARE(window->SendMail(recipient), DeliveryOutcome::Delivered);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QVERIFY(log().contains("Sender's email address is " + sender));
+    QVERIFY(log().contains("Sending mail to " + recipient));
 }
 
 QTEST_MAIN(SmtpDeliveryTest)

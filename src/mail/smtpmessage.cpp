@@ -115,8 +115,18 @@ QByteArray quoteDisplayName(const QString &name)
 
 } // namespace
 
-bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot)
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
 {
+    // Spaces around a stored address are the typist's, not the address's:
+    // strict servers refuse "< a@b >". Tabs never get this far, they are
+    // control characters.
+    qsizetype first = 0;
+    qsizetype end = typed.size();
+    while (first < end && typed.at(first) == QLatin1Char(' '))
+        ++first;
+    while (end > first && typed.at(end - 1) == QLatin1Char(' '))
+        --end;
+    const QString address = typed.mid(first, end - first);
     if (std::any_of(address.begin(), address.end(), isControl)) {
         *whyNot = QStringLiteral("it holds a control character");
         return false;

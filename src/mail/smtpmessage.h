@@ -17,8 +17,9 @@ constexpr int kMaxCommandLength = 512;
 
 // An address as it may go into a command or a header: no control character,
 // no angle bracket, an ASCII local part; a non-ASCII domain becomes its ASCII
-// (IDNA) form. Returns false with the reason when the address cannot be sent.
-bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot);
+// (IDNA) form; spaces around it are left out. Returns false with the reason
+// when the address cannot be sent.
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot);
 
 QByteArray heloCommand();
 QByteArray mailFromCommand(const QByteArray &encodedSender);
