@@ -46,9 +46,11 @@ QByteArray buildMessage(const Content &content);
 QByteArray newUniquePart();
 
 // Header helpers, exposed for tests. encodeHeaderText keeps ASCII that fits
-// the line as it is; encodedWords always encodes (text without line breaks).
+// the line as it is, unless it holds what a reader would take for an
+// encoded-word; encodedWords always encodes (text without line breaks).
+// firstLineUsed: the characters before the text on its first line.
 QByteArray encodeHeaderText(const QString &text, int firstLineUsed);
-QByteArray encodedWords(const QString &flat);
+QByteArray encodedWords(const QString &flat, int firstLineUsed);
 QByteArray formatDate(const QDateTime &date);
 
 } // namespace SmtpMessage
