@@ -140,6 +140,31 @@ void SmtpDeliveryTest::conversation_data()
         bare[i] = Fake::send("250\r\n");
     QTest::newRow("bare 250 replies") << bare << delivered << DeliveryOutcome::Delivered;
 
+    // Only the codes that accept a step accept it.
+    Fake::Script forwarded = happy;
+    forwarded[6] = Fake::send("251 2.1.5 will forward\r\n");
+    QTest::newRow("251 to RCPT accepts it") << forwarded << delivered << DeliveryOutcome::Delivered;
+    QTest::newRow("221 greeting")
+        << Fake::Script{Fake::send("221 bye\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << kOpening + "The server gave an unexpected reply to the greeting: 221 bye"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("221 to HELO")
+        << upTo(2, happy) + Fake::Script{Fake::send("221 closing\r\n"), Fake::expect("QUIT\r\n"),
+                                         Fake::awaitClose()}
+        << kOpening + "The server gave an unexpected reply to HELO: 221 closing"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("251 to MAIL FROM")
+        << upTo(4, happy) + Fake::Script{Fake::send("251 forwarded\r\n"), Fake::expect("QUIT\r\n"),
+                                         Fake::awaitClose()}
+        << kOpening + "Response Recieved"
+               + "The server gave an unexpected reply to MAIL FROM: 251 forwarded"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("220 to the message: unconfirmed")
+        << upTo(10, happy) + Fake::Script{Fake::send("220 ready\r\n"), Fake::expect("QUIT\r\n"),
+                                          Fake::awaitClose()}
+        << delivered.mid(0, 8) + "The server gave an unexpected reply to the message: 220 ready"
+        << DeliveryOutcome::Unconfirmed;
+
     QTest::newRow("550 on RCPT")
         << upTo(6, happy) + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"),
                                          Fake::expect("QUIT\r\n"), Fake::awaitClose()}

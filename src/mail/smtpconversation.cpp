@@ -4,6 +4,28 @@
 
 #include <QDateTime>
 
+namespace {
+
+// The codes that accept each step. Any other, a 221 that closes the
+// connection among them, ends the conversation.
+bool acceptsStep(SmtpConversation::State step, const QString &code)
+{
+    using State = SmtpConversation::State;
+    switch (step) {
+    case State::Greeting: return code == QLatin1String("220");
+    case State::Helo:
+    case State::MailFrom:
+    case State::Message: return code == QLatin1String("250");
+    case State::RcptTo: return code == QLatin1String("250") || code == QLatin1String("251");
+    case State::Data: return code == QLatin1String("354");
+    case State::Idle:
+    case State::Connecting: break;
+    }
+    return false;
+}
+
+} // namespace
+
 SmtpConversation::SmtpConversation(QObject *parent)
     : QObject(parent)
     , m_socket(this)
@@ -126,8 +148,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         refuse(reply);
         return;
     }
-    const QChar expected = m_state == State::Data ? QLatin1Char('3') : QLatin1Char('2');
-    if (kind != expected) {
+    if (!acceptsStep(m_state, reply.code)) {
         emit problem(QStringLiteral("The server gave an unexpected reply to %1: %2")
                          .arg(stepName(m_state), reply.text()));
         const bool afterMessage = m_state == State::Message;
