@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 using Fake = FakeSmtpServer;
 using TestSupport::logLines;
 
@@ -57,6 +59,7 @@ private slots:
     void conversation_data();
     void conversation();
     void cancelledDeliveryLeavesTheNextOneWhole();
+    void replyWhileTheMessageIsStillGoingOut();
     void refusedConnection();
     void unresolvableHost();
     void unsendableAddressNeverReachesTheServer_data();
@@ -110,12 +113,24 @@ void SmtpDeliveryTest::conversation_data()
 
     QTest::newRow("happy path, no QUIT") << happy << delivered << DeliveryOutcome::Delivered;
 
-    QTest::newRow("greeting and HELO reply in one chunk")
-        << Fake::Script{Fake::send("220 fake.test\r\n250 fake.test\r\n"),
-                        Fake::expect("HELO quillora.localdomain\r\n"),
-                        Fake::expect("MAIL FROM: <sender@example.org>\r\n")}
-               + happy.mid(4)
-        << delivered << DeliveryOutcome::Delivered;
+    // A reply read before its command went out answers something else: the
+    // server talks out of turn, and taking it would misread all that follow.
+    QTest::newRow("greeting and HELO reply in one write")
+        << Fake::Script{Fake::send("220 fake.test\r\n250 fake.test\r\n"), Fake::expect("QUIT\r\n"),
+                        Fake::awaitClose()}
+        << kOpening + "The server broke the protocol with a reply before HELO was sent: 250 fake.test"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("354 and 250 in one write: never delivered")
+        << upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n250 queued\r\n"),
+                                         Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << delivered.mid(0, 7)
+               + "The server broke the protocol with a reply before the message was sent: 250 queued"
+        << DeliveryOutcome::NotDelivered;
+    QTest::newRow("354 and the start of a reply in one write")
+        << upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n250 que"), Fake::expect("QUIT\r\n"),
+                                         Fake::awaitClose()}
+        << delivered.mid(0, 7) + "The server broke the protocol with a reply before the message was sent"
+        << DeliveryOutcome::NotDelivered;
 
     Fake::Script bytewise = happy;
     for (Fake::Step &step : bytewise)
@@ -284,6 +299,38 @@ void SmtpDeliveryTest::cancelledDeliveryLeavesTheNextOneWhole()
     QCOMPARE(log().last(), QString("Mail Successfully Sent"));
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), 2);
+}
+
+void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
+{
+    // Far more than the socket buffers of both ends hold: the server stops
+    // reading, and its reply comes while most of the message waits to go.
+    SmtpDelivery delivery;
+    delivery.server = "127.0.0.1";
+    delivery.senderName = "Ann";
+    delivery.senderAddress = QString::fromLatin1(kSender);
+    delivery.recipient = QString::fromLatin1(kRecipient);
+    delivery.subject = "Hi";
+    delivery.body = QString(QString(70, 'x') + '\n').repeated(120000);
+    const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
+    Fake server({upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n"), Fake::holdInput(),
+                                               Fake::pause(100), Fake::send("250 queued\r\n")}});
+    delivery.port = server.port();
+
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(5000));
+    QStringList problems;
+    connect(&conversation, &SmtpConversation::problem,
+            [&](const QString &text) { problems.append(text); });
+    std::optional<DeliveryOutcome> outcome;
+    connect(&conversation, &SmtpConversation::finished, [&](DeliveryOutcome result) { outcome = result; });
+    conversation.start(delivery);
+
+    QTRY_VERIFY(outcome.has_value());
+    QVERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(*outcome, DeliveryOutcome::Unconfirmed);
+    QCOMPARE(problems, QStringList{"The server broke the protocol with a reply before the message "
+                                   "was sent in full: 250 queued"});
 }
 
 void SmtpDeliveryTest::refusedConnection()

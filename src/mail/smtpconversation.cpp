@@ -67,6 +67,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     Q_ASSERT(!isRunning());
     m_delivery = delivery;
     m_reader.reset();
+    m_unread.clear();
     QString why;
     if (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
         || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)) {
@@ -109,8 +110,11 @@ void SmtpConversation::onReadyRead()
 {
     const QByteArray chunk = m_socket.readAll();
     emit dataArrived(chunk);
-    const QList<SmtpReply> replies = m_reader.feed(chunk);
-    for (const SmtpReply &reply : replies) {
+    // The replies still unread here were in the socket before any command
+    // their predecessors bring out.
+    m_unread = m_reader.feed(chunk);
+    while (!m_unread.isEmpty()) {
+        const SmtpReply reply = m_unread.takeFirst();
         emit replyReceived(reply);
         if (isRunning())
             onReply(reply);
@@ -144,6 +148,17 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     const QChar kind = reply.kind();
     if (m_state == State::Connecting)
         return;
+    if (m_socket.bytesToWrite() > 0) {
+        // The server had not even read the command, the message above all,
+        // to its end: this answers nothing of ours, and the rest must not go.
+        emit problem(QStringLiteral("The server broke the protocol with a reply before %1 was sent "
+                                    "in full: %2")
+                         .arg(stepName(m_state), reply.text()));
+        const bool afterMessage = m_state == State::Message;
+        drop();
+        finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+        return;
+    }
     if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
         refuse(reply);
         return;
@@ -175,6 +190,8 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         send(SmtpMessage::dataCommand(), State::Data);
         break;
     case State::Data: {
+        if (repliedEarly(State::Message))
+            break;
         SmtpMessage::Content content;
         content.senderName = m_delivery.senderName;
         content.sender = m_sender;
@@ -205,6 +222,8 @@ void SmtpConversation::onReply(const SmtpReply &reply)
 
 void SmtpConversation::send(const QByteArray &bytes, State next)
 {
+    if (repliedEarly(next))
+        return;
     emit awaitingReply();
     m_state = next;
     m_silence.start(timeoutFor(next));
@@ -213,6 +232,23 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
     m_socket.flush();
+}
+
+bool SmtpConversation::repliedEarly(State next)
+{
+    // A server answers a command once it has it, unless the client asked
+    // for pipelining, which this one never does. A reply read, or begun,
+    // before the command goes out answers something else.
+    if (m_unread.isEmpty() && m_reader.pendingBytes() == 0)
+        return false;
+    QString text = QStringLiteral("The server broke the protocol with a reply before %1 was sent")
+                       .arg(stepName(next));
+    if (!m_unread.isEmpty())
+        text += QStringLiteral(": ") + m_unread.first().text();
+    emit problem(text);
+    hangUp(true);
+    finish(DeliveryOutcome::NotDelivered); // nothing of the step went out
+    return true;
 }
 
 void SmtpConversation::refuse(const SmtpReply &reply)

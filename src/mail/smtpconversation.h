@@ -93,6 +93,7 @@ private:
     void onReply(const SmtpReply &reply);
     void onTimeout();
     void send(const QByteArray &bytes, State next);
+    bool repliedEarly(State next);
     void refuse(const SmtpReply &reply);
     void hangUp(bool sayQuit);
     void drop();
@@ -103,6 +104,7 @@ private:
     QTcpSocket m_socket;
     QTimer m_silence;
     SmtpReplyReader m_reader;
+    QList<SmtpReply> m_unread; // of the chunk being read
     SmtpTimeouts m_timeouts;
     State m_state = State::Idle;
     bool m_hangingUp = false;
