@@ -59,6 +59,9 @@ private slots:
     void conversation_data();
     void conversation();
     void cancelledDeliveryLeavesTheNextOneWhole();
+    void cancelClosesTheConnection_data();
+    void cancelClosesTheConnection();
+    void deliveryStartedWhileTheLastQuitIsAwaited();
     void replyWhileTheMessageIsStillGoingOut();
     void refusedConnection();
     void unresolvableHost();
@@ -248,9 +251,12 @@ void SmtpDeliveryTest::conversation_data()
     QTest::newRow("cancel while HELO is answered")
         << upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
         << kOpening + "Cancelled by the user" << DeliveryOutcome::Cancelled;
-    QTest::newRow("cancel while the message is confirmed")
+    // The server has the whole message and may well accept it.
+    QTest::newRow("cancel while the message is confirmed: unconfirmed")
         << upTo(10, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
-        << delivered.mid(0, 8) + "Cancelled by the user" << DeliveryOutcome::Cancelled;
+        << delivered.mid(0, 8) + "Cancelled by the user"
+               + "The message went out before the cancel; it may still be delivered"
+        << DeliveryOutcome::Unconfirmed;
 }
 
 void SmtpDeliveryTest::conversation()
@@ -297,6 +303,60 @@ void SmtpDeliveryTest::cancelledDeliveryLeavesTheNextOneWhole()
     QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Delivered);
     QCOMPARE(window->blnCancel, qint16(0));
     QCOMPARE(log().last(), QString("Mail Successfully Sent"));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+void SmtpDeliveryTest::cancelClosesTheConnection_data()
+{
+    QTest::addColumn<Fake::Script>("afterQuit");
+    QTest::addColumn<int>("quitMs");
+
+    // A wait longer than the test's: these close on what the server sends.
+    QTest::newRow("QUIT answered after the reply owed")
+        << Fake::Script{Fake::send("250 fake.test\r\n221 bye\r\n"), Fake::awaitClose()} << 60000;
+    QTest::newRow("221 in place of the reply owed")
+        << Fake::Script{Fake::send("221 bye\r\n"), Fake::awaitClose()} << 60000;
+    QTest::newRow("the server streams") << Fake::Script{Fake::send(QByteArray(100000, 'x')),
+                                                        Fake::awaitClose()}
+                                        << 60000;
+    QTest::newRow("no answer: closed after the wait") << Fake::Script{Fake::awaitClose()} << 200;
+}
+
+void SmtpDeliveryTest::cancelClosesTheConnection()
+{
+    QFETCH(Fake::Script, afterQuit);
+    QFETCH(int, quitMs);
+
+    SmtpTimeouts timeouts = TestSupport::shortTimeouts(300);
+    timeouts.quitMs = quitMs;
+    window->setSmtpTimeouts(timeouts);
+    const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
+    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")} + afterQuit});
+    server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Cancelled);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(log(), kOpening + "Cancelled by the user");
+}
+
+void SmtpDeliveryTest::deliveryStartedWhileTheLastQuitIsAwaited()
+{
+    // The next delivery drops the connection left waiting for its QUIT's
+    // answer, and that wait runs out in the middle of it for nothing.
+    SmtpTimeouts timeouts = TestSupport::shortTimeouts(2000);
+    timeouts.quitMs = 100;
+    window->setSmtpTimeouts(timeouts);
+    const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
+    Fake::Script slow = happy;
+    slow.insert(2, Fake::pause(300));
+    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}, slow});
+    server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
+    window->setSmtpPort(server.port());
+
+    QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Cancelled);
+    QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Delivered);
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), 2);
 }

@@ -32,6 +32,8 @@ SmtpConversation::SmtpConversation(QObject *parent)
 {
     m_silence.setSingleShot(true);
     connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
+    m_quitWait.setSingleShot(true);
+    connect(&m_quitWait, &QTimer::timeout, this, [this] { closeAfterQuit(false); });
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -79,6 +81,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         }, Qt::QueuedConnection);
         return;
     }
+    m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
     m_state = State::Connecting;
@@ -90,18 +93,31 @@ void SmtpConversation::cancel()
 {
     if (!isRunning())
         return;
+    // Once the message's last byte is written the server has it all, and
+    // it may accept it whatever follows.
+    const bool messageWentOut = m_state == State::Message;
     if (m_socket.state() == QAbstractSocket::ConnectedState) {
+        // The connection closes on the answer to QUIT, which comes after
+        // the reply still owed, or after a short wait; a delivery started
+        // before that drops it.
+        m_quitRepliesOwed = 2;
+        m_quitWait.start(m_timeouts.quitMs);
         m_socket.write(SmtpMessage::quitCommand());
-        m_socket.flush(); // the next delivery starts by closing this socket
+        m_socket.flush(); // may end the conversation with a failed write
+        if (!isRunning())
+            return;
     } else {
-        drop();
-    } // nothing to say QUIT on; give up the attempt
-    finish(DeliveryOutcome::Cancelled);
+        drop(); // nothing to say QUIT on; give up the attempt
+    }
+    if (messageWentOut)
+        emit problem(QStringLiteral("The message went out before the cancel; it may still be delivered"));
+    finish(messageWentOut ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::Cancelled);
 }
 
 void SmtpConversation::abort()
 {
     m_silence.stop();
+    m_quitWait.stop();
     m_state = State::Idle;
     drop();
 }
@@ -118,6 +134,8 @@ void SmtpConversation::onReadyRead()
         emit replyReceived(reply);
         if (isRunning())
             onReply(reply);
+        else if (m_quitWait.isActive())
+            onQuitReply(reply);
     }
     if (!m_reader.hasError())
         return;
@@ -127,8 +145,27 @@ void SmtpConversation::onReadyRead()
         hangUp(true);
         finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
     } else {
+        if (m_quitWait.isActive())
+            closeAfterQuit(false); // no point waiting on a server that talks nonsense
         m_reader.reset(); // stray data between deliveries
     }
+}
+
+void SmtpConversation::onQuitReply(const SmtpReply &reply)
+{
+    // 221 and 421 say the server closes its end anyway.
+    if (--m_quitRepliesOwed <= 0 || reply.code == QLatin1String("221")
+        || reply.code == QLatin1String("421"))
+        closeAfterQuit(true);
+}
+
+void SmtpConversation::closeAfterQuit(bool answered)
+{
+    m_quitWait.stop();
+    if (answered)
+        hangUp(false); // QUIT is out already
+    else
+        drop();
 }
 
 void SmtpConversation::onConnected()
