@@ -63,6 +63,8 @@ private slots:
     void cancelClosesTheConnection();
     void deliveryStartedWhileTheLastQuitIsAwaited();
     void replyWhileTheMessageIsStillGoingOut();
+    void titleShowsTheLastChunk_data();
+    void titleShowsTheLastChunk();
     void refusedConnection();
     void unresolvableHost();
     void unsendableAddressNeverReachesTheServer_data();
@@ -297,7 +299,7 @@ void SmtpDeliveryTest::cancelledDeliveryLeavesTheNextOneWhole()
     // The reply to QUIT arrives between deliveries: it only sets the code
     // and the title.
     QTRY_COMPARE(window->strReply, QString("221"));
-    QCOMPARE(window->windowTitle(), QString("221 bye\r\n"));
+    QCOMPARE(window->windowTitle(), QString("221 bye"));
     QCOMPARE(log().last(), QString("Cancelled by the user"));
 
     QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Delivered);
@@ -339,6 +341,7 @@ void SmtpDeliveryTest::cancelClosesTheConnection()
     QCOMPARE(window->SendMail(QString::fromLatin1(kRecipient)), DeliveryOutcome::Cancelled);
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(log(), kOpening + "Cancelled by the user");
+    QVERIFY(window->windowTitle().size() <= 200);
 }
 
 void SmtpDeliveryTest::deliveryStartedWhileTheLastQuitIsAwaited()
@@ -391,6 +394,39 @@ void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
     QCOMPARE(*outcome, DeliveryOutcome::Unconfirmed);
     QCOMPARE(problems, QStringList{"The server broke the protocol with a reply before the message "
                                    "was sent in full: 250 queued"});
+}
+
+void SmtpDeliveryTest::titleShowsTheLastChunk_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("a reply") << QByteArray("220 fake.test ESMTP\r\n") << "220 fake.test ESMTP";
+    QTest::newRow("line breaks")
+        << QByteArray("250-fake.test\r\n250-SIZE\r250-HELP\n250 OK\r\n")
+        << "250-fake.test 250-SIZE 250-HELP 250 OK";
+    QTest::newRow("tab, NUL, ESC and DEL")
+        << QByteArray("250\ta\0b\x1b[2Jc\x7f\r\n", 15) << QString::fromUtf8("250 a\u2400b\u241b[2Jc\u2421");
+    QTest::newRow("8-bit control and broken UTF-8")
+        << QByteArray("250 \xc2\x9b x \xff\r\n") << QString::fromUtf8("250 \ufffd x \ufffd");
+    QTest::newRow("non-ASCII text") << QByteArray("250 Gr\xc3\xbc\xc3\x9f" "e\r\n")
+                                    << QString::fromUtf8("250 Gr\xc3\xbc\xc3\x9f" "e");
+    QTest::newRow("Qt's placeholder") << QByteArray("250 [*] ok\r\n") << "250 [*][*] ok";
+    QTest::newRow("endless line") << QByteArray(113152, 'x') << QString(199, 'x') + QChar(0x2026);
+    QTest::newRow("cut inside a surrogate pair")
+        << QByteArray(198, 'x') + "\xf0\x9f\x98\x80yyyy" << QString(198, 'x') + QChar(0x2026);
+}
+
+void SmtpDeliveryTest::titleShowsTheLastChunk()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QString, title);
+
+    // Whatever the server sends shows in the title bar: printable, on one
+    // line, short enough for the bar.
+    emit window->Mail->dataArrived("220 an earlier chunk\r\n");
+    emit window->Mail->dataArrived(chunk);
+    QCOMPARE(window->windowTitle(), title);
 }
 
 void SmtpDeliveryTest::refusedConnection()
