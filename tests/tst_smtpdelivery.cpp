@@ -62,6 +62,7 @@ private slots:
     void cancelClosesTheConnection_data();
     void cancelClosesTheConnection();
     void deliveryStartedWhileTheLastQuitIsAwaited();
+    void replyWhileTheMessageIsStillGoingOut_data();
     void replyWhileTheMessageIsStillGoingOut();
     void titleShowsTheLastChunk_data();
     void titleShowsTheLastChunk();
@@ -346,8 +347,9 @@ void SmtpDeliveryTest::cancelClosesTheConnection()
 
 void SmtpDeliveryTest::deliveryStartedWhileTheLastQuitIsAwaited()
 {
-    // The next delivery drops the connection left waiting for its QUIT's
-    // answer, and that wait runs out in the middle of it for nothing.
+    // The next delivery drops the connection still waiting for its QUIT's
+    // answer; the end of that wait, in the middle of the new delivery, must
+    // leave the new connection alone.
     SmtpTimeouts timeouts = TestSupport::shortTimeouts(2000);
     timeouts.quitMs = 100;
     window->setSmtpTimeouts(timeouts);
@@ -364,8 +366,21 @@ void SmtpDeliveryTest::deliveryStartedWhileTheLastQuitIsAwaited()
     QCOMPARE(server.connectionCount(), 2);
 }
 
+void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<DeliveryOutcome>("expectedOutcome");
+
+    // The server may deliver the part it claims to have queued.
+    QTest::newRow("250: unconfirmed") << QByteArray("250 queued") << DeliveryOutcome::Unconfirmed;
+    QTest::newRow("552: not delivered") << QByteArray("552 too big") << DeliveryOutcome::NotDelivered;
+}
+
 void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
 {
+    QFETCH(QByteArray, reply);
+    QFETCH(DeliveryOutcome, expectedOutcome);
+
     // Far more than the socket buffers of both ends hold: the server stops
     // reading, and its reply comes while most of the message waits to go.
     SmtpDelivery delivery;
@@ -377,7 +392,7 @@ void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
     delivery.body = QString(QString(70, 'x') + '\n').repeated(120000);
     const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
     Fake server({upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n"), Fake::holdInput(),
-                                               Fake::pause(100), Fake::send("250 queued\r\n")}});
+                                               Fake::pause(100), Fake::send(reply + "\r\n")}});
     delivery.port = server.port();
 
     SmtpConversation conversation;
@@ -391,9 +406,9 @@ void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
 
     QTRY_VERIFY(outcome.has_value());
     QVERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
-    QCOMPARE(*outcome, DeliveryOutcome::Unconfirmed);
+    QCOMPARE(*outcome, expectedOutcome);
     QCOMPARE(problems, QStringList{"The server broke the protocol with a reply before the message "
-                                   "was sent in full: 250 queued"});
+                                   "was sent in full: " + reply});
 }
 
 void SmtpDeliveryTest::titleShowsTheLastChunk_data()

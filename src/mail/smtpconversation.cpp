@@ -126,8 +126,8 @@ void SmtpConversation::onReadyRead()
 {
     const QByteArray chunk = m_socket.readAll();
     emit dataArrived(chunk);
-    // The replies still unread here were in the socket before any command
-    // their predecessors bring out.
+    // Replies still in m_unread when an earlier one brings out a command
+    // were in the socket before it: repliedEarly() turns them down.
     m_unread = m_reader.feed(chunk);
     while (!m_unread.isEmpty()) {
         const SmtpReply reply = m_unread.takeFirst();
@@ -186,14 +186,17 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     if (m_state == State::Connecting)
         return;
     if (m_socket.bytesToWrite() > 0) {
-        // The server had not even read the command, the message above all,
+        // The server cannot have read the command, the message above all,
         // to its end: this answers nothing of ours, and the rest must not go.
+        // A server that claims to have taken part of a message may still
+        // deliver that part.
         emit problem(QStringLiteral("The server broke the protocol with a reply before %1 was sent "
                                     "in full: %2")
                          .arg(stepName(m_state), reply.text()));
-        const bool afterMessage = m_state == State::Message;
+        const bool partMayGo = m_state == State::Message && kind != QLatin1Char('4')
+            && kind != QLatin1Char('5');
         drop();
-        finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+        finish(partMayGo ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
         return;
     }
     if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
