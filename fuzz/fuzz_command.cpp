@@ -1,6 +1,7 @@
 // The command builder: an address that encodeAddress accepts never gives a
 // MAIL FROM or RCPT TO command with a CR, LF or NUL before its final CR LF,
-// an 8-bit byte, a second path, or more than 512 octets.
+// an 8-bit byte, a second path, spaces inside the angle brackets' ends, or
+// more than 512 octets.
 #include "fuzzsupport.h"
 #include "mail/smtpmessage.h"
 
@@ -19,6 +20,7 @@ void checkCommand(const QByteArray &command, const QByteArray &verb, const QByte
         FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80, "7-bit commands");
     FUZZ_CHECK(command.count('<') == 1 && command.count('>') == 1, "one path, not closed early");
     FUZZ_CHECK(command.mid(verb.size() + 1, encoded.size()) == encoded, "the path is the address");
+    FUZZ_CHECK(!encoded.startsWith(' ') && !encoded.endsWith(' '), "no spaces around the address");
 }
 
 } // namespace

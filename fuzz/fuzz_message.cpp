@@ -1,7 +1,10 @@
 // The message builder: for any sender, recipient, name, subject and body,
 // the message text is 7-bit, has CR LF line ends only, no line over 1000
-// octets, no end-of-data mark before its end and no header a field could
-// smuggle in; and a receiver's decoding gives back the body and the subject.
+// octets, no end-of-data mark before its end, no header a field could
+// smuggle in, no control character in the header but line ends and tabs,
+// no header line with encoded-words over 76 characters; and a
+// receiver's decoding gives back the body and the subject, the subject with
+// its control characters replaced.
 #include "fuzzsupport.h"
 #include "mail/smtpmessage.h"
 
@@ -106,9 +109,13 @@ QString decodeHeaderValue(const QList<QByteArray> &folded)
 QString flattened(const QString &header)
 {
     QString flat = encodable(header);
-    for (QChar &c : flat)
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+    for (QChar &c : flat) {
+        const char16_t u = c.unicode();
+        if (u == u'\r' || u == u'\n' || u == 0)
             c = QLatin1Char(' ');
+        else if ((u < 0x20 && u != u'\t') || (u >= 0x7F && u <= 0x9F))
+            c = QChar::ReplacementCharacter;
+    }
     return flat;
 }
 
@@ -179,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype headerEnd = wire.indexOf("\r\n\r\n");
     FUZZ_CHECK(headerEnd > 0, "an empty line after the header");
     const QByteArray header = wire.left(headerEnd + 2);
+    for (const char c : header)
+        FUZZ_CHECK((c >= 0x20 && c != 0x7F) || c == '\r' || c == '\n' || c == '\t',
+                   "no control character in the header but line ends and tabs");
 
     // The header holds the builder's fields, each once; anything else would
     // be a field smuggled in by what the user typed.
@@ -194,21 +204,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!fields.isEmpty(), "a folded line after a field");
             if (fields.last() == "SUBJECT")
                 subject.append(line);
-            continue;
+        } else {
+            const qsizetype colon = line.indexOf(':');
+            FUZZ_CHECK(colon > 0, "a header line with a field name");
+            const QByteArray name = line.left(colon);
+            FUZZ_CHECK(known.contains(name), "only the builder's own header fields");
+            FUZZ_CHECK(!fields.contains(name), "each header field once");
+            fields.append(name);
+            if (name == "SUBJECT")
+                subject.append(line.mid(colon + 2)); // after ": "
         }
-        const qsizetype colon = line.indexOf(':');
-        FUZZ_CHECK(colon > 0, "a header line with a field name");
-        const QByteArray name = line.left(colon);
-        FUZZ_CHECK(known.contains(name), "only the builder's own header fields");
-        FUZZ_CHECK(!fields.contains(name), "each header field once");
-        fields.append(name);
-        if (name == "SUBJECT")
-            subject.append(line.mid(colon + 2)); // after ": "
+        // Encoded-words come only in the subject and the sender's name; the
+        // sender's address may hold "=?" of its own.
+        QByteArray words = line;
+        if (fields.last() == "FROM" && words.endsWith("<" + content.sender + ">"))
+            words.chop(content.sender.size() + 2);
+        if ((fields.last() == "FROM" || fields.last() == "SUBJECT") && words.contains("=?"))
+            FUZZ_CHECK(line.size() <= 76, "a header line with encoded-words within 76 characters");
     }
     for (const char *required : {"FROM", "TO", "SUBJECT", "Date", "Message-ID"})
         FUZZ_CHECK(fields.contains(required), "every header field the builder writes");
 
-    // The subject as typed, its line breaks and NULs made blanks.
+    // The subject as typed, its line breaks and NULs made blanks, its other
+    // control characters U+FFFD.
     FUZZ_CHECK(decodeHeaderValue(subject) == flattened(content.subject),
                "the subject comes back as typed");
 

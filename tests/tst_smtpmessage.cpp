@@ -114,6 +114,21 @@ void SmtpMessageTest::message_data()
     QTest::newRow("CR LF in subject and name")
         << "Ann\r\nBcc: x@y" << "Hi\r\nBcc: x@y\0" << "a"
         << headers("\"Ann  Bcc: x@y\" <ann@example.org>", "Hi  Bcc: x@y") + "\r\na\r\n.\r\n";
+    // ESC, BEL, VT, FF, DEL and the 8-bit CSI would reach a terminal or a
+    // reader as they are; each stands for U+FFFD instead.
+    QTest::newRow("control characters in subject and name")
+        << "Ann\x1b[2J" << QString::fromUtf8("Hi\a\v\f\x7f\xc2\x9b") << "a"
+        << headers("=?UTF-8?B?QW5u77+9WzJK?= <ann@example.org>",
+                   "=?UTF-8?B?SGnvv73vv73vv73vv73vv70=?=")
+               + "\r\na\r\n.\r\n";
+    QTest::newRow("tab in subject and name")
+        << "Ann\tB" << "a\tb" << "a" << headers("Ann\tB <ann@example.org>", "a\tb") + "\r\na\r\n.\r\n";
+    // A reader would decode these into "Hi": encoded, they read as typed.
+    QTest::newRow("ASCII that looks like an encoded word")
+        << "=?UTF-8?B?SGk=?=" << "Re: =?UTF-8?B?SGk=?= there" << "a"
+        << headers("=?UTF-8?B?PT9VVEYtOD9CP1NHaz0/PQ==?= <ann@example.org>",
+                   "=?UTF-8?B?UmU6ID0/VVRGLTg/Qj9TR2s9Pz0gdGhlcmU=?=")
+               + "\r\na\r\n.\r\n";
 }
 
 void SmtpMessageTest::message()
@@ -145,6 +160,9 @@ void SmtpMessageTest::bodyComesBackAsTyped_data()
     QTest::newRow("long name, long sender")
         << QString(900, 'a') << QByteArray(300, 's') + "@example.org" << "Hi" << "a";
     QTest::newRow("name of quotes") << QString(600, '"') << ann << "Hi" << "a";
+    QTest::newRow("long non-ASCII name") << QString(100, QChar(0x00E9)) << ann << "Hi" << "a";
+    QTest::newRow("non-ASCII name, long sender")
+        << QString::fromUtf8("J\xc3\xb6rg") << QByteArray(60, 's') + "@example.org" << "Hi" << "a";
 }
 
 void SmtpMessageTest::bodyComesBackAsTyped()
@@ -164,6 +182,9 @@ void SmtpMessageTest::bodyComesBackAsTyped()
         QVERIFY2(lines[i].endsWith('\r') && lines[i].indexOf('\r') == lines[i].size() - 1,
                  "a line end other than CR LF");
         QVERIFY2(lines[i].size() + 1 <= 1000, "a line over 1000 octets");
+        // RFC 2047, 2: 76 characters for a line with encoded-words.
+        if (lines[i].contains("=?"))
+            QVERIFY2(lines[i].size() - 1 <= 76, lines[i].chopped(1).constData());
         for (const char c : lines[i])
             QVERIFY2(static_cast<unsigned char>(c) < 0x80, "an 8-bit byte on the wire");
     }

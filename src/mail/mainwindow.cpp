@@ -351,11 +351,55 @@ void Main::Command1_Click()
     m_broadcasting = false;
 }
 
+namespace {
+
+// A chunk from the server as a title bar shows it: the server chooses
+// these bytes, so control characters are made visible, line breaks become
+// spaces, and the text is cut to what a title bar holds.
+QString shownText(const QByteArray &chunk)
+{
+    constexpr qsizetype kMaxTitle = 200;
+    // Bad UTF-8 becomes U+FFFD; the reply's own line end goes.
+    const QString received = QString::fromUtf8(chunk).trimmed();
+    QString title;
+    for (qsizetype i = 0; i < received.size(); ++i) {
+        if (title.size() == kMaxTitle) { // and there is more
+            title.chop(1);
+            if (title.back().isHighSurrogate())
+                title.chop(1);
+            return title + QChar(char16_t(0x2026)); // an ellipsis
+        }
+        const char16_t c = received.at(i).unicode();
+        if (c == u'\r' && i + 1 < received.size() && received.at(i + 1) == QLatin1Char('\n'))
+            continue; // CR LF is one break
+        if (c == u'\r' || c == u'\n' || c == u'\t' || c == 0x85 || c == 0x2028 || c == 0x2029)
+            title += QLatin1Char(' ');
+        else if (c < 0x20)
+            title += QChar(char16_t(0x2400 + c)); // the control pictures: NUL, ESC...
+        else if (c == 0x7F)
+            title += QChar(char16_t(0x2421));
+        else if (c >= 0x80 && c <= 0x9F)
+            title += QChar::ReplacementCharacter;
+        else
+            title += received.at(i);
+    }
+    return title;
+}
+
+QString titleFor(const QByteArray &chunk)
+{
+    // A window title takes "[*]" for the unsaved-changes mark; doubled, it
+    // shows as it came.
+    return shownText(chunk).replace(QLatin1String("[*]"), QLatin1String("[*][*]"));
+}
+
+} // namespace
+
 void Main::Mail_DataArrival(const QByteArray &chunk)
 {
     // strReply follows the code of each whole reply, which the conversation
     // reads out of the chunk once this has run.
-    setWindowTitle(QString::fromUtf8(chunk));
+    setWindowTitle(titleFor(chunk));
 }
 
 void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &description)

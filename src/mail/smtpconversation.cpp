@@ -4,12 +4,36 @@
 
 #include <QDateTime>
 
+namespace {
+
+// The codes that accept each step. Any other, a 221 that closes the
+// connection among them, ends the conversation.
+bool acceptsStep(SmtpConversation::State step, const QString &code)
+{
+    using State = SmtpConversation::State;
+    switch (step) {
+    case State::Greeting: return code == QLatin1String("220");
+    case State::Helo:
+    case State::MailFrom:
+    case State::Message: return code == QLatin1String("250");
+    case State::RcptTo: return code == QLatin1String("250") || code == QLatin1String("251");
+    case State::Data: return code == QLatin1String("354");
+    case State::Idle:
+    case State::Connecting: break;
+    }
+    return false;
+}
+
+} // namespace
+
 SmtpConversation::SmtpConversation(QObject *parent)
     : QObject(parent)
     , m_socket(this)
 {
     m_silence.setSingleShot(true);
     connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
+    m_quitWait.setSingleShot(true);
+    connect(&m_quitWait, &QTimer::timeout, this, [this] { closeAfterQuit(false); });
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -45,6 +69,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     Q_ASSERT(!isRunning());
     m_delivery = delivery;
     m_reader.reset();
+    m_unread.clear();
     QString why;
     if (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
         || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)) {
@@ -56,6 +81,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         }, Qt::QueuedConnection);
         return;
     }
+    m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
     m_state = State::Connecting;
@@ -67,18 +93,31 @@ void SmtpConversation::cancel()
 {
     if (!isRunning())
         return;
+    // Once the message's last byte is written the server has it all, and
+    // it may accept it whatever follows.
+    const bool messageWentOut = m_state == State::Message;
     if (m_socket.state() == QAbstractSocket::ConnectedState) {
+        // The connection closes on the answer to QUIT, which comes after
+        // the reply still owed, or after a short wait; a delivery started
+        // before that drops it.
+        m_quitRepliesOwed = 2;
+        m_quitWait.start(m_timeouts.quitMs);
         m_socket.write(SmtpMessage::quitCommand());
-        m_socket.flush(); // the next delivery starts by closing this socket
+        m_socket.flush(); // may end the conversation with a failed write
+        if (!isRunning())
+            return;
     } else {
-        drop();
-    } // nothing to say QUIT on; give up the attempt
-    finish(DeliveryOutcome::Cancelled);
+        drop(); // nothing to say QUIT on; give up the attempt
+    }
+    if (messageWentOut)
+        emit problem(QStringLiteral("The message went out before the cancel; it may still be delivered"));
+    finish(messageWentOut ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::Cancelled);
 }
 
 void SmtpConversation::abort()
 {
     m_silence.stop();
+    m_quitWait.stop();
     m_state = State::Idle;
     drop();
 }
@@ -87,11 +126,16 @@ void SmtpConversation::onReadyRead()
 {
     const QByteArray chunk = m_socket.readAll();
     emit dataArrived(chunk);
-    const QList<SmtpReply> replies = m_reader.feed(chunk);
-    for (const SmtpReply &reply : replies) {
+    // Replies still in m_unread when an earlier one brings out a command
+    // were in the socket before it: repliedEarly() turns them down.
+    m_unread = m_reader.feed(chunk);
+    while (!m_unread.isEmpty()) {
+        const SmtpReply reply = m_unread.takeFirst();
         emit replyReceived(reply);
         if (isRunning())
             onReply(reply);
+        else if (m_quitWait.isActive())
+            onQuitReply(reply);
     }
     if (!m_reader.hasError())
         return;
@@ -101,8 +145,27 @@ void SmtpConversation::onReadyRead()
         hangUp(true);
         finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
     } else {
+        if (m_quitWait.isActive())
+            closeAfterQuit(false); // no point waiting on a server that talks nonsense
         m_reader.reset(); // stray data between deliveries
     }
+}
+
+void SmtpConversation::onQuitReply(const SmtpReply &reply)
+{
+    // 221 and 421 say the server closes its end anyway.
+    if (--m_quitRepliesOwed <= 0 || reply.code == QLatin1String("221")
+        || reply.code == QLatin1String("421"))
+        closeAfterQuit(true);
+}
+
+void SmtpConversation::closeAfterQuit(bool answered)
+{
+    m_quitWait.stop();
+    if (answered)
+        hangUp(false); // QUIT is out already
+    else
+        drop();
 }
 
 void SmtpConversation::onConnected()
@@ -122,12 +185,25 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     const QChar kind = reply.kind();
     if (m_state == State::Connecting)
         return;
+    if (m_socket.bytesToWrite() > 0) {
+        // The server cannot have read the command, the message above all,
+        // to its end: this answers nothing of ours, and the rest must not go.
+        // A server that claims to have taken part of a message may still
+        // deliver that part.
+        emit problem(QStringLiteral("The server broke the protocol with a reply before %1 was sent "
+                                    "in full: %2")
+                         .arg(stepName(m_state), reply.text()));
+        const bool partMayGo = m_state == State::Message && kind != QLatin1Char('4')
+            && kind != QLatin1Char('5');
+        drop();
+        finish(partMayGo ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+        return;
+    }
     if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
         refuse(reply);
         return;
     }
-    const QChar expected = m_state == State::Data ? QLatin1Char('3') : QLatin1Char('2');
-    if (kind != expected) {
+    if (!acceptsStep(m_state, reply.code)) {
         emit problem(QStringLiteral("The server gave an unexpected reply to %1: %2")
                          .arg(stepName(m_state), reply.text()));
         const bool afterMessage = m_state == State::Message;
@@ -154,6 +230,8 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         send(SmtpMessage::dataCommand(), State::Data);
         break;
     case State::Data: {
+        if (repliedEarly(State::Message))
+            break;
         SmtpMessage::Content content;
         content.senderName = m_delivery.senderName;
         content.sender = m_sender;
@@ -184,6 +262,8 @@ void SmtpConversation::onReply(const SmtpReply &reply)
 
 void SmtpConversation::send(const QByteArray &bytes, State next)
 {
+    if (repliedEarly(next))
+        return;
     emit awaitingReply();
     m_state = next;
     m_silence.start(timeoutFor(next));
@@ -192,6 +272,23 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
     m_socket.flush();
+}
+
+bool SmtpConversation::repliedEarly(State next)
+{
+    // A server answers a command once it has it, unless the client asked
+    // for pipelining, which this one never does. A reply read, or begun,
+    // before the command goes out answers something else.
+    if (m_unread.isEmpty() && m_reader.pendingBytes() == 0)
+        return false;
+    QString text = QStringLiteral("The server broke the protocol with a reply before %1 was sent")
+                       .arg(stepName(next));
+    if (!m_unread.isEmpty())
+        text += QStringLiteral(": ") + m_unread.first().text();
+    emit problem(text);
+    hangUp(true);
+    finish(DeliveryOutcome::NotDelivered); // nothing of the step went out
+    return true;
 }
 
 void SmtpConversation::refuse(const SmtpReply &reply)

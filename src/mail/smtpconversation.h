@@ -8,7 +8,9 @@
 #include <QTimer>
 
 // How long the server may stay silent at each step: RFC 5321, 4.5.3.2, and a
-// minute for the connection to come up. Tests shorten them.
+// minute for the connection to come up; and how long a cancelled
+// conversation's connection stays open for the answer to its QUIT. Tests
+// shorten them.
 struct SmtpTimeouts
 {
     int connectMs = 60 * 1000;
@@ -18,6 +20,7 @@ struct SmtpTimeouts
     int rcptMs = 5 * 60 * 1000;
     int dataMs = 2 * 60 * 1000;
     int messageMs = 10 * 60 * 1000;
+    int quitMs = 3 * 1000;
 };
 
 // Everything one delivery needs, handed in by the caller.
@@ -64,7 +67,9 @@ public:
     // Starts a delivery; the outcome comes through finished().
     void start(const SmtpDelivery &delivery);
     // The user gave up: QUIT goes out if a connection is up, and the
-    // conversation ends at once, leaving the connection to the next one.
+    // conversation ends at once, Unconfirmed if the whole message had been
+    // written. The connection closes on the answer to QUIT or after
+    // SmtpTimeouts::quitMs, unless the next delivery drops it first.
     void cancel();
     // Drops the connection at once, without a word and without an outcome:
     // the program is ending.
@@ -92,7 +97,10 @@ private:
     void onSocketError(QAbstractSocket::SocketError error);
     void onReply(const SmtpReply &reply);
     void onTimeout();
+    void onQuitReply(const SmtpReply &reply);
+    void closeAfterQuit(bool answered);
     void send(const QByteArray &bytes, State next);
+    bool repliedEarly(State next);
     void refuse(const SmtpReply &reply);
     void hangUp(bool sayQuit);
     void drop();
@@ -102,7 +110,10 @@ private:
 
     QTcpSocket m_socket;
     QTimer m_silence;
+    QTimer m_quitWait;
+    int m_quitRepliesOwed = 0;
     SmtpReplyReader m_reader;
+    QList<SmtpReply> m_unread; // of the chunk being read
     SmtpTimeouts m_timeouts;
     State m_state = State::Idle;
     bool m_hangingUp = false;

@@ -11,6 +11,7 @@ namespace SmtpMessage {
 namespace {
 
 constexpr int kMaxEncodedWord = 75;  // RFC 2047
+constexpr int kMaxEncodedLine = 76;  // a header line with encoded-words, RFC 2047, 2
 constexpr int kMaxBodyLine = 998;    // octets, without CR LF (RFC 5322)
 constexpr int kMaxQuotedPrintableLine = 76;
 
@@ -27,14 +28,28 @@ bool isAscii(const QString &text)
     return true;
 }
 
-// Header text may not break a line: CR, LF and NUL become a space.
+// Header text may not break a line: CR, LF and NUL become a space. The
+// other control characters, DEL and the 8-bit controls would reach a
+// terminal or a reader as they are, so each becomes U+FFFD; the tab stays,
+// headers take it as white space.
 QString flattenHeaderText(const QString &text)
 {
     QString flat = text;
-    for (QChar &c : flat)
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+    for (QChar &c : flat) {
+        const char16_t u = c.unicode();
+        if (u == u'\r' || u == u'\n' || u == 0)
             c = QLatin1Char(' ');
+        else if ((u < 0x20 && u != u'\t') || (u >= 0x7F && u <= 0x9F))
+            c = QChar::ReplacementCharacter;
+    }
     return flat;
+}
+
+// Readers decode whatever looks like an encoded-word, "=?" being the start
+// of one: text holding it is encoded itself, so that it reads as typed.
+bool looksEncoded(const QString &text)
+{
+    return text.contains(QLatin1String("=?"));
 }
 
 // The body's lines, whatever line ends the box used. A final line end adds
@@ -115,8 +130,18 @@ QByteArray quoteDisplayName(const QString &name)
 
 } // namespace
 
-bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot)
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
 {
+    // Spaces around a stored address are the typist's, not the address's:
+    // strict servers refuse "< a@b >". Tabs never get this far, they are
+    // control characters.
+    qsizetype first = 0;
+    qsizetype end = typed.size();
+    while (first < end && typed.at(first) == QLatin1Char(' '))
+        ++first;
+    while (end > first && typed.at(end - 1) == QLatin1Char(' '))
+        --end;
+    const QString address = typed.mid(first, end - first);
     if (std::any_of(address.begin(), address.end(), isControl)) {
         *whyNot = QStringLiteral("it holds a control character");
         return false;
@@ -183,18 +208,25 @@ QByteArray encodeHeaderText(const QString &text, int firstLineUsed)
 {
     const QString flat = flattenHeaderText(text);
     // Plain ASCII goes as it is while the line stays within bounds.
-    if (isAscii(flat) && firstLineUsed + flat.size() <= kMaxBodyLine)
+    if (isAscii(flat) && !looksEncoded(flat) && firstLineUsed + flat.size() <= kMaxBodyLine)
         return flat.toLatin1();
-    return encodedWords(flat);
+    return encodedWords(flat, firstLineUsed);
 }
 
-QByteArray encodedWords(const QString &flat)
+QByteArray encodedWords(const QString &flat, int firstLineUsed)
 {
     // RFC 2047 encoded-words, base64 of UTF-8, split between characters and
     // folded one word to a line.
     static const QByteArray prefix = "=?UTF-8?B?";
     static const QByteArray suffix = "?=";
-    const int maxPayload = (kMaxEncodedWord - prefix.size() - suffix.size()) / 4 * 3;
+    // The UTF-8 octets one word carries when `used` characters precede it
+    // on its line; a folded line starts with a space. Never fewer than the
+    // longest character needs.
+    const auto payloadAfter = [](int used) {
+        const int word = std::min(kMaxEncodedWord, kMaxEncodedLine - used);
+        return std::max(6, (word - int(prefix.size() + suffix.size())) / 4 * 3);
+    };
+    int maxPayload = payloadAfter(firstLineUsed);
     QList<QByteArray> words;
     QByteArray pending;
     for (qsizetype i = 0; i < flat.size(); ++i) {
@@ -206,6 +238,7 @@ QByteArray encodedWords(const QString &flat)
         if (pending.size() + character.size() > maxPayload) {
             words.append(prefix + pending.toBase64() + suffix);
             pending.clear();
+            maxPayload = payloadAfter(1);
         }
         pending += character;
     }
@@ -255,11 +288,18 @@ QByteArray buildMessage(const Content &content)
     if (!name.isEmpty()) {
         // The quoted name and the address share one line; when they do not
         // fit, encoded-words fold the name over several.
-        const QByteArray quoted = isAscii(name) ? quoteDisplayName(name) : QByteArray();
-        from += !quoted.isEmpty() && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine
-            ? quoted
-            : encodedWords(name);
-        from += ' ';
+        const QByteArray quoted = isAscii(name) && !looksEncoded(name) ? quoteDisplayName(name)
+                                                                       : QByteArray();
+        if (!quoted.isEmpty() && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine) {
+            from += quoted;
+            from += ' ';
+        } else {
+            from += encodedWords(name, from.size());
+            // The address joins the last word's line while that stays within
+            // 76 characters, else it takes a line of its own.
+            const qsizetype lastLine = from.size() - (from.lastIndexOf('\n') + 1);
+            from += lastLine + 1 + address.size() <= kMaxEncodedLine ? " " : "\r\n ";
+        }
     }
     from += address;
     header.append(from);

@@ -17,8 +17,9 @@ constexpr int kMaxCommandLength = 512;
 
 // An address as it may go into a command or a header: no control character,
 // no angle bracket, an ASCII local part; a non-ASCII domain becomes its ASCII
-// (IDNA) form. Returns false with the reason when the address cannot be sent.
-bool encodeAddress(const QString &address, QByteArray *encoded, QString *whyNot);
+// (IDNA) form; spaces around it are left out. Returns false with the reason
+// when the address cannot be sent.
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot);
 
 QByteArray heloCommand();
 QByteArray mailFromCommand(const QByteArray &encodedSender);
@@ -45,9 +46,11 @@ QByteArray buildMessage(const Content &content);
 QByteArray newUniquePart();
 
 // Header helpers, exposed for tests. encodeHeaderText keeps ASCII that fits
-// the line as it is; encodedWords always encodes (text without line breaks).
+// the line as it is, unless it holds what a reader would take for an
+// encoded-word; encodedWords always encodes (text without line breaks).
+// firstLineUsed: the characters before the text on its first line.
 QByteArray encodeHeaderText(const QString &text, int firstLineUsed);
-QByteArray encodedWords(const QString &flat);
+QByteArray encodedWords(const QString &flat, int firstLineUsed);
 QByteArray formatDate(const QDateTime &date);
 
 } // namespace SmtpMessage

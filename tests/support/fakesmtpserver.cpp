@@ -79,11 +79,12 @@ void FakeSmtpServer::takeNextConnection()
         m_step = 0;
         m_running = true;
         m_clientClosed = false;
+        m_holdingInput = false;
         m_buffer = socket->readAll();
         m_allReceived += m_buffer;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            if (socket != m_client)
+            if (socket != m_client || m_holdingInput)
                 return;
             const QByteArray bytes = socket->readAll();
             m_allReceived += bytes;
@@ -179,6 +180,13 @@ void FakeSmtpServer::advance()
                 return;
             }
             ++m_step;
+            break;
+        case Step::HoldInput:
+            ++m_step;
+            m_holdingInput = true;
+            // A full read buffer stops the socket reading at all.
+            if (m_client)
+                m_client->setReadBufferSize(1);
             break;
         case Step::Cue:
             ++m_step;

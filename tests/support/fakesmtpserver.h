@@ -21,7 +21,7 @@ class FakeSmtpServer : public QObject
 public:
     struct Step
     {
-        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue };
+        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue, HoldInput };
         Kind kind;
         QByteArray bytes{};
         int ms = 0;
@@ -43,6 +43,9 @@ public:
     static Step close() { return {Step::Close, {}}; }
     // Waits for the client to drop the connection.
     static Step awaitClose() { return {Step::AwaitClose, {}}; }
+    // Takes nothing more from the client on this connection: what it writes
+    // backs up in its own buffers.
+    static Step holdInput() { return {Step::HoldInput, {}}; }
 
     // The happy path after the greeting, with the given message text.
     static Script standardScript(const QByteArray &sender, const QByteArray &recipient,
@@ -105,6 +108,7 @@ private:
     int m_connections = 0;
     bool m_running = false;
     bool m_clientClosed = false;
+    bool m_holdingInput = false;
     QByteArray m_buffer;
     QByteArray m_allReceived;
     QList<QByteArray> m_messages;
