@@ -11,6 +11,7 @@
 #include <optional>
 
 using Fake = FakeSmtpServer;
+using Cut = FakeSmtpServer::Cut;
 using TestSupport::logLines;
 
 Q_DECLARE_METATYPE(FakeSmtpServer::Script)
@@ -41,10 +42,6 @@ QStringList operator+(const QStringList &a, const char *b)
     return a + QStringList{QString::fromUtf8(b)};
 }
 
-Fake::Script upTo(int steps, const Fake::Script &script)
-{
-    return script.mid(0, steps);
-}
 
 } // namespace
 
@@ -127,13 +124,13 @@ void SmtpDeliveryTest::conversation_data()
         << kOpening + "The server broke the protocol with a reply before HELO was sent: 250 fake.test"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("354 and 250 in one write: never delivered")
-        << upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n250 queued\r\n"),
+        << Fake::upTo(happy, Cut::DataCommand) + Fake::Script{Fake::send("354 go\r\n250 queued\r\n"),
                                          Fake::expect("QUIT\r\n"), Fake::awaitClose()}
         << delivered.mid(0, 7)
                + "The server broke the protocol with a reply before the message was sent: 250 queued"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("354 and the start of a reply in one write")
-        << upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n250 que"), Fake::expect("QUIT\r\n"),
+        << Fake::upTo(happy, Cut::DataCommand) + Fake::Script{Fake::send("354 go\r\n250 que"), Fake::expect("QUIT\r\n"),
                                          Fake::awaitClose()}
         << delivered.mid(0, 7) + "The server broke the protocol with a reply before the message was sent"
         << DeliveryOutcome::NotDelivered;
@@ -148,53 +145,53 @@ void SmtpDeliveryTest::conversation_data()
     QTest::newRow("multi-line greeting, nothing sent before its last line")
         << Fake::Script{Fake::send("220-fake.test first line\r\n"), Fake::pause(150),
                         Fake::expectNothingYet(), Fake::send("220 fake.test last line\r\n")}
-               + happy.mid(1)
+               + Fake::after(happy, Cut::Greeting)
         << delivered << DeliveryOutcome::Delivered;
 
     Fake::Script multiLineHelo = happy;
-    multiLineHelo[2] = Fake::send("250-fake.test\r\n250-SIZE 1000\r\n250 HELP\r\n");
+    multiLineHelo[Fake::stepAt(Cut::HeloReply)] = Fake::send("250-fake.test\r\n250-SIZE 1000\r\n250 HELP\r\n");
     QTest::newRow("multi-line HELO reply") << multiLineHelo << delivered
                                            << DeliveryOutcome::Delivered;
 
     Fake::Script bare = happy;
-    for (int i : {2, 4, 6, 10})
-        bare[i] = Fake::send("250\r\n");
+    for (Cut reply : {Cut::HeloReply, Cut::MailReply, Cut::RcptReply, Cut::MessageReply})
+        bare[Fake::stepAt(reply)] = Fake::send("250\r\n");
     QTest::newRow("bare 250 replies") << bare << delivered << DeliveryOutcome::Delivered;
 
     // Only the codes that accept a step accept it.
     Fake::Script forwarded = happy;
-    forwarded[6] = Fake::send("251 2.1.5 will forward\r\n");
+    forwarded[Fake::stepAt(Cut::RcptReply)] = Fake::send("251 2.1.5 will forward\r\n");
     QTest::newRow("251 to RCPT accepts it") << forwarded << delivered << DeliveryOutcome::Delivered;
     QTest::newRow("221 greeting")
         << Fake::Script{Fake::send("221 bye\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()}
         << kOpening + "The server gave an unexpected reply to the greeting: 221 bye"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("221 to HELO")
-        << upTo(2, happy) + Fake::Script{Fake::send("221 closing\r\n"), Fake::expect("QUIT\r\n"),
+        << Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::send("221 closing\r\n"), Fake::expect("QUIT\r\n"),
                                          Fake::awaitClose()}
         << kOpening + "The server gave an unexpected reply to HELO: 221 closing"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("251 to MAIL FROM")
-        << upTo(4, happy) + Fake::Script{Fake::send("251 forwarded\r\n"), Fake::expect("QUIT\r\n"),
+        << Fake::upTo(happy, Cut::MailCommand) + Fake::Script{Fake::send("251 forwarded\r\n"), Fake::expect("QUIT\r\n"),
                                          Fake::awaitClose()}
         << kOpening + "Response Recieved"
                + "The server gave an unexpected reply to MAIL FROM: 251 forwarded"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("220 to the message: unconfirmed")
-        << upTo(10, happy) + Fake::Script{Fake::send("220 ready\r\n"), Fake::expect("QUIT\r\n"),
+        << Fake::upTo(happy, Cut::Message) + Fake::Script{Fake::send("220 ready\r\n"), Fake::expect("QUIT\r\n"),
                                           Fake::awaitClose()}
         << delivered.mid(0, 8) + "The server gave an unexpected reply to the message: 220 ready"
         << DeliveryOutcome::Unconfirmed;
 
     QTest::newRow("550 on RCPT")
-        << upTo(6, happy) + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"),
+        << Fake::upTo(happy, Cut::RcptCommand) + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"),
                                          Fake::expect("QUIT\r\n"), Fake::awaitClose()}
         << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
                + "The server refused RCPT TO: 550 5.1.1 no such user"
         << DeliveryOutcome::NotDelivered;
 
     QTest::newRow("421 on MAIL")
-        << upTo(4, happy) + Fake::Script{Fake::send("421 shutting down\r\n"),
+        << Fake::upTo(happy, Cut::MailCommand) + Fake::Script{Fake::send("421 shutting down\r\n"),
                                          Fake::expect("QUIT\r\n"), Fake::awaitClose()}
         << kOpening + "Response Recieved" + "The server refused MAIL FROM: 421 shutting down"
         << DeliveryOutcome::NotDelivered;
@@ -208,20 +205,20 @@ void SmtpDeliveryTest::conversation_data()
         << Fake::Script{Fake::close()} << kOpening + kDropped.toUtf8()
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("dropped after HELO")
-        << upTo(2, happy) + Fake::Script{Fake::close()} << kOpening + kDropped.toUtf8()
+        << Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::close()} << kOpening + kDropped.toUtf8()
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("dropped after RCPT")
-        << upTo(6, happy) + Fake::Script{Fake::close()}
+        << Fake::upTo(happy, Cut::RcptCommand) + Fake::Script{Fake::close()}
         << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
                + kDropped.toUtf8()
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("dropped after DATA")
-        << upTo(8, happy) + Fake::Script{Fake::close()}
+        << Fake::upTo(happy, Cut::DataCommand) + Fake::Script{Fake::close()}
         << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
                + "Sending mail to rcpt@example.net" + kDropped.toUtf8()
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("dropped after the message: unconfirmed")
-        << upTo(10, happy) + Fake::Script{Fake::close()}
+        << Fake::upTo(happy, Cut::Message) + Fake::Script{Fake::close()}
         << delivered.mid(0, 8) + kDropped.toUtf8()
                + "The connection ended before the server confirmed the message; it may still be delivered"
         << DeliveryOutcome::Unconfirmed;
@@ -231,12 +228,12 @@ void SmtpDeliveryTest::conversation_data()
         << kOpening + "The server sent no greeting within 0.3 seconds"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("silent after RCPT")
-        << upTo(6, happy) + Fake::Script{Fake::awaitClose()}
+        << Fake::upTo(happy, Cut::RcptCommand) + Fake::Script{Fake::awaitClose()}
         << kOpening + "Response Recieved" + "Sender's email address is sender@example.org"
                + "The server did not answer RCPT TO within 0.3 seconds"
         << DeliveryOutcome::NotDelivered;
     QTest::newRow("silent after the message: unconfirmed")
-        << upTo(10, happy) + Fake::Script{Fake::awaitClose()}
+        << Fake::upTo(happy, Cut::Message) + Fake::Script{Fake::awaitClose()}
         << delivered.mid(0, 8)
                + "The server did not confirm the message within 0.3 seconds; it may still be delivered"
         << DeliveryOutcome::Unconfirmed;
@@ -252,11 +249,11 @@ void SmtpDeliveryTest::conversation_data()
         << DeliveryOutcome::NotDelivered;
 
     QTest::newRow("cancel while HELO is answered")
-        << upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
+        << Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
         << kOpening + "Cancelled by the user" << DeliveryOutcome::Cancelled;
     // The server has the whole message and may well accept it.
     QTest::newRow("cancel while the message is confirmed: unconfirmed")
-        << upTo(10, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
+        << Fake::upTo(happy, Cut::Message) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}
         << delivered.mid(0, 8) + "Cancelled by the user"
                + "The message went out before the cancel; it may still be delivered"
         << DeliveryOutcome::Unconfirmed;
@@ -289,7 +286,7 @@ void SmtpDeliveryTest::conversation()
 void SmtpDeliveryTest::cancelledDeliveryLeavesTheNextOneWhole()
 {
     const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
-    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n"),
+    Fake server({Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n"),
                                                Fake::send("221 bye\r\n"), Fake::close()},
                  happy});
     server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
@@ -335,7 +332,7 @@ void SmtpDeliveryTest::cancelClosesTheConnection()
     timeouts.quitMs = quitMs;
     window->setSmtpTimeouts(timeouts);
     const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
-    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")} + afterQuit});
+    Fake server({Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")} + afterQuit});
     server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
     window->setSmtpPort(server.port());
 
@@ -356,7 +353,7 @@ void SmtpDeliveryTest::deliveryStartedWhileTheLastQuitIsAwaited()
     const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
     Fake::Script slow = happy;
     slow.insert(2, Fake::pause(300));
-    Fake server({upTo(2, happy) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}, slow});
+    Fake server({Fake::upTo(happy, Cut::HeloCommand) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")}, slow});
     server.onCue = [this] { QTest::mouseClick(window->cmdCancel, Qt::LeftButton); };
     window->setSmtpPort(server.port());
 
@@ -391,7 +388,7 @@ void SmtpDeliveryTest::replyWhileTheMessageIsStillGoingOut()
     delivery.subject = "Hi";
     delivery.body = QString(QString(70, 'x') + '\n').repeated(120000);
     const Fake::Script happy = Fake::standardScript(kSender, kRecipient, kMessage);
-    Fake server({upTo(8, happy) + Fake::Script{Fake::send("354 go\r\n"), Fake::holdInput(),
+    Fake server({Fake::upTo(happy, Cut::DataCommand) + Fake::Script{Fake::send("354 go\r\n"), Fake::holdInput(),
                                                Fake::pause(100), Fake::send(reply + "\r\n")}});
     delivery.port = server.port();
 

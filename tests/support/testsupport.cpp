@@ -32,7 +32,7 @@ SmtpTimeouts shortTimeouts(int ms)
 {
     SmtpTimeouts timeouts;
     timeouts.connectMs = timeouts.greetingMs = timeouts.heloMs = timeouts.mailMs
-        = timeouts.rcptMs = timeouts.dataMs = timeouts.messageMs = ms;
+        = timeouts.rcptMs = timeouts.dataMs = timeouts.messageMs = timeouts.quitMs = ms;
     return timeouts;
 }
 
