@@ -244,9 +244,9 @@ void MalformedInputTest::settingsFile_data()
         << QStringList{QString::fromLatin1("smtp\0.example.org", 17), QString::fromLatin1("Ann\0Smith", 9),
                        QString::fromLatin1("ann\0@example.org", 16)}
         << "the sender's address in the settings cannot be used";
+    // Only lines that end within the first MiB are read.
     const QByteArray huge(10 * 1024 * 1024, 'x');
-    QTest::newRow("10 MB on one line") << huge << QStringList{QString::fromLatin1(huge), "", ""}
-                                       << "Host not found";
+    QTest::newRow("10 MB on one line") << huge << QStringList{"", "", ""} << "Host not found";
     QTest::newRow("a folder in its place") << QByteArray() << QStringList{"", "", ""}
                                            << "Host not found";
 }
