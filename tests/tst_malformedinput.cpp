@@ -283,12 +283,16 @@ void MalformedInputTest::settingsFile()
 
     const UsersWindowVisit visit = visitUsersWindow(window, [](frmUser &form) { form.cmdExit->click(); });
     QCOMPARE(visit.listed, QStringList{"bob@example.org"});
-    QStringList shown = loaded;
-    shown[0].truncate(32767); // a one-line box holds no more
-    QCOMPARE(visit.boxes, shown);
-    // Exit saves only three filled boxes, and saves them as they were read.
+    QCOMPARE(visit.boxes, loaded);
+    // Exit saves only three filled boxes without control characters, and
+    // saves them as they were read: either way the file keeps its bytes.
     const bool complete = !loaded.contains(QString());
-    QCOMPARE(boxes->shown, complete ? QStringList() : QStringList{"Incomplete Information"});
+    const bool controls = loaded.join(QString()).contains(QChar(0));
+    QCOMPARE(boxes->shown.size(), complete && !controls ? 0 : 1);
+    if (!complete)
+        QCOMPARE(boxes->shown[0], QString("Incomplete Information"));
+    else if (controls)
+        QVERIFY2(boxes->shown[0].contains("\"SMTP\""), qPrintable(boxes->shown[0]));
     QCOMPARE(readFile(watched), bytes);
 }
 
