@@ -245,9 +245,9 @@ void MalformedInputTest::settingsFile_data()
         << QStringList{QString::fromLatin1("smtp\0.example.org", 17), QString::fromLatin1("Ann\0Smith", 9),
                        QString::fromLatin1("ann\0@example.org", 16)}
         << "the sender's address in the settings cannot be used";
+    // Only lines that end within the first MiB are read.
     const QByteArray huge(10 * 1024 * 1024, 'x');
-    QTest::newRow("10 MB on one line") << huge << QStringList{QString::fromLatin1(huge), "", ""}
-                                       << "Host not found";
+    QTest::newRow("10 MB on one line") << huge << QStringList{"", "", ""} << "Host not found";
     QTest::newRow("a folder in its place") << QByteArray() << QStringList{"", "", ""}
                                            << "Host not found";
 }
@@ -284,12 +284,16 @@ void MalformedInputTest::settingsFile()
 
     const UsersWindowVisit visit = visitUsersWindow(window, [](frmUser &form) { form.cmdExit->click(); });
     QCOMPARE(visit.listed, QStringList{"bob@example.org"});
-    QStringList shown = loaded;
-    shown[0].truncate(32767); // a one-line box holds no more
-    QCOMPARE(visit.boxes, shown);
-    // Exit saves only three filled boxes, and saves them as they were read.
+    QCOMPARE(visit.boxes, loaded);
+    // Exit saves only three filled boxes without control characters, and
+    // saves them as they were read: either way the file keeps its bytes.
     const bool complete = !loaded.contains(QString());
-    QCOMPARE(boxes->shown, complete ? QStringList() : QStringList{"Incomplete Information"});
+    const bool controls = loaded.join(QString()).contains(QChar(0));
+    QCOMPARE(boxes->shown.size(), complete && !controls ? 0 : 1);
+    if (!complete)
+        QCOMPARE(boxes->shown[0], QString("Incomplete Information"));
+    else if (controls)
+        QVERIFY2(boxes->shown[0].contains("\"SMTP\""), qPrintable(boxes->shown[0]));
     QCOMPARE(readFile(watched), bytes);
 }
 

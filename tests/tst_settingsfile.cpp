@@ -8,9 +8,40 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using TestSupport::readFile;
 using TestSupport::settingsFrom;
 using TestSupport::writeFile;
+
+namespace {
+
+constexpr qsizetype kMiB = SettingsFile::kMaxFileSize;
+
+// Bytes this process has read from files so far, as the kernel counts them.
+qint64 bytesReadSoFar()
+{
+    const QList<QByteArray> lines = readFile("/proc/self/io").split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
+    }
+    return -1;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status{};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+} // namespace
 
 class SettingsFileTest : public QObject
 {
@@ -20,11 +51,17 @@ private slots:
     void readsFile_data();
     void readsFile();
     void loadKeepsMembersWhoseLineIsMissing();
+    void readsNothingButARegularFile();
+    void unchangedFileIsNotReadAgain();
     void roundTrips_data();
     void roundTrips();
+    void refusesWhatCannotReadBack_data();
+    void refusesWhatCannotReadBack();
     void writesThreeLinesAfterAFiveLineFile();
     void failedSaveLeavesOldFileWhole_data();
     void failedSaveLeavesOldFileWhole();
+    void savesInAFolderThatCannotBeWritten_data();
+    void savesInAFolderThatCannotBeWritten();
     void fileLiesBesideTheExecutable();
 };
 
@@ -66,6 +103,20 @@ void SettingsFileTest::readsFile_data()
     QTest::newRow("third break in a later chunk")
         << true << QByteArray(100000, 'a') + "\r\nb\r\n" + QByteArray(70000, 'c') + "\r\n\xff"
         << QStringList{QString(100000, 'a'), "b", QString(70000, 'c')};
+    // Only the first MiB is read, and only the lines that end within it.
+    QTest::newRow("three lines and then 2 MiB of junk") << true << "a\r\nb\r\nc\r\n" + QByteArray(2 * kMiB, '\xff')
+                                                        << QStringList{"a", "b", "c"};
+    QTest::newRow("exactly 1 MiB, the last line without a break")
+        << true << "a\r\n" + QByteArray(kMiB - 3, 'x') << QStringList{"a", QString(kMiB - 3, 'x')};
+    QTest::newRow("one byte more: the last line is cut, so not read")
+        << true << "a\r\n" + QByteArray(kMiB - 2, 'x') << QStringList{"a"};
+    QTest::newRow("a line past 1 MiB is not read, nor any after it")
+        << true << "a\r\n" + QByteArray(3 * kMiB, 'x') + "\r\nc\r\n" << QStringList{"a"};
+    QTest::newRow("CR the last byte within, LF the first past")
+        << true << "a\r\n" + QByteArray(kMiB - 4, 'x') + "\r\ntail"
+        << QStringList{"a", QString(kMiB - 4, 'x')};
+    QTest::newRow("no break within 1 MiB: nothing") << true << QByteArray(5 * kMiB, 'x')
+                                                    << QStringList{};
 }
 
 void SettingsFileTest::readsFile()
@@ -105,6 +156,80 @@ void SettingsFileTest::loadKeepsMembersWhoseLineIsMissing()
     QCOMPARE(window.strServer, QString("new.example.org"));
 }
 
+void SettingsFileTest::readsNothingButARegularFile()
+{
+    // Opening a FIFO for reading waits for a writer: the program would hang.
+    // A writer that polls without waiting gets in only if a reader opened it.
+    QTemporaryDir dir;
+    const SettingsFile file(dir.path());
+    const QByteArray name = QFile::encodeName(file.path());
+    QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    std::atomic<bool> reading{true};
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+        while (reading) {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                opened = true;
+                const char lines[] = "pipe\r\npipe\r\npipe\r\n";
+                [[maybe_unused]] const ssize_t written = ::write(fd, lines, sizeof lines - 1);
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Settings read = file.ReadSettingsFile();
+    reading = false;
+    writer.join();
+    QVERIFY(!opened);
+    QCOMPARE(read, Settings());
+
+    QVERIFY(QFile::remove(file.path()));
+    QVERIFY(QDir(dir.path()).mkdir("setting.txt"));
+    QCOMPARE(file.ReadSettingsFile(), Settings());
+}
+
+void SettingsFileTest::unchangedFileIsNotReadAgain()
+{
+    // Three lines that end only at the end of a 1 MiB file: each read of it
+    // costs the whole MiB.
+    QTemporaryDir dir;
+    const SettingsFile file(dir.path());
+    const QByteArray big = "a\r\nb\r\n" + QByteArray(kMiB - 8, 'c') + "\r\n";
+    QVERIFY(writeFile(file.path(), big));
+    const Settings bigSettings = settingsFrom({"a", "b", QString(kMiB - 8, 'c')});
+    QCOMPARE(file.ReadSettingsFile(), bigSettings);
+
+    // Changed in place, same size, same inode, at once: perhaps within the
+    // same tick of the file system's clock. Read anew all the same.
+    QByteArray changed = big;
+    changed[0] = 'z';
+    QVERIFY(writeFile(file.path(), changed));
+    QCOMPARE(file.ReadSettingsFile().server, std::optional<QString>("z"));
+    QVERIFY(writeFile(file.path(), big));
+
+    // Once the file is older than any time stamp's coarseness, reading it
+    // again costs nothing.
+    QTest::qWait(2200);
+    QCOMPARE(file.ReadSettingsFile(), bigSettings);
+    const qint64 before = bytesReadSoFar();
+    QVERIFY(before >= 0);
+    for (int i = 0; i < 50; ++i)
+        QCOMPARE(file.ReadSettingsFile(), bigSettings);
+    const qint64 read = bytesReadSoFar() - before;
+    QVERIFY2(read < kMiB, qPrintable(QString::number(read)));
+
+    // A change by another program, in place with the same size, is seen.
+    changed[0] = 'y';
+    QVERIFY(writeFile(file.path(), changed));
+    QCOMPARE(file.ReadSettingsFile().server, std::optional<QString>("y"));
+    // So is a save through a copy, as the settings window makes one.
+    const SettingsFile copy = file;
+    QVERIFY(copy.WriteSettingsFile({"new", "n", "n@x"}).ok);
+    QCOMPARE(file.ReadSettingsFile(), settingsFrom({"new", "n", "n@x"}));
+}
+
 void SettingsFileTest::roundTrips_data()
 {
     QTest::addColumn<QStringList>("values");
@@ -131,6 +256,36 @@ void SettingsFileTest::roundTrips()
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(readFile(file.path()), bytes);
     QCOMPARE(file.ReadSettingsFile(), settingsFrom(values));
+}
+
+void SettingsFileTest::refusesWhatCannotReadBack_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("named"); // in the error
+
+    QTest::newRow("CR LF in the name shifts the address")
+        << QStringList{"h", "Ann\r\nspoof@example.net", "a@x"} << "the sender's name";
+    QTest::newRow("LF in the server") << QStringList{"h\nx", "n", "a@x"} << "the SMTP server";
+    QTest::newRow("CR alone in the address") << QStringList{"h", "n", "a@x\r"} << "the sender's address";
+    QTest::newRow("longer than is read back")
+        << QStringList{"h", QString(kMiB, 'n'), "a@x"} << "1 MiB";
+    QTest::newRow("longer once in UTF-8") << QStringList{"h", QString(kMiB / 2, QChar(0xe9)), "a@x"}
+                                          << "1 MiB";
+}
+
+void SettingsFileTest::refusesWhatCannotReadBack()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QString, named);
+
+    QTemporaryDir dir;
+    const SettingsFile file(dir.path());
+    const QByteArray old("old\r\nold\r\nold\r\n");
+    QVERIFY(writeFile(file.path(), old));
+    const SettingsWriteResult result = file.WriteSettingsFile(settingsFrom(values));
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.contains(named), qPrintable(result.error));
+    QCOMPARE(readFile(file.path()), old);
 }
 
 void SettingsFileTest::writesThreeLinesAfterAFiveLineFile()
@@ -176,6 +331,64 @@ void SettingsFileTest::failedSaveLeavesOldFileWhole()
     QVERIFY(!result.ok);
     QVERIFY(!result.error.isEmpty());
     QCOMPARE(readFile(watched), before);
+}
+
+void SettingsFileTest::savesInAFolderThatCannotBeWritten_data()
+{
+    QTest::addColumn<QByteArray>("before"); // empty: no file
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<bool>("saved");
+
+    const QByteArray old("old\r\nold\r\nold\r\n");
+    QTest::newRow("a file that can be written: saved in place") << old << 0666 << true;
+    QTest::newRow("no file: refused, nothing made") << QByteArray() << 0 << false;
+    QTest::newRow("nor the file: refused, the file whole") << old << 0644 << false;
+}
+
+void SettingsFileTest::savesInAFolderThatCannotBeWritten()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, fileMode);
+    QFETCH(bool, saved);
+
+    // The installed case. Root writes anywhere, so the save runs as nobody.
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/installed";
+    QVERIFY(QDir().mkdir(folder));
+    const SettingsFile file(folder);
+    if (!before.isEmpty()) {
+        QVERIFY(writeFile(file.path(), before));
+        QVERIFY(::chmod(QFile::encodeName(file.path()).constData(), mode_t(fileMode)) == 0);
+    }
+    const ino_t inode = inodeOf(file.path());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
+
+    const QString helper = QStringLiteral(QUILLORA_HELPERS_DIR "/save_settings_once/save_settings_once");
+    const QStringList arguments{folder, "x", "y", "z"};
+    QProcess child;
+    if (::geteuid() == 0)
+        child.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", helper}
+                                   + arguments);
+    else
+        child.start(helper, arguments);
+    const bool finished = child.waitForFinished(30000);
+    ::chmod(QFile::encodeName(folder).constData(), 0755); // for the clean-up
+    QVERIFY(finished);
+    const QByteArray said = child.readAllStandardOutput() + child.readAllStandardError();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == (saved ? 0 : 1), said.constData());
+
+    if (saved) {
+        QCOMPARE(readFile(file.path()), QByteArray("x\r\ny\r\nz\r\n"));
+        QCOMPARE(inodeOf(file.path()), inode);
+    } else {
+        QVERIFY(!said.trimmed().isEmpty()); // why, for the window to show
+        QCOMPARE(readFile(file.path()), before);
+        QCOMPARE(QFile::exists(file.path()), !before.isEmpty());
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             before.isEmpty() ? QStringList() : QStringList{"setting.txt"});
 }
 
 void SettingsFileTest::fileLiesBesideTheExecutable()

@@ -65,11 +65,12 @@ void SettingsLocationTest::choosesAndSaves_data()
 
     QTest::newRow("build folder, no file yet") << true << "none" << false << "beside";
     QTest::newRow("build folder, its file") << true << "writable" << false << "beside";
-    // A save replaces the file, so it needs both the file and its folder.
+    // A save cannot replace a read-only file; a writable one in a folder that
+    // cannot be written is saved in place.
     QTest::newRow("build folder, a read-only file") << true << "read-only" << false << "user";
     QTest::newRow("installed, no file beside") << false << "none" << false << "user";
     QTest::newRow("installed, a read-only file beside") << false << "read-only" << false << "user";
-    QTest::newRow("read-only folder, a writable file") << false << "writable" << false << "user";
+    QTest::newRow("read-only folder, a writable file") << false << "writable" << false << "beside";
     QTest::newRow("installed, per-user file") << false << "none" << true << "user";
     QTest::newRow("per-user file beats one beside") << true << "writable" << true << "user";
 }

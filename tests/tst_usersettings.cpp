@@ -6,12 +6,14 @@
 #include "testsupport.h"
 #include "windowsupport.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -38,6 +40,11 @@ QStringList settingsBoxes(const frmUser &form)
     return {form.Text1->text(), form.Text2->text(), form.Text3->text()};
 }
 
+QList<QLineEdit *> settingsBoxesOf(const frmUser &form)
+{
+    return {form.Text1, form.Text2, form.Text3};
+}
+
 void typeSettings(frmUser &form, const QStringList &values)
 {
     form.Text1->setText(values.value(0));
@@ -58,6 +65,8 @@ private slots:
     void layout_data();
     void layout();
     void window();
+    void onlyCaptionsThatDoNotFitChangeFont_data();
+    void onlyCaptionsThatDoNotFitChangeFont();
     void focusStartsInTheAddressBoxAndFollowsTheOrder();
     void enterAndEscapePressNothing();
     void load_data();
@@ -68,8 +77,12 @@ private slots:
     void remove();
     void exitRefusesABlankSetting_data();
     void exitRefusesABlankSetting();
+    void exitRefusesAControlCharacter_data();
+    void exitRefusesAControlCharacter();
     void exitSavesAsTypedAndTheNextOpeningShowsIt();
-    void exitThatCannotSaveKeepsTheWindowOpen();
+    void longValuesAreShownAndSavedWhole();
+    void exitThatCannotSaveAsksWhetherToLeave_data();
+    void exitThatCannotSaveAsksWhetherToLeave();
     void unreadableStoreKeepsTheWindowUsable();
     void lockedStoreOnAddLosesNothing();
     void usersCommandOpensAFreshModalWindowEachTime();
@@ -185,6 +198,44 @@ void UserSettingsTest::window()
     QCOMPARE(form->List1->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(!form->List1->isSortingEnabled());
     QCOMPARE(form->User->objectName(), QString("User"));
+}
+
+void UserSettingsTest::onlyCaptionsThatDoNotFitChangeFont_data()
+{
+    QTest::addColumn<qreal>("desktopPoints"); // 0: the toolkit's own default
+    QTest::newRow("the default font") << 0.0;
+    QTest::newRow("a small font: everything fits") << 6.5;
+    QTest::newRow("a large font") << 12.0;
+}
+
+void UserSettingsTest::onlyCaptionsThatDoNotFitChangeFont()
+{
+    QFETCH(qreal, desktopPoints);
+
+    const QFont original = QApplication::font();
+    QFont desktop = original;
+    if (desktopPoints > 0)
+        desktop.setPointSizeF(desktopPoints);
+    QApplication::setFont(desktop);
+    const auto restore = qScopeGuard([&original] { QApplication::setFont(original); });
+    const auto form = open();
+
+    const std::pair<QLabel *, QLineEdit *> rows[] = {
+        {form->Label2, form->Text1}, {form->Label3, form->Text2}, {form->Label4, form->Text3}};
+    QList<QWidget *> unchanged = form->findChildren<QWidget *>();
+    unchanged << form.get();
+    for (const auto &[label, box] : rows) {
+        const QLabel plain(label->text()); // the caption in the desktop's font
+        QCOMPARE(plain.font(), desktop);
+        if (label->x() + plain.sizeHint().width() <= box->x())
+            continue;
+        unchanged.removeOne(label);
+        QVERIFY2(label->geometry().right() < box->x(), qPrintable(label->text()));
+        QVERIFY(label->font().pointSizeF() <= desktop.pointSizeF());
+        QCOMPARE(label->font().family(), desktop.family());
+    }
+    for (const QWidget *control : unchanged)
+        QVERIFY2(control->font() == desktop, qPrintable(control->objectName()));
 }
 
 void UserSettingsTest::focusStartsInTheAddressBoxAndFollowsTheOrder()
@@ -407,6 +458,67 @@ void UserSettingsTest::exitRefusesABlankSetting()
     QCOMPARE(readFile(settings->path()), old);
 }
 
+void UserSettingsTest::exitRefusesAControlCharacter_data()
+{
+    QTest::addColumn<QStringList>("typed");
+    QTest::addColumn<int>("pastedInto"); // the box whose value is pasted, -1: none
+    QTest::addColumn<QString>("message"); // the caption named, or the whole message
+
+    QTest::newRow("a pasted CR LF would make the address the sender")
+        << QStringList{"h", "Ann\r\nspoof@example.net", "a@x"} << 1 << "Senders Name";
+    QTest::newRow("LF in the server") << QStringList{"smtp\nexample.org", "n", "a@x"} << -1 << "SMTP";
+    QTest::newRow("CR alone in the address") << QStringList{"h", "n", "a@x\r"} << -1
+                                             << "Senders address";
+    QTest::newRow("a tab") << QStringList{"h", "n", "\tann@x"} << -1 << "Senders address";
+    QTest::newRow("NUL") << QStringList{"h", QString::fromLatin1("A\0B", 3), "a@x"} << -1 << "Senders Name";
+    QTest::newRow("NEL, a C1 control") << QStringList{"h", "n", QString("a\u0085@x")} << -1
+                                       << "Senders address";
+    QTest::newRow("the first of two boxes") << QStringList{"h\t", "n\r\n", "a@x"} << -1 << "SMTP";
+    QTest::newRow("a blank box is reported first, as before")
+        << QStringList{"h\r\n", "", "a@x"} << -1 << "Incomplete Information";
+}
+
+void UserSettingsTest::exitRefusesAControlCharacter()
+{
+    QFETCH(QStringList, typed);
+    QFETCH(int, pastedInto);
+    QFETCH(QString, message);
+
+    const QByteArray old("old.example.org\r\nOld\r\nold@x\r\n");
+    QVERIFY(writeFile(settings->path(), old));
+    const auto form = open();
+    form->show();
+    typeSettings(*form, typed);
+    if (pastedInto >= 0) {
+        QLineEdit *box = settingsBoxesOf(*form)[pastedInto];
+        box->clear();
+        QApplication::clipboard()->setText(typed[pastedInto]);
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+    }
+    QCOMPARE(settingsBoxes(*form), typed);
+    form->cmdExit->click();
+
+    QCOMPARE(boxes->shown.size(), 1);
+    if (message == "Incomplete Information") {
+        QCOMPARE(boxes->shown[0], message);
+    } else {
+        const QString &shown = boxes->shown[0];
+        QVERIFY2(shown.contains(QString("\"%1\"").arg(message)), qPrintable(shown));
+        for (const QString other : {"SMTP", "Senders Name", "Senders address"}) {
+            if (other != message)
+                QVERIFY2(!shown.contains(other), qPrintable(shown));
+        }
+        QVERIFY2(shown.contains("line break") && shown.contains("one line")
+                     && shown.contains("Exit again"),
+                 qPrintable(shown));
+    }
+    QVERIFY(boxes->asked.isEmpty());
+    QVERIFY(form->isVisible());
+    QCOMPARE(settingsBoxes(*form), typed);
+    QCOMPARE(readFile(settings->path()), old);
+}
+
 void UserSettingsTest::exitSavesAsTypedAndTheNextOpeningShowsIt()
 {
     QVERIFY(seedStore({"first@x"}));
@@ -417,7 +529,7 @@ void UserSettingsTest::exitSavesAsTypedAndTheNextOpeningShowsIt()
         form->cmdAdd->click();
         form->txtEmail->setText("a@x");
         form->cmdAdd->click();
-        typeSettings(*form, {" smtp.example.org", "Ann \"A\" Lee ", "\tann@x"});
+        typeSettings(*form, {" smtp.example.org", "Ann \"A\" Lee ", "  ann@x"});
         form->txtEmail->setText("left in the box@x"); // Exit does not look at it
         form->cmdExit->click();
         QVERIFY(boxes->shown.isEmpty());
@@ -425,33 +537,75 @@ void UserSettingsTest::exitSavesAsTypedAndTheNextOpeningShowsIt()
         QCOMPARE(form->result(), int(QDialog::Accepted));
     }
     QCOMPARE(readFile(settings->path()),
-             QByteArray(" smtp.example.org\r\nAnn \"A\" Lee \r\n\tann@x\r\n"));
+             QByteArray(" smtp.example.org\r\nAnn \"A\" Lee \r\n  ann@x\r\n"));
     QCOMPARE(OtherProgram().emails(), (QStringList{"first@x", "b@x", "a@x"}));
 
     const auto again = open();
     QCOMPARE(listed(*again), (QStringList{"first@x", "b@x", "a@x"}));
-    QCOMPARE(settingsBoxes(*again), (QStringList{" smtp.example.org", "Ann \"A\" Lee ", "\tann@x"}));
+    QCOMPARE(settingsBoxes(*again), (QStringList{" smtp.example.org", "Ann \"A\" Lee ", "  ann@x"}));
     QVERIFY(again->txtEmail->text().isEmpty());
 }
 
-void UserSettingsTest::exitThatCannotSaveKeepsTheWindowOpen()
+void UserSettingsTest::longValuesAreShownAndSavedWhole()
 {
+    // Longer than a line box's usual limit of 32,767 characters.
+    const QStringList values{QString(40000, 'h'), QString(100000, 'n'), QString(50000, 'a')};
+    const QByteArray bytes = values.join("\r\n").toUtf8() + "\r\n";
+    QVERIFY(seedStore({"a@x"}));
+    QVERIFY(writeFile(settings->path(), bytes));
+    const auto form = open();
+    QCOMPARE(settingsBoxes(*form), values);
+    form->show();
+    form->cmdExit->click();
+    QVERIFY(boxes->shown.isEmpty());
+    QVERIFY(!form->isVisible());
+    QCOMPARE(readFile(settings->path()), bytes);
+}
+
+void UserSettingsTest::exitThatCannotSaveAsksWhetherToLeave_data()
+{
+    QTest::addColumn<bool>("leave");
+    QTest::newRow("Yes: the window closes, nothing saved") << true;
+    QTest::newRow("No: the window stays with what was typed") << false;
+}
+
+void UserSettingsTest::exitThatCannotSaveAsksWhetherToLeave()
+{
+    QFETCH(bool, leave);
+
     // A folder stands where setting.txt goes (root may write anywhere, so
     // permission bits would stop nothing); what it holds must stay whole.
+    QVERIFY(seedStore({"a@x"}));
     QVERIFY(QDir().mkdir(settings->path()));
     QVERIFY(writeFile(settings->path() + "/keep", "old"));
     const auto form = open();
     form->show();
     typeSettings(*form, {"h", "n", "a@x"});
+    form->txtEmail->setText("typed@x");
+    boxes->answerYes = leave;
     form->cmdExit->click();
 
-    QCOMPARE(boxes->shown.size(), 1);
-    QVERIFY(boxes->shown[0].contains(QDir::toNativeSeparators(settings->path())));
+    QVERIFY(boxes->shown.isEmpty());
+    QCOMPARE(boxes->asked.size(), 1);
+    const QString &asked = boxes->asked[0];
+    QVERIFY2(asked.contains(QDir::toNativeSeparators(settings->path())), qPrintable(asked));
     const SettingsWriteResult expected = settings->WriteSettingsFile({"h", "n", "a@x"});
-    QVERIFY(boxes->shown[0].contains(expected.error)); // the reason, as the file system gave it
-    QVERIFY(form->isVisible());
+    QVERIFY(asked.contains(expected.error)); // the reason, as the file system gave it
+    QVERIFY2(asked.contains("without saving"), qPrintable(asked));
+    QCOMPARE(form->isVisible(), !leave);
+    QCOMPARE(form->result(), int(QDialog::Rejected));
     QCOMPARE(settingsBoxes(*form), (QStringList{"h", "n", "a@x"}));
+    QCOMPARE(form->txtEmail->text(), QString("typed@x"));
+    QCOMPARE(listed(*form), QStringList{"a@x"});
     QCOMPARE(readFile(settings->path() + "/keep"), QByteArray("old"));
+    QCOMPARE(QDir(settings->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList{"keep"});
+
+    if (!leave) { // and Exit, clicked again, asks again
+        form->cmdExit->click();
+        QCOMPARE(boxes->asked.size(), 2);
+        QVERIFY(form->isVisible());
+    }
 }
 
 void UserSettingsTest::unreadableStoreKeepsTheWindowUsable()

@@ -42,6 +42,37 @@ QLineEdit *addTextBox(QWidget *parent, const char *name, int left, int top, int 
     return box;
 }
 
+// A settings box holds whatever setting.txt can: a value read from the file
+// is shown, and saved again, whole.
+QLineEdit *addSettingsBox(QWidget *parent, const char *name, int left, int top, int width,
+                          int height)
+{
+    QLineEdit *box = addTextBox(parent, name, left, top, width, height);
+    box->setMaxLength(int(SettingsFile::kMaxFileSize));
+    return box;
+}
+
+// A line break would shift the lines of setting.txt; a tab or another
+// control character has no business in a host name or a mail header.
+bool holdsControlCharacter(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+QString leaveWithoutSavingQuestion(const SettingsFile &file, const QString &error)
+{
+    return QStringLiteral("The settings could not be saved to %1: %2.\n\n"
+                          "The file keeps its old contents. Leave this window without saving "
+                          "the settings?\n\n"
+                          "No keeps the window open with what you typed: make sure the folder "
+                          "can be written to and has room, then click Exit again.")
+        .arg(QDir::toNativeSeparators(file.path()), error);
+}
+
 // The caption takes the colour; the controls inside keep the window's.
 void setCaptionColour(QGroupBox *frame, const QColor &colour)
 {
@@ -105,11 +136,11 @@ void frmUser::buildControls()
     Frame2->setAutoFillBackground(true);
 
     Label2 = Controls::addLabel(Frame2, "Label2", QStringLiteral("SMTP"), 75, 270);
-    Text1 = addTextBox(Frame2, "Text1", 1380, 240, 2325, 330);
+    Text1 = addSettingsBox(Frame2, "Text1", 1380, 240, 2325, 330);
     Label3 = Controls::addLabel(Frame2, "Label3", QStringLiteral("Senders Name"), 75, 615);
-    Text2 = addTextBox(Frame2, "Text2", 1380, 600, 2325, 330);
+    Text2 = addSettingsBox(Frame2, "Text2", 1380, 600, 2325, 330);
     Label4 = Controls::addLabel(Frame2, "Label4", QStringLiteral("Senders address"), 60, 990);
-    Text3 = addTextBox(Frame2, "Text3", 1380, 945, 2325, 330);
+    Text3 = addSettingsBox(Frame2, "Text3", 1380, 945, 2325, 330);
     setCaptionColour(Frame2, kTeal);
 
     cmdExit = Controls::addButton(this, "cmdExit", QStringLiteral("Exit"), 375, 3405, 3405, 345);
@@ -132,28 +163,30 @@ void frmUser::buildControls()
 void frmUser::fitFontToCaptions()
 {
     // The layout was drawn for a font narrower than most desktops' default.
-    // When a settings caption would run under its box, the window takes the
-    // largest smaller size of its font at which all three fit.
+    // A settings caption that would run under its box is set condensed, and
+    // smaller only if that is not enough; everything else keeps the
+    // desktop's font.
     const std::pair<QLabel *, const QLineEdit *> rows[] = {
         {Label2, Text1}, {Label3, Text2}, {Label4, Text3}};
-    const auto fits = [&rows] {
-        for (const auto &[label, box] : rows) {
-            if (label->x() + label->sizeHint().width() > box->x())
-                return false;
-        }
-        return true;
-    };
     constexpr qreal kStep = 0.25;
     constexpr qreal kSmallest = 6.0;
-    QFont smaller = font();
-    if (smaller.pointSizeF() <= 0)
-        return; // a font sized in pixels: left as it is
-    while (!fits() && smaller.pointSizeF() - kStep >= kSmallest) {
-        smaller.setPointSizeF(smaller.pointSizeF() - kStep);
-        setFont(smaller);
-    }
-    for (QLabel *label : findChildren<QLabel *>())
+    for (const auto &[label, box] : rows) {
+        const auto fits = [label = label, box = box] {
+            return label->x() + label->sizeHint().width() <= box->x();
+        };
+        if (fits())
+            continue;
+        QFont narrower = label->font();
+        if (narrower.pointSizeF() <= 0)
+            continue; // a font sized in pixels: left as it is
+        narrower.setStretch(QFont::SemiCondensed);
+        label->setFont(narrower);
+        while (!fits() && narrower.pointSizeF() - kStep >= kSmallest) {
+            narrower.setPointSizeF(narrower.pointSizeF() - kStep);
+            label->setFont(narrower);
+        }
         label->adjustSize();
+    }
 }
 
 void frmUser::reject()
@@ -277,18 +310,36 @@ void frmUser::cmdExit_Click()
             return;
         }
     }
+    const QString unsaveable = captionOfBoxWithControlCharacter();
+    if (!unsaveable.isEmpty()) {
+        MessageBoxes::inform(
+            this, QStringLiteral("The \"%1\" box holds a line break, a tab or another "
+                                 "control character, which the setting cannot keep.\n\n"
+                                 "Type the value on one line, without tabs, and click Exit "
+                                 "again.")
+                      .arg(unsaveable));
+        return;
+    }
     const SettingsWriteResult saved =
         m_settingsFile.WriteSettingsFile({Text1->text(), Text2->text(), Text3->text()});
     if (!saved.ok) {
-        MessageBoxes::inform(
-            this, QStringLiteral("The settings could not be saved to %1: %2.\n\n"
-                                 "The file keeps its old contents and this window stays open "
-                                 "with what you typed. Make sure the folder can be written to "
-                                 "and has room, then click Exit again.")
-                      .arg(QDir::toNativeSeparators(m_settingsFile.path()), saved.error));
+        // A folder that cannot be written to stays so: leaving must be possible.
+        if (MessageBoxes::askYesNo(this, leaveWithoutSavingQuestion(m_settingsFile, saved.error)))
+            done(QDialog::Rejected);
         return;
     }
     accept();
+}
+
+QString frmUser::captionOfBoxWithControlCharacter() const
+{
+    const std::pair<const QLabel *, const QLineEdit *> rows[] = {
+        {Label2, Text1}, {Label3, Text2}, {Label4, Text3}};
+    for (const auto &[label, box] : rows) {
+        if (holdsControlCharacter(box->text()))
+            return label->text();
+    }
+    return {};
 }
 
 bool frmUser::refreshStore()

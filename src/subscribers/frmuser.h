@@ -14,7 +14,8 @@ class StoreError;
 
 // "User Settings": the registered addresses (add, remove) and the three
 // settings of setting.txt. Made afresh for each opening; it loads in its
-// constructor and closes only through Exit.
+// constructor and closes only through Exit: once the settings are saved, or
+// when they cannot be and the user chooses to leave without saving.
 class frmUser : public QDialog
 {
     Q_OBJECT
@@ -58,6 +59,7 @@ private:
     void Form_Load();
     void fillList();
     void showSettings();
+    QString captionOfBoxWithControlCharacter() const;
     bool refreshStore();
     bool succeeded(const StoreError &error);
 

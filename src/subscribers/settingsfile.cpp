@@ -5,14 +5,27 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
 
 namespace {
 
 constexpr int kValueCount = 3;
 constexpr qint64 kReadChunk = 64 * 1024;
+
+// A file changed this recently may change again without a new time stamp:
+// FAT keeps modification times to two seconds, other file systems to a
+// clock tick.
+constexpr qint64 kCoarsestStampNs = 2'000'000'000;
 
 const QString kFileName = QStringLiteral("setting.txt");
 
@@ -61,15 +74,86 @@ bool findLineBreak(const QByteArray &bytes, qsizetype from, qsizetype *end, qsiz
     return false;
 }
 
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// What tells one version of the file from another without reading it. The
+// change time cannot be set back by a program, unlike the modification time.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+
+    explicit FileStamp(const struct stat &status)
+        : device(status.st_dev), inode(status.st_ino), size(status.st_size),
+          modifiedNs(nanoseconds(status.st_mtim)), changedNs(nanoseconds(status.st_ctim))
+    {
+    }
+    FileStamp() = default;
+
+    bool operator==(const FileStamp &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+
+qint64 nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+// The bytes of the open file that the reading rules look at: up to the third
+// line break, and never more than one byte past the largest file read.
+QByteArray readLeadingLines(QFile &file)
+{
+    // Each chunk is searched once, so a long line costs no more than its
+    // length.
+    QByteArray bytes;
+    int breaks = 0;
+    qsizetype searched = 0; // no break starts before this
+    while (breaks < kValueCount && bytes.size() <= SettingsFile::kMaxFileSize) {
+        const QByteArray chunk =
+            file.read(qMin<qint64>(kReadChunk, SettingsFile::kMaxFileSize + 1 - bytes.size()));
+        if (chunk.isEmpty())
+            break; // the end, or a read that fails part way: what was read stays
+        bytes.append(chunk);
+        qsizetype end = 0;
+        while (breaks < kValueCount && findLineBreak(bytes, searched, &end, &searched))
+            ++breaks;
+        if (breaks < kValueCount) // a final CR may be the first half of CR LF
+            searched = bytes.endsWith('\r') ? bytes.size() - 1 : bytes.size();
+    }
+    return bytes;
+}
+
 } // namespace
+
+// The settings of the last read, and the version of the file they came from.
+struct SettingsFile::LastRead
+{
+    std::mutex mutex;
+    bool valid = false;
+    FileStamp stamp;
+    Settings settings;
+};
 
 SettingsFile::SettingsFile()
     : m_path(QDir::toNativeSeparators(SettingsLocation::filePath(kFileName)))
+    , m_lastRead(std::make_shared<LastRead>())
 {
 }
 
 SettingsFile::SettingsFile(const QString &directory)
     : m_path(directory + QDir::separator() + kFileName)
+    , m_lastRead(std::make_shared<LastRead>())
 {
 }
 
@@ -82,8 +166,15 @@ QString SettingsFile::decode(const QByteArray &bytes)
     return text;
 }
 
-Settings SettingsFile::parse(const QByteArray &bytes)
+Settings SettingsFile::parse(const QByteArray &whole)
 {
+    // Past the largest file read, nothing counts, nor the line cut there.
+    QByteArray bytes = whole;
+    if (bytes.size() > kMaxFileSize) {
+        bytes.truncate(kMaxFileSize);
+        bytes.truncate(qMax(bytes.lastIndexOf('\n'), bytes.lastIndexOf('\r')) + 1);
+    }
+
     // The encoding is decided on the bytes of the lines that are used, so a
     // stray byte further down cannot change how the settings read.
     QList<QByteArray> lines;
@@ -114,44 +205,82 @@ Settings SettingsFile::parse(const QByteArray &bytes)
 
 Settings SettingsFile::ReadSettingsFile() const
 {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Checked before opening: opening a FIFO waits for a writer, for ever.
+    const QByteArray name = QFile::encodeName(m_path);
+    struct stat status{};
+    if (::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
-    // Read only as far as the third line break: lines after the third are
-    // never used, and a huge file must not be loaded whole. Each chunk is
-    // searched once, so a long line costs no more than its length.
-    QByteArray bytes;
-    int breaks = 0;
-    qsizetype searched = 0; // no break starts before this
-    while (breaks < kValueCount && !file.atEnd()) {
-        const QByteArray chunk = file.read(kReadChunk);
-        if (chunk.isEmpty())
-            break; // a read that fails part way keeps what was read
-        bytes.append(chunk);
-        qsizetype end = 0;
-        while (breaks < kValueCount && findLineBreak(bytes, searched, &end, &searched))
-            ++breaks;
-        if (breaks < kValueCount) // a final CR may be the first half of CR LF
-            searched = bytes.endsWith('\r') ? bytes.size() - 1 : bytes.size();
+    {
+        const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
+        if (m_lastRead->valid && m_lastRead->stamp == FileStamp(status))
+            return m_lastRead->settings;
     }
+
+    const qint64 startedNs = nowNs();
+    // Without waiting, should something else have taken the name since.
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return {};
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return {};
+    }
+    const Settings settings = parse(readLeadingLines(file));
     file.close();
-    return parse(bytes);
+
+    // A file changed within the coarsest time stamp before the read may
+    // change again and keep its stamp: it is read again next time.
+    const FileStamp stamp(status);
+    const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
+    m_lastRead->valid = qMax(stamp.modifiedNs, stamp.changedNs) < startedNs - kCoarsestStampNs;
+    m_lastRead->stamp = stamp;
+    m_lastRead->settings = settings;
+    return settings;
 }
 
 SettingsWriteResult SettingsFile::WriteSettingsFile(const Settings &settings) const
 {
+    SettingsWriteResult result;
+    const std::pair<const std::optional<QString> &, const char *> values[kValueCount] = {
+        {settings.server, "the SMTP server"},
+        {settings.senderName, "the sender's name"},
+        {settings.senderAddress, "the sender's address"}};
     QByteArray bytes;
-    for (const std::optional<QString> &value :
-         {settings.server, settings.senderName, settings.senderAddress}) {
-        bytes.append(value.value_or(QString()).toUtf8());
+    for (const auto &[value, what] : values) {
+        const QString text = value.value_or(QString());
+        if (text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'))) {
+            result.error = QStringLiteral("%1 holds a line break, which would shift the lines "
+                                          "after it; type it on one line")
+                               .arg(QLatin1String(what));
+            return result;
+        }
+        bytes.append(text.toUtf8());
         bytes.append("\r\n");
     }
+    if (bytes.size() > kMaxFileSize) {
+        result.error = QStringLiteral("the settings come to %1 bytes, more than the %2 bytes "
+                                      "(1 MiB) that are read back; shorten them")
+                           .arg(bytes.size())
+                           .arg(kMaxFileSize);
+        return result;
+    }
 
-    SettingsWriteResult result;
+    // The per-user folder is made by the first save, not by looking for it.
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
+    // In a folder that cannot be written to (an installed program's), a
+    // file that can be is still saved, in place.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly)) {
         result.error = file.errorString();
         return result;
+    }
+    {
+        // Whatever happens now, the file may differ from the last read.
+        const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
+        m_lastRead->valid = false;
     }
     if (file.write(bytes) != bytes.size()) {
         result.error = file.errorString();

@@ -24,18 +24,18 @@ QString filePath(const QString &fileName)
     if (!userDir.isEmpty() && QFileInfo::exists(userFile))
         return userFile;
 
-    // A save replaces the file with a new one made in the same folder, so
-    // both the folder and a file already there must be writable.
+    // A save replaces a file through its folder, or writes a writable one in
+    // place when the folder cannot be written; a new file needs the folder.
     const QString besideDir = QCoreApplication::applicationDirPath();
     const QString besideFile = besideDir + QLatin1Char('/') + fileName;
     const QFileInfo beside(besideFile);
     const bool besideSavable =
-        QFileInfo(besideDir).isWritable() && (!beside.exists() || beside.isWritable());
+        beside.exists() ? beside.isWritable() : QFileInfo(besideDir).isWritable();
     if (besideSavable || userDir.isEmpty())
         return besideFile;
 
-    // A failure shows at the save, which names the path.
-    QDir().mkpath(userDir);
+    // Its folder is made by the first save; a failure shows there, naming
+    // the path.
     return userFile;
 }
 
