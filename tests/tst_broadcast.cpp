@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -40,6 +41,9 @@ Fake::Script cancelledAtRcpt(const QString &recipient)
     return deliveredTo(recipient).mid(0, 6) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")};
 }
 
+const QString kUnsendableSender = "The sender's address in the settings is missing or has no "
+                                  "\"@\": enter it under Users, then send again.";
+
 QStringList conversation(const QString &recipient)
 {
     return {"Connecting to the server", "Please wait.....", "Connected to 127.0.0.1",
@@ -65,6 +69,9 @@ private slots:
     void secondClickIsRefused();
     void usersWindowDuringADeliveryLeavesTheWalkWhole();
     void settingsSavedMidBroadcastReachTheNextDelivery();
+    void unusableSenderStopsBeforeAnyConversation_data();
+    void unusableSenderStopsBeforeAnyConversation();
+    void senderLostMidBroadcastEndsIt();
 
 private:
     void store(const QStringList &addresses);
@@ -308,6 +315,68 @@ void BroadcastTest::settingsSavedMidBroadcastReachTheNextDelivery()
              QStringList({"Sender's email address is club@example.org",
                           "Sender's email address is office@example.org"}));
     QCOMPARE(log.last(), QString("2 Messages Sent"));
+}
+
+void BroadcastTest::unusableSenderStopsBeforeAnyConversation_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // null: no settings file at all
+
+    QTest::newRow("two lines") << QByteArray("127.0.0.1\r\nClub\r\n");
+    QTest::newRow("a blank third line") << QByteArray("127.0.0.1\r\nClub\r\n\r\n");
+    QTest::newRow("spaces only") << QByteArray("127.0.0.1\r\nClub\r\n   \r\n");
+    QTest::newRow("no at-sign") << QByteArray("127.0.0.1\r\nClub\r\nclub.example.org\r\n");
+    QTest::newRow("no settings file") << QByteArray();
+}
+
+void BroadcastTest::unusableSenderStopsBeforeAnyConversation()
+{
+    QFETCH(QByteArray, settings);
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    if (settings.isNull())
+        QVERIFY(QFile::remove(dir->filePath("setting.txt")));
+    else
+        QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"), settings));
+    Fake server({});
+    window->setSmtpPort(server.port());
+
+    // One line for the whole list, before the question: a Yes would lead
+    // nowhere.
+    window->Command1->click();
+    QVERIFY(boxes->asked.isEmpty());
+    QCOMPARE(logLines(window->Log->toPlainText()), QStringList{kUnsendableSender});
+    QVERIFY(!window->isBroadcasting());
+
+    // A delivery of its own refuses it too: no MAIL FROM:<> ever goes out.
+    QCOMPARE(window->SendMail("a@example.net"), DeliveryOutcome::NotDelivered);
+    QCOMPARE(logLines(window->Log->toPlainText()),
+             QStringList({kUnsendableSender, kUnsendableSender}));
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void BroadcastTest::senderLostMidBroadcastEndsIt()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    Fake::Script first = deliveredTo("a@example.net");
+    first.insert(3, Fake::cue());
+    Fake server({first});
+    server.onCue = [&] {
+        // Saved blank while the first delivery runs; the next one reads it.
+        QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"), "127.0.0.1\r\nClub\r\n\r\n"));
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    const QStringList expected = conversation("a@example.net")
+        + QStringList{"1 Messages Sent", kUnsendableSender,
+                      "Broadcast stopped at address 2 of 3 (b@example.net); it and the "
+                      "addresses after it were not sent to."};
+    QCOMPARE(logLines(window->Log->toPlainText()), expected);
+    QVERIFY(!window->isBroadcasting());
 }
 
 QTEST_MAIN(BroadcastTest)

@@ -178,6 +178,7 @@ void MalformedInputTest::storeFile()
         QVERIFY(writeFile("data.mdb", {}));
     }
     const QByteArray before = readFile("data.mdb");
+    QVERIFY(writeFile(settings->path(), "127.0.0.1\r\nAnn\r\nann@example.org\r\n"));
 
     Main window;
     window.setEndsProgramOnClose(false);
@@ -245,10 +246,11 @@ void MalformedInputTest::settingsFile_data()
                        QString::fromLatin1("ann\0@example.org", 16)}
         << "the sender's address in the settings cannot be used";
     const QByteArray huge(10 * 1024 * 1024, 'x');
+    const QString noSender = "The sender's address in the settings is missing";
     QTest::newRow("10 MB on one line") << huge << QStringList{QString::fromLatin1(huge), "", ""}
-                                       << "Host not found";
+                                       << noSender;
     QTest::newRow("a folder in its place") << QByteArray() << QStringList{"", "", ""}
-                                           << "Host not found";
+                                           << noSender;
 }
 
 void MalformedInputTest::settingsFile()

@@ -190,6 +190,23 @@ void Main::LoadSettings()
     strSenderAddress = settings.senderAddress.value_or(strSenderAddress);
 }
 
+namespace {
+
+// A blank sender's address would go out as MAIL FROM:<>, the null sender of
+// bounce messages; one without an "@" names nobody.
+bool isSendableSender(const QString &address)
+{
+    return address.contains(QLatin1Char('@'));
+}
+
+QString unsendableSenderLine()
+{
+    return QStringLiteral("The sender's address in the settings is missing or has no \"@\": "
+                          "enter it under Users, then send again.");
+}
+
+} // namespace
+
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
     if (Mail->isRunning())
@@ -198,6 +215,10 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     const LogBatch batch(this);
     blnCancel = 0;
     LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return DeliveryOutcome::NotDelivered;
+    }
 
     SmtpDelivery delivery;
     delivery.server = strServer;
@@ -319,6 +340,13 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
+    // Before the question: a Yes should start the sending, and the address is
+    // mended in the Users window, after which the user clicks again anyway.
+    LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return;
+    }
     const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
         + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
     if (!MessageBoxes::askYesNo(this, question))
@@ -327,12 +355,24 @@ void Main::Command1_Click()
     m_broadcasting = true;
     const LogBatch batch(this);
     qint64 sent = 0;
+    qint64 position = 0;
     while (!records.isEOF()) {
+        ++position;
         const QString address = records.Fields(QStringLiteral("email")).Value();
         if (!isUsableAddress(address)) {
             AddLog(QStringLiteral("Invalid mail address of the sender"));
         } else {
-            switch (SendMail(address)) {
+            const DeliveryOutcome outcome = SendMail(address);
+            // Each delivery reads the settings again. A sender's address lost
+            // meanwhile would fail every address left, each with its line.
+            if (outcome == DeliveryOutcome::NotDelivered && !isSendableSender(strSenderAddress)) {
+                AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
+                       + QStringLiteral(" of ") + QString::number(records.RecordCount())
+                       + QStringLiteral(" (") + address
+                       + QStringLiteral("); it and the addresses after it were not sent to."));
+                break;
+            }
+            switch (outcome) {
             case DeliveryOutcome::Delivered:
                 ++sent;
                 AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
