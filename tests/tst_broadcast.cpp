@@ -44,6 +44,15 @@ Fake::Script cancelledAtRcpt(const QString &recipient)
 const QString kUnsendableSender = "The sender's address in the settings is missing or has no "
                                   "\"@\": enter it under Users, then send again.";
 
+// The log file's lines after the line that opens this run's part.
+QStringList logFileLines(const QString &path)
+{
+    const QStringList lines = logLines(QString::fromUtf8(TestSupport::readFile(path)));
+    if (lines.isEmpty() || !lines.first().startsWith("=== Quillora, "))
+        return {"(no opening line)"};
+    return lines.mid(1);
+}
+
 QStringList conversation(const QString &recipient)
 {
     return {"Connecting to the server", "Please wait.....", "Connected to 127.0.0.1",
@@ -72,6 +81,9 @@ private slots:
     void unusableSenderStopsBeforeAnyConversation_data();
     void unusableSenderStopsBeforeAnyConversation();
     void senderLostMidBroadcastEndsIt();
+    void logFileHasWhatTheBoxShows();
+    void unwritableLogFileIsToldOnceAndSendingGoesOn_data();
+    void unwritableLogFileIsToldOnceAndSendingGoesOn();
 
 private:
     void store(const QStringList &addresses);
@@ -93,6 +105,7 @@ void BroadcastTest::init()
     window = new Main;
     window->setEndsProgramOnClose(false);
     window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
     window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
     window->txtSubject->setText("News");
     window->txtBody->setPlainText("Hello");
@@ -377,6 +390,83 @@ void BroadcastTest::senderLostMidBroadcastEndsIt()
                       "addresses after it were not sent to."};
     QCOMPARE(logLines(window->Log->toPlainText()), expected);
     QVERIFY(!window->isBroadcasting());
+}
+
+void BroadcastTest::logFileHasWhatTheBoxShows()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake::Script second = deliveredTo("b@example.net");
+    // Before the reply to HELO, long enough for the batch so far to reach
+    // the box; a program killed then has it in the file too.
+    second.insert(2, Fake::pause(150));
+    second.insert(3, Fake::cue());
+    Fake server({deliveredTo("a@example.net"), second});
+    const QString path = window->logFile().path();
+    QStringList boxMidway, fileMidway;
+    server.onCue = [&] {
+        boxMidway = logLines(window->Log->toPlainText());
+        fileMidway = logFileLines(path);
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(path, dir->filePath("quillora.log"));
+    QVERIFY(boxMidway.contains("1 Messages Sent"));
+    QCOMPARE(fileMidway, boxMidway);
+    const QStringList expected = conversation("a@example.net") + QStringList{"1 Messages Sent"}
+        + conversation("b@example.net") + QStringList{"2 Messages Sent"};
+    QCOMPARE(logLines(window->Log->toPlainText()), expected);
+    QCOMPARE(logFileLines(path), expected);
+
+    // The next run of the program adds its own part after this one.
+    delete window;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setLogFile(LogFile(dir->path()));
+    window->AddLog("next run");
+    const QStringList whole = logLines(QString::fromUtf8(TestSupport::readFile(path)));
+    QCOMPARE(whole.size(), expected.size() + 3);
+    QVERIFY(whole.at(expected.size() + 1).startsWith("=== Quillora, "));
+    QCOMPARE(whole.last(), QString("next run"));
+}
+
+void BroadcastTest::unwritableLogFileIsToldOnceAndSendingGoesOn_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("a folder in its place") << "folder";
+    QTest::newRow("a full disk") << "full";
+}
+
+void BroadcastTest::unwritableLogFileIsToldOnceAndSendingGoesOn()
+{
+    QFETCH(QString, obstacle);
+    const QString path = dir->filePath("quillora.log");
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        QVERIFY(QFile::link("/dev/full", path));
+    }
+    store({"a@example.net", "b@example.net"});
+    Fake server({deliveredTo("a@example.net"), deliveredTo("b@example.net")});
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QStringList log = logLines(window->Log->toPlainText());
+    const QStringList told = log.filter("cannot be written");
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().startsWith("The log file " + path + " cannot be written ("),
+             qPrintable(told.first()));
+    QVERIFY(told.first().endsWith("then start Quillora again."));
+    log.removeAll(told.first());
+    QCOMPARE(log, conversation("a@example.net") + QStringList{"1 Messages Sent"}
+                      + conversation("b@example.net") + QStringList{"2 Messages Sent"});
+    QCOMPARE(server.connectionCount(), 2);
 }
 
 QTEST_MAIN(BroadcastTest)

@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -170,10 +172,36 @@ void Main::flushLog()
     m_logFlush.stop();
     if (m_pendingLog.isEmpty())
         return;
-    QTextCursor cursor(Log->document());
+    // The file gets the lines as they reach the box, so it always holds what
+    // the box has shown. A file that fails is told once and left alone: the
+    // sending goes on.
+    if (!m_logFileFailed) {
+        const LogWriteResult written = m_logFile.append(m_pendingLog);
+        if (!written.ok) {
+            m_logFileFailed = true;
+            m_pendingLog += QStringLiteral("The log file ") + m_logFile.path()
+                + QStringLiteral(" cannot be written (") + written.error
+                + QStringLiteral("): the lines from here on are kept only in this window. Make "
+                                 "sure that file can be written (disk space, permissions, nothing "
+                                 "else of that name), then start Quillora again.\n");
+        }
+    }
+    QTextDocument *document = Log->document();
+    QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(m_pendingLog);
     m_pendingLog.clear();
+    // The box keeps its last lines only, so that a long broadcast costs the
+    // same memory and time per line at its end as at its start (the file
+    // keeps them all). Not setMaximumBlockCount: it lays out every line it
+    // drops, which cost more than the lines shown. One block more for the
+    // empty one after the last line break.
+    const int excess = document->blockCount() - (kLogBoxLines + 1);
+    if (excess > 0) {
+        QTextCursor oldest(document);
+        oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
     // An insertion point at the end has moved on with the text; setting it
     // again would lay the new lines out at once, for nothing.
     const QTextCursor current = Log->textCursor();
@@ -440,9 +468,12 @@ void Main::endProgram()
 {
     // Ends here, even inside a delivery's wait: nothing that is under way may
     // run on and log or send after the user closed the window. Settings files
-    // are never held open across an event, and every store write is already
-    // committed, so there is nothing left to flush but the socket.
+    // are never held open across an event, every store write is already
+    // committed and the log file holds every line the box shows: what is left
+    // is the socket and the lines not shown yet.
     Mail->abort();
+    if (!m_logFileFailed && !m_pendingLog.isEmpty())
+        m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);
     ::_exit(0);
 }
