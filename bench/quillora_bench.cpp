@@ -36,7 +36,6 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
@@ -144,6 +143,7 @@ void prepare(Main &window, const Workspace &space, quint16 port, bool hidden = f
 {
     window.setEndsProgramOnClose(false);
     window.setSettingsFile(space.settingsFile());
+    window.setLogFile(LogFile(space.dir.path()));
     window.setSmtpPort(port);
     window.txtSubject->setText(QString::fromLatin1(kSubject));
     window.txtBody->setPlainText(QString::fromLatin1(kBody));
@@ -155,11 +155,23 @@ void prepare(Main &window, const Workspace &space, quint16 port, bool hidden = f
     QCoreApplication::processEvents();
 }
 
-int countLogLines(const Main &window, const QString &text)
+// The box keeps only the last lines; the log file has them all (after the
+// line that opens the run). Counts the lines equal to text, and all lines.
+int countLogLines(const Main &window, const QString &text, int *total)
 {
+    QFile file(window.logFile().path());
     int n = 0;
-    for (QTextBlock b = window.Log->document()->begin(); b.isValid(); b = b.next())
-        n += b.text() == text;
+    *total = -1;
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray wanted = text.toUtf8();
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        n += line == wanted;
+        ++*total;
+    }
     return n;
 }
 
@@ -263,11 +275,12 @@ int broadcast(quint16 port, long count, bool hidden, long logLines)
         const size_t to = perMessage.size() * (d + 1) / 10;
         deciles += (d ? "," : "") + QByteArray::number(medianOf(perMessage, from, to) * 1e3, 'f', 3);
     }
-    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"));
+    int logged = 0;
+    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
     std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f first10=%.9f last10=%.9f "
                 "loglines=%d real=%d deciles=%s\n",
                 delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, first,
-                last, window.Log->document()->blockCount() - 1, real ? 1 : 0,
+                last, logged, real ? 1 : 0,
                 deciles.isEmpty() ? "-" : deciles.constData());
     return delivered == count ? 0 : 1;
 }

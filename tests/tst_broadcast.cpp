@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -41,6 +42,18 @@ Fake::Script cancelledAtRcpt(const QString &recipient)
     return deliveredTo(recipient).mid(0, 6) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")};
 }
 
+const QString kUnsendableSender = "The sender's address in the settings is missing or has no "
+                                  "\"@\": enter it under Users, then send again.";
+
+// The log file's lines after the line that opens this run's part.
+QStringList logFileLines(const QString &path)
+{
+    const QStringList lines = logLines(QString::fromUtf8(TestSupport::readFile(path)));
+    if (lines.isEmpty() || !lines.first().startsWith("=== Quillora, "))
+        return {"(no opening line)"};
+    return lines.mid(1);
+}
+
 QStringList conversation(const QString &recipient)
 {
     return {"Connecting to the server", "Please wait.....", "Connected to 127.0.0.1",
@@ -66,6 +79,12 @@ private slots:
     void secondClickIsRefused();
     void usersWindowDuringADeliveryLeavesTheWalkWhole();
     void settingsSavedMidBroadcastReachTheNextDelivery();
+    void unusableSenderStopsBeforeAnyConversation_data();
+    void unusableSenderStopsBeforeAnyConversation();
+    void senderLostMidBroadcastEndsIt();
+    void logFileHasWhatTheBoxShows();
+    void unwritableLogFileIsToldOnceAndSendingGoesOn_data();
+    void unwritableLogFileIsToldOnceAndSendingGoesOn();
 
 private:
     void store(const QStringList &addresses);
@@ -87,6 +106,7 @@ void BroadcastTest::init()
     window = new Main;
     window->setEndsProgramOnClose(false);
     window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
     window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
     window->txtSubject->setText("News");
     window->txtBody->setPlainText("Hello");
@@ -309,6 +329,145 @@ void BroadcastTest::settingsSavedMidBroadcastReachTheNextDelivery()
              QStringList({"Sender's email address is club@example.org",
                           "Sender's email address is office@example.org"}));
     QCOMPARE(log.last(), QString("2 Messages Sent"));
+}
+
+void BroadcastTest::unusableSenderStopsBeforeAnyConversation_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // null: no settings file at all
+
+    QTest::newRow("two lines") << QByteArray("127.0.0.1\r\nClub\r\n");
+    QTest::newRow("a blank third line") << QByteArray("127.0.0.1\r\nClub\r\n\r\n");
+    QTest::newRow("spaces only") << QByteArray("127.0.0.1\r\nClub\r\n   \r\n");
+    QTest::newRow("no at-sign") << QByteArray("127.0.0.1\r\nClub\r\nclub.example.org\r\n");
+    QTest::newRow("no settings file") << QByteArray();
+}
+
+void BroadcastTest::unusableSenderStopsBeforeAnyConversation()
+{
+    QFETCH(QByteArray, settings);
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    if (settings.isNull())
+        QVERIFY(QFile::remove(dir->filePath("setting.txt")));
+    else
+        QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"), settings));
+    Fake server({});
+    window->setSmtpPort(server.port());
+
+    // One line for the whole list, before the question: a Yes would lead
+    // nowhere.
+    window->Command1->click();
+    QVERIFY(boxes->asked.isEmpty());
+    QCOMPARE(logLines(window->Log->toPlainText()), QStringList{kUnsendableSender});
+    QVERIFY(!window->isBroadcasting());
+
+    // A delivery of its own refuses it too: no MAIL FROM:<> ever goes out.
+    QCOMPARE(window->SendMail("a@example.net"), DeliveryOutcome::NotDelivered);
+    QCOMPARE(logLines(window->Log->toPlainText()),
+             QStringList({kUnsendableSender, kUnsendableSender}));
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void BroadcastTest::senderLostMidBroadcastEndsIt()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    Fake::Script first = deliveredTo("a@example.net");
+    first.insert(3, Fake::cue());
+    Fake server({first});
+    server.onCue = [&] {
+        // Saved blank while the first delivery runs; the next one reads it.
+        QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"), "127.0.0.1\r\nClub\r\n\r\n"));
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    const QStringList expected = conversation("a@example.net")
+        + QStringList{"1 Messages Sent", kUnsendableSender,
+                      "Broadcast stopped at address 2 of 3 (b@example.net); it and the "
+                      "addresses after it were not sent to."};
+    QCOMPARE(logLines(window->Log->toPlainText()), expected);
+    QVERIFY(!window->isBroadcasting());
+}
+
+void BroadcastTest::logFileHasWhatTheBoxShows()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake::Script second = deliveredTo("b@example.net");
+    // Before the reply to HELO, long enough for the batch so far to reach
+    // the box; a program killed then has it in the file too.
+    second.insert(2, Fake::pause(150));
+    second.insert(3, Fake::cue());
+    Fake server({deliveredTo("a@example.net"), second});
+    const QString path = window->logFile().path();
+    QStringList boxMidway, fileMidway;
+    server.onCue = [&] {
+        boxMidway = logLines(window->Log->toPlainText());
+        fileMidway = logFileLines(path);
+    };
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(path, dir->filePath("quillora.log"));
+    QVERIFY(boxMidway.contains("1 Messages Sent"));
+    QCOMPARE(fileMidway, boxMidway);
+    const QStringList expected = conversation("a@example.net") + QStringList{"1 Messages Sent"}
+        + conversation("b@example.net") + QStringList{"2 Messages Sent"};
+    QCOMPARE(logLines(window->Log->toPlainText()), expected);
+    QCOMPARE(logFileLines(path), expected);
+
+    // The next run of the program adds its own part after this one.
+    delete window;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setLogFile(LogFile(dir->path()));
+    window->AddLog("next run");
+    const QStringList whole = logLines(QString::fromUtf8(TestSupport::readFile(path)));
+    QCOMPARE(whole.size(), expected.size() + 3);
+    QVERIFY(whole.at(expected.size() + 1).startsWith("=== Quillora, "));
+    QCOMPARE(whole.last(), QString("next run"));
+}
+
+void BroadcastTest::unwritableLogFileIsToldOnceAndSendingGoesOn_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("a folder in its place") << "folder";
+    QTest::newRow("a full disk") << "full";
+}
+
+void BroadcastTest::unwritableLogFileIsToldOnceAndSendingGoesOn()
+{
+    QFETCH(QString, obstacle);
+    const QString path = dir->filePath("quillora.log");
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        QVERIFY(QFile::link("/dev/full", path));
+    }
+    store({"a@example.net", "b@example.net"});
+    Fake server({deliveredTo("a@example.net"), deliveredTo("b@example.net")});
+    window->setSmtpPort(server.port());
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QStringList log = logLines(window->Log->toPlainText());
+    const QStringList told = log.filter("cannot be written");
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().startsWith("The log file " + path + " cannot be written ("),
+             qPrintable(told.first()));
+    QVERIFY(told.first().endsWith("then start Quillora again."));
+    log.removeAll(told.first());
+    QCOMPARE(log, conversation("a@example.net") + QStringList{"1 Messages Sent"}
+                      + conversation("b@example.net") + QStringList{"2 Messages Sent"});
+    QCOMPARE(server.connectionCount(), 2);
 }
 
 QTEST_MAIN(BroadcastTest)

@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
 using TestSupport::logLines;
@@ -33,18 +35,26 @@ private slots:
     void addLogAppendsAtTheEndWhateverIsSelected();
     void addLogLeavesTheInsertionPointAtTheEnd();
     void addLogShowsTheNewLines();
+    void logFileHasTheLinesOfTheBox_data();
+    void logFileHasTheLinesOfTheBox();
+    void logBoxKeepsTheLastLinesAndTheFileAll();
     void cancelLogsAndSetsTheFlag();
     void socketErrorIsLogged();
     void closingEndsTheProcessAtOnce();
 
 private:
+    QStringList logFileLines() const;
+
+    QTemporaryDir *dir = nullptr;
     Main *window = nullptr;
 };
 
 void MainWindowTest::init()
 {
+    dir = new QTemporaryDir;
     window = new Main;
     window->setEndsProgramOnClose(false);
+    window->setLogFile(LogFile(dir->path()));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
 }
@@ -53,6 +63,17 @@ void MainWindowTest::cleanup()
 {
     delete window;
     window = nullptr;
+    delete dir;
+}
+
+// The log file's lines after the one that opens this run's part.
+QStringList MainWindowTest::logFileLines() const
+{
+    const QStringList lines =
+        logLines(QString::fromUtf8(TestSupport::readFile(window->logFile().path())));
+    if (lines.isEmpty() || !lines.first().startsWith("=== Quillora, "))
+        return {"(no opening line)"};
+    return lines.mid(1);
 }
 
 void MainWindowTest::layout_data()
@@ -160,6 +181,71 @@ void MainWindowTest::addLogShowsTheNewLines()
     QScrollBar *bar = window->Log->verticalScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(bar->maximum() > 0);
+}
+
+void MainWindowTest::logFileHasTheLinesOfTheBox_data()
+{
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("expectedLines");
+
+    QTest::newRow("plain lines") << QStringList{"first", "", "third"}
+                                 << QStringList{"first", "", "third"};
+    QTest::newRow("CR LF inside a line") << QStringList{"Total User 2\r\nAre you sure"}
+                                         << QStringList{"Total User 2", "Are you sure"};
+    QTest::newRow("a lone CR and a lone LF") << QStringList{"a\rb\nc"}
+                                             << QStringList{"a", "b", "c"};
+    QTest::newRow("CR LF at the end") << QStringList{"a\r\n", "b"} << QStringList{"a", "", "b"};
+    QTest::newRow("Unicode separators")
+        << QStringList{QString("a") + QChar(QChar::LineSeparator) + "b"
+                       + QChar(QChar::ParagraphSeparator) + "c"}
+        << QStringList{"a", "b", "c"};
+    QTest::newRow("not ASCII") << QStringList{QString::fromUtf8("J\xc3\xb6rg \xe2\x82\xac")}
+                               << QStringList{QString::fromUtf8("J\xc3\xb6rg \xe2\x82\xac")};
+}
+
+void MainWindowTest::logFileHasTheLinesOfTheBox()
+{
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, expectedLines);
+
+    QCOMPARE(window->logFile().path(), dir->filePath("quillora.log"));
+    QVERIFY(!QFile::exists(window->logFile().path())); // nothing logged, no file
+    for (const QString &line : added)
+        window->AddLog(line);
+    QCOMPARE(logLines(window->Log->toPlainText()), expectedLines);
+    QCOMPARE(logFileLines(), expectedLines);
+}
+
+void MainWindowTest::logBoxKeepsTheLastLinesAndTheFileAll()
+{
+    // Every line costs the box the same, however many came before: it keeps
+    // the last ones, the file all of them.
+    const int total = Main::kLogBoxLines + 500;
+    QStringList all;
+    for (int i = 1; i <= total; ++i)
+        all.append(QString("line %1").arg(i));
+    for (const QString &line : all)
+        window->AddLog(line);
+    QTest::qWait(50);
+
+    const QStringList box = logLines(window->Log->toPlainText());
+    QCOMPARE(box.size(), Main::kLogBoxLines);
+    QCOMPARE(box.first(), QString("line 501"));
+    QCOMPARE(box.last(), QString("line %1").arg(total));
+    QScrollBar *bar = window->Log->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(window->Log->textCursor().atEnd());
+    QCOMPARE(logFileLines(), all);
+
+    // Still one line at the end, whatever is selected.
+    QTextCursor selection(window->Log->document());
+    selection.setPosition(1);
+    selection.setPosition(3, QTextCursor::KeepAnchor);
+    window->Log->setTextCursor(selection);
+    window->AddLog("last");
+    QCOMPARE(logLines(window->Log->toPlainText()).last(), QString("last"));
+    QCOMPARE(logLines(window->Log->toPlainText()).size(), Main::kLogBoxLines);
+    QCOMPARE(logFileLines().size(), total + 1);
 }
 
 void MainWindowTest::cancelLogsAndSetsTheFlag()

@@ -137,6 +137,9 @@ void MainWindowStoreTest::mainWindowMailsTheListNowUnderTheName()
     boxes.answerYes = false;
     Main window;
     window.setEndsProgramOnClose(false);
+    // Settings that can be sent with, so that the question is asked.
+    window.setSettingsFile(SettingsFile(dir->path()));
+    QVERIFY(writeFile(dir->path() + "/setting.txt", "127.0.0.1\r\nAnn\r\nann@example.org\r\n"));
     window.show();
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));

@@ -179,6 +179,7 @@ void MalformedInputTest::storeFile()
         QVERIFY(writeFile("data.mdb", {}));
     }
     const QByteArray before = readFile("data.mdb");
+    QVERIFY(writeFile(settings->path(), "127.0.0.1\r\nAnn\r\nann@example.org\r\n"));
 
     Main window;
     window.setEndsProgramOnClose(false);
@@ -247,9 +248,10 @@ void MalformedInputTest::settingsFile_data()
         << "the sender's address in the settings cannot be used";
     // Only lines that end within the first MiB are read.
     const QByteArray huge(10 * 1024 * 1024, 'x');
-    QTest::newRow("10 MB on one line") << huge << QStringList{"", "", ""} << "Host not found";
+    const QString noSender = "The sender's address in the settings is missing";
+    QTest::newRow("10 MB on one line") << huge << QStringList{"", "", ""} << noSender;
     QTest::newRow("a folder in its place") << QByteArray() << QStringList{"", "", ""}
-                                           << "Host not found";
+                                           << noSender;
 }
 
 void MalformedInputTest::settingsFile()

@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -170,10 +172,36 @@ void Main::flushLog()
     m_logFlush.stop();
     if (m_pendingLog.isEmpty())
         return;
-    QTextCursor cursor(Log->document());
+    // The file gets the lines as they reach the box, so it always holds what
+    // the box has shown. A file that fails is told once and left alone: the
+    // sending goes on.
+    if (!m_logFileFailed) {
+        const LogWriteResult written = m_logFile.append(m_pendingLog);
+        if (!written.ok) {
+            m_logFileFailed = true;
+            m_pendingLog += QStringLiteral("The log file ") + m_logFile.path()
+                + QStringLiteral(" cannot be written (") + written.error
+                + QStringLiteral("): the lines from here on are kept only in this window. Make "
+                                 "sure that file can be written (disk space, permissions, nothing "
+                                 "else of that name), then start Quillora again.\n");
+        }
+    }
+    QTextDocument *document = Log->document();
+    QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(m_pendingLog);
     m_pendingLog.clear();
+    // The box keeps its last lines only, so that a long broadcast costs the
+    // same memory and time per line at its end as at its start (the file
+    // keeps them all). Not setMaximumBlockCount: it lays out every line it
+    // drops, which cost more than the lines shown. One block more for the
+    // empty one after the last line break.
+    const int excess = document->blockCount() - (kLogBoxLines + 1);
+    if (excess > 0) {
+        QTextCursor oldest(document);
+        oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
     // An insertion point at the end has moved on with the text; setting it
     // again would lay the new lines out at once, for nothing.
     const QTextCursor current = Log->textCursor();
@@ -190,6 +218,23 @@ void Main::LoadSettings()
     strSenderAddress = settings.senderAddress.value_or(strSenderAddress);
 }
 
+namespace {
+
+// A blank sender's address would go out as MAIL FROM:<>, the null sender of
+// bounce messages; one without an "@" names nobody.
+bool isSendableSender(const QString &address)
+{
+    return address.contains(QLatin1Char('@'));
+}
+
+QString unsendableSenderLine()
+{
+    return QStringLiteral("The sender's address in the settings is missing or has no \"@\": "
+                          "enter it under Users, then send again.");
+}
+
+} // namespace
+
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
     if (Mail->isRunning())
@@ -198,6 +243,10 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     const LogBatch batch(this);
     blnCancel = 0;
     LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return DeliveryOutcome::NotDelivered;
+    }
 
     SmtpDelivery delivery;
     delivery.server = strServer;
@@ -319,6 +368,13 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
+    // Before the question: a Yes should start the sending, and the address is
+    // mended in the Users window, after which the user clicks again anyway.
+    LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return;
+    }
     const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
         + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
     if (!MessageBoxes::askYesNo(this, question))
@@ -327,12 +383,24 @@ void Main::Command1_Click()
     m_broadcasting = true;
     const LogBatch batch(this);
     qint64 sent = 0;
+    qint64 position = 0;
     while (!records.isEOF()) {
+        ++position;
         const QString address = records.Fields(QStringLiteral("email")).Value();
         if (!isUsableAddress(address)) {
             AddLog(QStringLiteral("Invalid mail address of the sender"));
         } else {
-            switch (SendMail(address)) {
+            const DeliveryOutcome outcome = SendMail(address);
+            // Each delivery reads the settings again. A sender's address lost
+            // meanwhile would fail every address left, each with its line.
+            if (outcome == DeliveryOutcome::NotDelivered && !isSendableSender(strSenderAddress)) {
+                AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
+                       + QStringLiteral(" of ") + QString::number(records.RecordCount())
+                       + QStringLiteral(" (") + address
+                       + QStringLiteral("); it and the addresses after it were not sent to."));
+                break;
+            }
+            switch (outcome) {
             case DeliveryOutcome::Delivered:
                 ++sent;
                 AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
@@ -444,9 +512,12 @@ void Main::endProgram()
 {
     // Ends here, even inside a delivery's wait: nothing that is under way may
     // run on and log or send after the user closed the window. Settings files
-    // are never held open across an event, and every store write is already
-    // committed, so there is nothing left to flush but the socket.
+    // are never held open across an event, every store write is already
+    // committed and the log file holds every line the box shows: what is left
+    // is the socket and the lines not shown yet.
     Mail->abort();
+    if (!m_logFileFailed && !m_pendingLog.isEmpty())
+        m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);
     ::_exit(0);
 }

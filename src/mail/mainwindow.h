@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/logfile.h"
 #include "mail/smtpconversation.h"
 #include "subscribers/settingsfile.h"
 #include "subscribers/subscriberstore.h"
@@ -34,8 +35,10 @@ public:
 
     // Appends one line at the end of the log, whatever is selected in it.
     // While a delivery or a broadcast runs, lines reach the box at most 25
-    // times a second, and all of them before it returns.
+    // times a second, and all of them before it returns. The box keeps the
+    // last kLogBoxLines lines; the log file gets every line as the box does.
     void AddLog(const QString &text);
+    static constexpr int kLogBoxLines = 10000;
     // Refreshes the three settings members from setting.txt; a member whose
     // line the file lacks keeps its value.
     void LoadSettings();
@@ -55,6 +58,14 @@ public:
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
     const SettingsFile &settingsFile() const { return m_settingsFile; }
+
+    // Where the log is kept whole; tests point it elsewhere.
+    void setLogFile(LogFile file)
+    {
+        m_logFile = std::move(file);
+        m_logFileFailed = false;
+    }
+    const LogFile &logFile() const { return m_logFile; }
 
     // Closing the window ends the process at once. Tests that build windows
     // in-process turn that off and get a plain close.
@@ -112,6 +123,8 @@ private:
     };
 
     SettingsFile m_settingsFile;
+    LogFile m_logFile;
+    bool m_logFileFailed = false; // told once; the file is not tried again
     quint16 m_smtpPort = 25;
     bool m_broadcasting = false;
     int m_logBatches = 0;

@@ -7,19 +7,29 @@
 
 namespace SettingsLocation {
 
-QString userFolder()
+QString userFolder(UserFolder folder)
 {
     // The generic location is $XDG_CONFIG_HOME itself; the program's folder
-    // is named here, so it does not depend on the application's name.
-    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (config.isEmpty())
+    // is named here, so it does not depend on the application's name. Qt
+    // names no state folder: the XDG rule is followed by hand.
+    QString base;
+    if (folder == UserFolder::Config) {
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    } else {
+        base = qEnvironmentVariable("XDG_STATE_HOME");
+        if (!QDir::isAbsolutePath(base)) {
+            const QString home = QDir::homePath();
+            base = home.isEmpty() ? QString() : home + QStringLiteral("/.local/state");
+        }
+    }
+    if (base.isEmpty())
         return {};
-    return config + QStringLiteral("/Quillora");
+    return base + QStringLiteral("/Quillora");
 }
 
-QString filePath(const QString &fileName)
+QString filePath(const QString &fileName, UserFolder folder)
 {
-    const QString userDir = userFolder();
+    const QString userDir = userFolder(folder);
     const QString userFile = userDir + QLatin1Char('/') + fileName;
     if (!userDir.isEmpty() && QFileInfo::exists(userFile))
         return userFile;
