@@ -39,7 +39,8 @@ Fake::Script deliveredTo(const QString &recipient)
 // its reply.
 Fake::Script cancelledAtRcpt(const QString &recipient)
 {
-    return deliveredTo(recipient).mid(0, 6) + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")};
+    return Fake::upTo(deliveredTo(recipient), Fake::Cut::RcptCommand)
+        + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n")};
 }
 
 const QString kUnsendableSender = "The sender's address in the settings is missing or has no "
@@ -181,7 +182,7 @@ void BroadcastTest::walk_data()
     QTest::newRow("the server refuses one recipient")
         << QStringList{"a@example.net", "gone@example.net", "c@example.net"}
         << QList<Fake::Script>{deliveredTo("a@example.net"),
-                               deliveredTo("gone@example.net").mid(0, 6)
+                               Fake::upTo(deliveredTo("gone@example.net"), Fake::Cut::RcptCommand)
                                    + Fake::Script{Fake::send("550 5.1.1 unknown\r\n"),
                                                   Fake::expect("QUIT\r\n"), Fake::awaitClose()},
                                deliveredTo("c@example.net")}

@@ -117,10 +117,7 @@ void UserSettingsTest::cleanup()
 
 void UserSettingsTest::layout_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QRect>("twips"); // labels size themselves: only the place counts
+    TestSupport::addLayoutColumns(); // labels size themselves: only the place counts
 
     QTest::newRow("Frame1") << "Frame1" << "frmUser" << "Registered Users" << QRect(135, 45, 3765, 1785);
     QTest::newRow("txtEmail") << "txtEmail" << "Frame1" << "" << QRect(165, 255, 2460, 345);
@@ -140,29 +137,14 @@ void UserSettingsTest::layout_data()
 
 void UserSettingsTest::layout()
 {
-    QFETCH(QString, name);
-    QFETCH(QString, parentName);
-    QFETCH(QString, caption);
-    QFETCH(QRect, twips);
-
     const auto form = open();
-    auto *control = form->findChild<QWidget *>(name);
-    QVERIFY(control);
-    QCOMPARE(control->parentWidget()->objectName(), parentName);
-    const QRect expected = Twips::rect(twips.x(), twips.y(), twips.width(), twips.height());
-    if (auto *label = qobject_cast<QLabel *>(control)) {
-        QCOMPARE(label->text(), caption);
-        QCOMPARE(label->pos(), expected.topLeft());
-        QCOMPARE(label->size(), label->sizeHint());
+    TestSupport::verifyLayoutRow(form.get());
+    if (QTest::currentTestFailed())
         return;
-    }
-    QCOMPARE(control->geometry(), expected);
-    if (auto *frame = qobject_cast<QGroupBox *>(control))
-        QCOMPARE(frame->title(), caption);
-    if (auto *button = qobject_cast<QPushButton *>(control)) {
-        QCOMPARE(button->text(), caption);
+    QFETCH(QString, name);
+    auto *control = form->findChild<QWidget *>(name);
+    if (auto *button = qobject_cast<QPushButton *>(control))
         QVERIFY(!button->isDefault() && !button->autoDefault());
-    }
     if (auto *box = qobject_cast<QLineEdit *>(control))
         QVERIFY(box->text().isEmpty());
 }
