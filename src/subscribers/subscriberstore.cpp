@@ -644,6 +644,14 @@ void SubscriberRecordset::AddNew()
     d->newEmail = QString();
 }
 
+void SubscriberRecordset::takeWrittenRecord(qint64 rowId)
+{
+    d->connection->noteWrite();
+    d->records.append(Record{rowId, d->newEmail});
+    d->position = d->records.size() - 1;
+    d->adding = false;
+}
+
 StoreError SubscriberRecordset::Update()
 {
     if (!d->adding)
@@ -660,10 +668,7 @@ StoreError SubscriberRecordset::Update()
     qint64 rowId = 0;
     if (const StoreError e = connection.insert(d->newEmail, &rowId); e.isError())
         return e;
-    connection.noteWrite();
-    d->records.append(Record{rowId, d->newEmail});
-    d->position = d->records.size() - 1;
-    d->adding = false;
+    takeWrittenRecord(rowId);
     return {};
 }
 
@@ -707,10 +712,7 @@ StoreError SubscriberRecordset::UpdateUnlessRegistered()
     }
     if (const StoreError e = connection.commitWrite(StoreError::Adding); e.isError())
         return e;
-    connection.noteWrite();
-    d->records.append(Record{rowId, d->newEmail});
-    d->position = d->records.size() - 1;
-    d->adding = false;
+    takeWrittenRecord(rowId);
     return {};
 }
 

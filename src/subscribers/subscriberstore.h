@@ -118,6 +118,8 @@ public:
 private:
     friend class DataControl;
     explicit SubscriberRecordset(QSharedPointer<State> state);
+    // The new record is in the file under this row: it becomes current.
+    void takeWrittenRecord(qint64 rowId);
     QSharedPointer<State> d;
 };
 
