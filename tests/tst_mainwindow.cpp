@@ -119,7 +119,7 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(window->Mail->objectName(), QString("Mail"));
 
     const QList<QAction *> bar = window->menuBar()->actions();
-    QCOMPARE(bar.size(), 2);
+    QCOMPARE(bar.size(), 3);
     QCOMPARE(bar[0]->objectName(), QString("Users"));
     QCOMPARE(bar[0]->text(), QString("Users"));
     QVERIFY(!bar[0]->menu());
@@ -129,6 +129,10 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(bar[1]->menu()->actions().size(), 1);
     QCOMPARE(bar[1]->menu()->actions()[0]->objectName(), QString("AboutMe"));
     QCOMPARE(bar[1]->menu()->actions()[0]->text(), QString("About Me"));
+    QCOMPARE(bar[2]->objectName(), QString("Tools"));
+    QCOMPARE(bar[2]->text(), QString("Tools"));
+    QCOMPARE(bar[2]->menu(), window->ToolsMenu);
+    QCOMPARE(window->ToolsMenu->objectName(), QString("ToolsMenu"));
 }
 
 void MainWindowTest::tabOrderAndFocus()

@@ -152,6 +152,12 @@ void Main::buildMenus()
     AboutMe = AuthorMenu->addAction(QStringLiteral("About Me"));
     AboutMe->setObjectName(QStringLiteral("AboutMe"));
     connect(AboutMe, &QAction::triggered, this, &Main::AboutMe_Click);
+
+    // The commands beyond the three windows; items in the order they came.
+    ToolsMenu = menuBar()->addMenu(QStringLiteral("Tools"));
+    ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
+    Tools = ToolsMenu->menuAction();
+    Tools->setObjectName(QStringLiteral("Tools"));
 }
 
 void Main::AddLog(const QString &text)

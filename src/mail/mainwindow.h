@@ -87,6 +87,8 @@ public:
     QMenu *AuthorMenu = nullptr;
     QAction *Author = nullptr;
     QAction *AboutMe = nullptr;
+    QMenu *ToolsMenu = nullptr;
+    QAction *Tools = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
