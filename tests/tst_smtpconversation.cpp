@@ -66,6 +66,8 @@ void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
     QTest::addColumn<Fake::Script>("script");
     QTest::addColumn<QList<int>>("acceptedSteps");
     QTest::addColumn<DeliveryOutcome>("expectedOutcome");
+    QTest::addColumn<int>("expectedEnd");
+    QTest::addColumn<QString>("expectedLastReply");
 
     using State = SmtpConversation::State;
     const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
@@ -76,14 +78,20 @@ void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
 
     const QList<int> all = {int(State::Helo), int(State::MailFrom), int(State::RcptTo),
                             int(State::Data), int(State::Message)};
-    QTest::newRow("delivered") << happy << all << DeliveryOutcome::Delivered;
-    QTest::newRow("delivered, every reply byte by byte") << bytewise << all
-                                                         << DeliveryOutcome::Delivered;
+    const QString accepted = QStringLiteral("250 2.0.0 Ok: queued");
+    QTest::newRow("delivered") << happy << all << DeliveryOutcome::Delivered
+                               << int(State::Message) << accepted;
+    QTest::newRow("delivered, every reply byte by byte")
+        << bytewise << all << DeliveryOutcome::Delivered << int(State::Message) << accepted;
     QTest::newRow("recipient refused")
         << Fake::upTo(happy, Cut::RcptCommand)
                + Fake::Script{Fake::send("550 no such user\r\n"), Fake::expect("QUIT\r\n"),
                               Fake::awaitClose()}
-        << QList<int>{int(State::Helo), int(State::MailFrom)} << DeliveryOutcome::NotDelivered;
+        << QList<int>{int(State::Helo), int(State::MailFrom)} << DeliveryOutcome::NotDelivered
+        << int(State::RcptTo) << QStringLiteral("550 no such user");
+    QTest::newRow("server gone before greeting")
+        << Fake::Script{Fake::close()} << QList<int>{} << DeliveryOutcome::NotDelivered
+        << int(State::Greeting) << QString();
 }
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome()
@@ -91,6 +99,8 @@ void SmtpConversationTest::reportsEveryChunkAndTheOutcome()
     QFETCH(Fake::Script, script);
     QFETCH(QList<int>, acceptedSteps);
     QFETCH(DeliveryOutcome, expectedOutcome);
+    QFETCH(int, expectedEnd);
+    QFETCH(QString, expectedLastReply);
 
     Fake server({script});
     SmtpConversation conversation;
@@ -110,6 +120,9 @@ void SmtpConversationTest::reportsEveryChunkAndTheOutcome()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(connected.size(), 1);
     QCOMPARE(accepted, acceptedSteps);
+    QCOMPARE(int(conversation.endedAt()), expectedEnd);
+    QCOMPARE(conversation.lastReply() ? conversation.lastReply()->text() : QString(),
+             expectedLastReply);
     QCOMPARE(arrived, sentBy(script));
     QVERIFY(!conversation.isRunning());
 }

@@ -68,6 +68,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
 {
     Q_ASSERT(!isRunning());
     m_delivery = delivery;
+    m_lastReply.reset();
     m_reader.reset();
     m_unread.clear();
     QString why;
@@ -185,6 +186,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     const QChar kind = reply.kind();
     if (m_state == State::Connecting)
         return;
+    m_lastReply = reply;
     if (m_socket.bytesToWrite() > 0) {
         // The server cannot have read the command, the message above all,
         // to its end: this answers nothing of ours, and the rest must not go.
@@ -362,6 +364,7 @@ void SmtpConversation::onTimeout()
 void SmtpConversation::finish(DeliveryOutcome outcome)
 {
     m_silence.stop();
+    m_endedAt = m_state;
     m_state = State::Idle;
     emit finished(outcome);
 }

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <optional>
+
 // How long the server may stay silent at each step: RFC 5321, 4.5.3.2, and a
 // minute for the connection to come up; and how long a cancelled
 // conversation's connection stays open for the answer to its QUIT. Tests
@@ -60,6 +62,12 @@ public:
     void setTimeouts(const SmtpTimeouts &timeouts) { m_timeouts = timeouts; }
     State state() const { return m_state; }
     bool isRunning() const { return m_state != State::Idle; }
+
+    // Where the last conversation ended: the step in progress when it ended
+    // (Message once the whole message had been written, Connecting when no
+    // connection came up), and the last reply it read, none if no reply came.
+    State endedAt() const { return m_endedAt; }
+    const std::optional<SmtpReply> &lastReply() const { return m_lastReply; }
 
     // Empty when the delivery can go out; else why not, for the log.
     static QString whyUnsendable(const SmtpDelivery &delivery);
@@ -116,6 +124,8 @@ private:
     QList<SmtpReply> m_unread; // of the chunk being read
     SmtpTimeouts m_timeouts;
     State m_state = State::Idle;
+    State m_endedAt = State::Idle;
+    std::optional<SmtpReply> m_lastReply;
     bool m_hangingUp = false;
     QByteArray m_sender;
     QByteArray m_recipient;
