@@ -2,7 +2,10 @@
 
 #include "mail/smtpmessage.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QSslCipher>
+#include <QSslConfiguration>
 
 namespace {
 
@@ -18,13 +21,101 @@ bool acceptsStep(SmtpConversation::State step, const QString &code)
     case State::Message: return code == QLatin1String("250");
     case State::RcptTo: return code == QLatin1String("250") || code == QLatin1String("251");
     case State::Data: return code == QLatin1String("354");
+    case State::Ehlo: return code == QLatin1String("250");
+    case State::StartTls: return code == QLatin1String("220");
+    case State::Auth: return code == QLatin1String("235") || code == QLatin1String("334");
+    case State::TlsHandshake:
     case State::Idle:
     case State::Connecting: break;
     }
     return false;
 }
 
+QString protocolName(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_2: return QStringLiteral("TLS 1.2");
+    case QSsl::TlsV1_3: return QStringLiteral("TLS 1.3");
+    default: break;
+    }
+    return QStringLiteral("an old TLS version");
+}
+
+QString namesOf(const QSslCertificate &certificate)
+{
+    QStringList names = certificate.subjectAlternativeNames().values(QSsl::DnsEntry);
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    return names.join(QStringLiteral(", "));
+}
+
+// One line for the log: what is wrong with the certificate, in the words a
+// user can act on.
+QString certificateProblem(const QList<QSslError> &errors, const QString &server)
+{
+    for (const QSslError &error : errors) {
+        const QSslCertificate certificate = error.certificate();
+        switch (error.error()) {
+        case QSslError::CertificateExpired:
+            return QStringLiteral("The server's certificate expired on %1")
+                .arg(certificate.expiryDate().toString(Qt::ISODate));
+        case QSslError::CertificateNotYetValid:
+            return QStringLiteral("The server's certificate is not valid before %1")
+                .arg(certificate.effectiveDate().toString(Qt::ISODate));
+        default:
+            break;
+        }
+    }
+    for (const QSslError &error : errors) {
+        if (error.error() == QSslError::HostNameMismatch)
+            return QStringLiteral("The server's certificate is for another name (%1), not %2")
+                .arg(namesOf(error.certificate()), server);
+    }
+    for (const QSslError &error : errors) {
+        switch (error.error()) {
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+            return QStringLiteral("The server's certificate comes from an unknown issuer (%1): "
+                                  "no authority this computer trusts vouches for it; if the server "
+                                  "uses a certificate of its own making, trust it with Test under "
+                                  "Tools > Connection")
+                .arg(error.certificate().issuerDisplayName());
+        default:
+            break;
+        }
+    }
+    return QStringLiteral("The server's certificate was not accepted: ")
+        + (errors.isEmpty() ? QString() : errors.first().errorString());
+}
+
+bool offers(const QStringList &extensions, const QString &keyword)
+{
+    for (const QString &line : extensions)
+        if (line.section(QLatin1Char(' '), 0, 0).compare(keyword, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QStringList authMechanisms(const QStringList &extensions)
+{
+    for (const QString &line : extensions) {
+        QStringList words = line.toUpper().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (!words.isEmpty() && words.takeFirst() == QLatin1String("AUTH"))
+            return words;
+    }
+    return {};
+}
+
 } // namespace
+
+QByteArray SmtpConversation::sha256Fingerprint(const QSslCertificate &certificate)
+{
+    return certificate.digest(QCryptographicHash::Sha256).toHex();
+}
 
 SmtpConversation::SmtpConversation(QObject *parent)
     : QObject(parent)
@@ -37,9 +128,22 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        emit socketError(error, m_socket.errorString());
+        if (error == QAbstractSocket::SslHandshakeFailedError && isRunning() && !m_hangingUp) {
+            // The certificate's fault, said in full, or a handshake that never
+            // got that far.
+            emit problem(!m_tlsProblem.isEmpty()
+                             ? m_tlsProblem + QStringLiteral("; nothing was sent")
+                             : QStringLiteral("The TLS handshake with the server failed (%1); nothing "
+                                              "was sent. Check the port and the security under Tools "
+                                              "> Connection: port 465 takes TLS, 587 STARTTLS")
+                                   .arg(m_socket.errorString()));
+        } else {
+            emit socketError(error, m_socket.errorString());
+        }
         onSocketError(error);
     });
+    connect(&m_socket, &QSslSocket::sslErrors, this, &SmtpConversation::onSslErrors);
+    connect(&m_socket, &QSslSocket::encrypted, this, &SmtpConversation::onEncrypted);
     connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
         onSocketError(QAbstractSocket::RemoteHostClosedError);
     });
@@ -69,11 +173,21 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     Q_ASSERT(!isRunning());
     m_delivery = delivery;
     m_lastReply.reset();
+    m_greeting.reset();
+    m_extensions.clear();
+    m_peerCertificate = QSslCertificate();
+    m_tlsDescription.clear();
+    m_tlsProblem.clear();
+    m_encrypted = false;
+    m_pipelining = false;
+    m_signInRefused = false;
     m_reader.reset();
     m_unread.clear();
     QString why;
-    if (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
-        || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)) {
+    // A trial run sends no mail, so it needs no addresses.
+    if (!delivery.probeOnly
+        && (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
+            || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why))) {
         // Callers check first; this only keeps a bad address off the wire.
         m_state = State::Connecting;
         QMetaObject::invokeMethod(this, [this] {
@@ -82,12 +196,31 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         }, Qt::QueuedConnection);
         return;
     }
+    if (delivery.signIn && delivery.security == SmtpDelivery::Security::None) {
+        m_state = State::Connecting;
+        QMetaObject::invokeMethod(this, [this] {
+            emit problem(QStringLiteral("Not sent: signing in needs TLS, and a password never goes "
+                                        "over a plain connection. Choose STARTTLS or TLS under "
+                                        "Tools > Connection."));
+            finish(DeliveryOutcome::NotDelivered);
+        }, Qt::QueuedConnection);
+        return;
+    }
     m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_extraCaCertificates.isEmpty())
+        tls.addCaCertificates(m_extraCaCertificates);
+    m_socket.setSslConfiguration(tls);
+    m_socket.setPeerVerifyName(delivery.server);
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
-    m_socket.connectToHost(delivery.server, delivery.port);
+    if (delivery.security == SmtpDelivery::Security::Tls)
+        m_socket.connectToHostEncrypted(delivery.server, delivery.port);
+    else
+        m_socket.connectToHost(delivery.server, delivery.port);
 }
 
 void SmtpConversation::cancel()
@@ -177,8 +310,45 @@ void SmtpConversation::onConnected()
     // more than one segment waits for a delayed acknowledgement.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit connected();
+    if (m_delivery.security == SmtpDelivery::Security::Tls) {
+        m_state = State::TlsHandshake; // the greeting comes inside TLS
+        m_silence.start(m_timeouts.connectMs);
+        return;
+    }
     m_state = State::Greeting;
     m_silence.start(m_timeouts.greetingMs);
+}
+
+void SmtpConversation::onSslErrors(const QList<QSslError> &errors)
+{
+    m_peerCertificate = m_socket.peerCertificate();
+    // The one certificate the user chose to trust, whatever a chain says of it.
+    if (!m_delivery.pinnedCertificate.isEmpty() && !m_peerCertificate.isNull()
+        && sha256Fingerprint(m_peerCertificate) == m_delivery.pinnedCertificate) {
+        m_socket.ignoreSslErrors(errors);
+        return;
+    }
+    m_tlsProblem = certificateProblem(errors, m_delivery.server);
+}
+
+void SmtpConversation::onEncrypted()
+{
+    if (m_state != State::TlsHandshake)
+        return;
+    m_encrypted = true;
+    m_peerCertificate = m_socket.peerCertificate();
+    const QSslCipher cipher = m_socket.sessionCipher();
+    m_tlsDescription = protocolName(m_socket.sessionProtocol()) + QStringLiteral(", ") + cipher.name();
+    emit tlsStarted(m_tlsDescription);
+    if (m_delivery.security == SmtpDelivery::Security::Tls) {
+        m_state = State::Greeting;
+        m_silence.start(m_timeouts.greetingMs);
+    } else {
+        // RFC 3207: all the server said before is forgotten, the extensions too.
+        m_extensions.clear();
+        m_pipelining = false;
+        send(SmtpMessage::ehloCommand(), State::Ehlo);
+    }
 }
 
 void SmtpConversation::onReply(const SmtpReply &reply)
@@ -201,6 +371,23 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         finish(partMayGo ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
         return;
     }
+    if (m_state == State::Greeting)
+        m_greeting = reply;
+    if (m_state == State::Ehlo && kind == QLatin1Char('5') && m_delivery.security
+            == SmtpDelivery::Security::None && !m_delivery.signIn) {
+        // An old server: nothing here needs the extensions, so today's HELO.
+        send(SmtpMessage::heloCommand(), State::Helo);
+        return;
+    }
+    if (m_state == State::Auth) {
+        onAuthReply(reply);
+        return;
+    }
+    if (m_state == State::StartTls && kind != QLatin1Char('2')) {
+        giveUp(QStringLiteral("The server refused STARTTLS (%1): the connection cannot be "
+                              "encrypted, so nothing was sent").arg(reply.text()));
+        return;
+    }
     if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
         refuse(reply);
         return;
@@ -220,16 +407,52 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         emit accepted(step);
     switch (step) {
     case State::Greeting:
-        send(SmtpMessage::heloCommand(), State::Helo);
+        if (m_delivery.extended)
+            send(SmtpMessage::ehloCommand(), State::Ehlo);
+        else
+            send(SmtpMessage::heloCommand(), State::Helo);
         break;
     case State::Helo:
-        send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
+        beginMail();
         break;
     case State::MailFrom:
-        send(SmtpMessage::rcptToCommand(m_recipient), State::RcptTo);
+        if (m_pipelining) {
+            // RCPT TO and DATA went out with MAIL FROM: their replies follow.
+            emit awaitingReply();
+            m_state = State::RcptTo;
+            m_silence.start(timeoutFor(State::RcptTo));
+        } else {
+            send(SmtpMessage::rcptToCommand(m_recipient), State::RcptTo);
+        }
         break;
     case State::RcptTo:
-        send(SmtpMessage::dataCommand(), State::Data);
+        if (m_pipelining) {
+            emit awaitingReply();
+            m_state = State::Data;
+            m_silence.start(timeoutFor(State::Data));
+        } else {
+            send(SmtpMessage::dataCommand(), State::Data);
+        }
+        break;
+    case State::Ehlo:
+        onExtendedHello(reply);
+        break;
+    case State::StartTls:
+        // Bytes after the 220 would come from before the encryption and be
+        // taken as if from inside it (RFC 3207, 6).
+        if (m_unread.isEmpty() && m_reader.pendingBytes() == 0) {
+            m_state = State::TlsHandshake;
+            m_silence.start(m_timeouts.connectMs);
+            m_socket.startClientEncryption();
+        } else {
+            emit problem(QStringLiteral("The server broke the protocol with data after its STARTTLS "
+                                        "reply; nothing was sent"));
+            drop();
+            finish(DeliveryOutcome::NotDelivered);
+        }
+        break;
+    case State::TlsHandshake:
+    case State::Auth:
         break;
     case State::Data: {
         if (repliedEarly(State::Message))
@@ -262,6 +485,92 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     }
 }
 
+void SmtpConversation::onExtendedHello(const SmtpReply &reply)
+{
+    m_extensions = reply.lines.mid(1);
+    m_pipelining = offers(m_extensions, QStringLiteral("PIPELINING"));
+    if (m_delivery.security == SmtpDelivery::Security::StartTls && !m_encrypted) {
+        if (!offers(m_extensions, QStringLiteral("STARTTLS"))) {
+            giveUp(QStringLiteral("The server does not offer STARTTLS: the connection cannot be "
+                                  "encrypted, so nothing was sent. Check the port and the security "
+                                  "under Tools > Connection"));
+            return;
+        }
+        send(SmtpMessage::startTlsCommand(), State::StartTls);
+        return;
+    }
+    if (!m_delivery.signIn) {
+        beginMail();
+        return;
+    }
+    const QStringList mechanisms = authMechanisms(m_extensions);
+    if (mechanisms.contains(QLatin1String("PLAIN"))) {
+        m_authStep = AuthStep::Plain;
+        send(SmtpMessage::authPlainCommand(m_delivery.userName, m_delivery.password), State::Auth);
+    } else if (mechanisms.contains(QLatin1String("LOGIN"))) {
+        m_authStep = AuthStep::LoginUser;
+        send(SmtpMessage::authLoginCommand(), State::Auth);
+    } else {
+        giveUp(mechanisms.isEmpty()
+                   ? QStringLiteral("The server does not offer sign-in (AUTH); nothing was sent. "
+                                    "Turn off Sign in under Tools > Connection if it needs none")
+                   : QStringLiteral("The server offers no sign-in Quillora knows (it offers %1; "
+                                    "Quillora signs in with PLAIN or LOGIN); nothing was sent")
+                         .arg(mechanisms.join(QLatin1Char(' '))));
+    }
+}
+
+void SmtpConversation::onAuthReply(const SmtpReply &reply)
+{
+    const QChar kind = reply.kind();
+    if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
+        // A 5xx says these credentials will not do: so for every address.
+        m_signInRefused = kind == QLatin1Char('5');
+        giveUp(QStringLiteral("The server refused the sign-in as %1: %2")
+                   .arg(m_delivery.userName, reply.text()));
+        return;
+    }
+    const bool challenge = reply.code == QLatin1String("334");
+    const bool done = reply.code == QLatin1String("235");
+    if (challenge && m_authStep == AuthStep::LoginUser) {
+        m_authStep = AuthStep::LoginPassword;
+        send(SmtpMessage::base64Line(m_delivery.userName), State::Auth);
+    } else if (challenge && m_authStep == AuthStep::LoginPassword) {
+        m_authStep = AuthStep::LoginDone;
+        send(SmtpMessage::base64Line(m_delivery.password), State::Auth);
+    } else if (done && (m_authStep == AuthStep::Plain || m_authStep == AuthStep::LoginDone)) {
+        emit accepted(State::Auth);
+        emit signedIn(m_delivery.userName);
+        beginMail();
+    } else {
+        giveUp(QStringLiteral("The server gave an unexpected reply to the sign-in: ") + reply.text());
+    }
+}
+
+void SmtpConversation::beginMail()
+{
+    if (m_delivery.probeOnly) {
+        hangUp(true); // QUIT; the trial sends no mail
+        finish(DeliveryOutcome::Delivered);
+        return;
+    }
+    if (!m_pipelining) {
+        send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
+        return;
+    }
+    // RFC 2920: the three in one write, their replies read in order.
+    send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
+             + SmtpMessage::dataCommand(),
+         State::MailFrom);
+}
+
+void SmtpConversation::giveUp(const QString &why)
+{
+    emit problem(why);
+    hangUp(true);
+    finish(DeliveryOutcome::NotDelivered);
+}
+
 void SmtpConversation::send(const QByteArray &bytes, State next)
 {
     if (repliedEarly(next))
@@ -278,9 +587,9 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
 
 bool SmtpConversation::repliedEarly(State next)
 {
-    // A server answers a command once it has it, unless the client asked
-    // for pipelining, which this one never does. A reply read, or begun,
-    // before the command goes out answers something else.
+    // A server answers a command once it has it; pipelined commands go out
+    // together and never through here between their replies. A reply read,
+    // or begun, before the command goes out answers something else.
     if (m_unread.isEmpty() && m_reader.pendingBytes() == 0)
         return false;
     QString text = QStringLiteral("The server broke the protocol with a reply before %1 was sent")
@@ -379,6 +688,10 @@ int SmtpConversation::timeoutFor(State state) const
     case State::RcptTo: return m_timeouts.rcptMs;
     case State::Data: return m_timeouts.dataMs;
     case State::Message: return m_timeouts.messageMs;
+    case State::Ehlo:
+    case State::StartTls:
+    case State::Auth: return m_timeouts.heloMs;
+    case State::TlsHandshake: return m_timeouts.connectMs;
     case State::Idle: break;
     }
     return 0;
@@ -393,6 +706,10 @@ QString SmtpConversation::stepName(State state)
     case State::RcptTo: return QStringLiteral("RCPT TO");
     case State::Data: return QStringLiteral("DATA");
     case State::Message: return QStringLiteral("the message");
+    case State::Ehlo: return QStringLiteral("EHLO");
+    case State::StartTls: return QStringLiteral("STARTTLS");
+    case State::TlsHandshake: return QStringLiteral("the TLS handshake");
+    case State::Auth: return QStringLiteral("the sign-in");
     case State::Idle:
     case State::Connecting: break;
     }

@@ -4,7 +4,9 @@
 
 #include <QAbstractSocket>
 #include <QObject>
-#include <QTcpSocket>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <optional>
@@ -35,6 +37,20 @@ struct SmtpDelivery
     QString recipient;
     QString subject;
     QString body;
+
+    // The connection beyond today's plain one. With none of it (extended
+    // off) the conversation is exactly the plain HELO one.
+    enum class Security { None, StartTls, Tls };
+    bool extended = false; // EHLO, and what the server offers through it
+    Security security = Security::None;
+    bool signIn = false;
+    QString userName;
+    QString password;
+    // SHA-256 (lower-case hex) of the one certificate trusted without a
+    // chain, as the user chose; empty for none.
+    QByteArray pinnedCertificate;
+    // A trial run: up to and including the sign-in, then QUIT; no mail.
+    bool probeOnly = false;
 };
 
 enum class DeliveryOutcome {
@@ -53,7 +69,10 @@ class SmtpConversation : public QObject
     Q_OBJECT
 
 public:
-    enum class State { Idle, Connecting, Greeting, Helo, MailFrom, RcptTo, Data, Message };
+    enum class State {
+        Idle, Connecting, Greeting, Helo, MailFrom, RcptTo, Data, Message,
+        Ehlo, StartTls, TlsHandshake, Auth,
+    };
     Q_ENUM(State)
 
     explicit SmtpConversation(QObject *parent = nullptr);
@@ -68,6 +87,27 @@ public:
     // connection came up), and the last reply it read, none if no reply came.
     State endedAt() const { return m_endedAt; }
     const std::optional<SmtpReply> &lastReply() const { return m_lastReply; }
+
+    // The server refused the sign-in itself (535, 534 and the like): every
+    // further conversation with these settings would be refused the same way.
+    bool signInRefused() const { return m_signInRefused; }
+    // The last conversation ended on a certificate that was not trusted.
+    bool certificateRefused() const { return !m_tlsProblem.isEmpty(); }
+    // What the last conversation learnt of the server, for a trial run.
+    const std::optional<SmtpReply> &greeting() const { return m_greeting; }
+    const QStringList &extensions() const { return m_extensions; }
+    // The certificate the server showed, null if none came.
+    const QSslCertificate &peerCertificate() const { return m_peerCertificate; }
+    // "TLS 1.3, TLS_AES_256_GCM_SHA384"; empty without TLS.
+    const QString &tlsDescription() const { return m_tlsDescription; }
+
+    // Certificate authorities trusted besides the system's (tests).
+    void setExtraCaCertificates(const QList<QSslCertificate> &certificates)
+    {
+        m_extraCaCertificates = certificates;
+    }
+
+    static QByteArray sha256Fingerprint(const QSslCertificate &certificate);
 
     // Empty when the delivery can go out; else why not, for the log.
     static QString whyUnsendable(const SmtpDelivery &delivery);
@@ -98,12 +138,21 @@ signals:
     // Why the delivery is ending, for the log.
     void problem(const QString &text);
     void finished(DeliveryOutcome outcome);
+    // TLS is up: its protocol version and cipher.
+    void tlsStarted(const QString &description);
+    void signedIn(const QString &userName);
 
 private:
     void onReadyRead();
     void onConnected();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReply(const SmtpReply &reply);
+    void onExtendedHello(const SmtpReply &reply);
+    void onAuthReply(const SmtpReply &reply);
+    void onSslErrors(const QList<QSslError> &errors);
+    void onEncrypted();
+    void beginMail();
+    void giveUp(const QString &why);
     void onTimeout();
     void onQuitReply(const SmtpReply &reply);
     void closeAfterQuit(bool answered);
@@ -116,7 +165,7 @@ private:
     int timeoutFor(State state) const;
     static QString stepName(State state);
 
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     QTimer m_silence;
     QTimer m_quitWait;
     int m_quitRepliesOwed = 0;
@@ -130,4 +179,16 @@ private:
     QByteArray m_sender;
     QByteArray m_recipient;
     SmtpDelivery m_delivery;
+    // Of the extended conversation.
+    enum class AuthStep { Plain, LoginUser, LoginPassword, LoginDone };
+    AuthStep m_authStep = AuthStep::Plain;
+    bool m_encrypted = false;
+    bool m_pipelining = false;
+    bool m_signInRefused = false;
+    QString m_tlsProblem; // why the certificate was not taken
+    std::optional<SmtpReply> m_greeting;
+    QStringList m_extensions;
+    QSslCertificate m_peerCertificate;
+    QString m_tlsDescription;
+    QList<QSslCertificate> m_extraCaCertificates;
 };

@@ -184,6 +184,33 @@ QByteArray heloCommand()
     return "HELO " + heloDomain() + "\r\n";
 }
 
+QByteArray ehloCommand()
+{
+    return "EHLO " + heloDomain() + "\r\n";
+}
+
+QByteArray startTlsCommand()
+{
+    return "STARTTLS\r\n";
+}
+
+QByteArray authPlainCommand(const QString &userName, const QString &password)
+{
+    // RFC 4616: no authorization identity, the user name, the password.
+    const QByteArray credentials = '\0' + userName.toUtf8() + '\0' + password.toUtf8();
+    return "AUTH PLAIN " + credentials.toBase64() + "\r\n";
+}
+
+QByteArray authLoginCommand()
+{
+    return "AUTH LOGIN\r\n";
+}
+
+QByteArray base64Line(const QString &text)
+{
+    return text.toUtf8().toBase64() + "\r\n";
+}
+
 QByteArray mailFromCommand(const QByteArray &encodedSender)
 {
     return "MAIL FROM: <" + encodedSender + ">\r\n";

@@ -26,6 +26,13 @@ QByteArray mailFromCommand(const QByteArray &encodedSender);
 QByteArray rcptToCommand(const QByteArray &encodedRecipient);
 QByteArray dataCommand();
 QByteArray quitCommand();
+QByteArray ehloCommand();
+QByteArray startTlsCommand();
+// The sign-in commands carry the password: they go on the wire and nowhere else.
+QByteArray authPlainCommand(const QString &userName, const QString &password);
+QByteArray authLoginCommand();
+// A line of a LOGIN exchange: the text in base64.
+QByteArray base64Line(const QString &text);
 
 struct Content
 {
