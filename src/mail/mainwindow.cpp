@@ -1,8 +1,11 @@
 #include "mail/mainwindow.h"
 
 #include "about/frmauthor.h"
+#include "mail/connectiondelivery.h"
+#include "mail/connectionwindow.h"
 #include "widgets/controls.h"
 #include "widgets/messageboxes.h"
+#include "widgets/passwordprompt.h"
 #include "widgets/programinfo.h"
 #include "widgets/twips.h"
 #include "subscribers/frmuser.h"
@@ -158,6 +161,9 @@ void Main::buildMenus()
     ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
     Tools = ToolsMenu->menuAction();
     Tools->setObjectName(QStringLiteral("Tools"));
+    Connection = ToolsMenu->addAction(QStringLiteral("Connection..."));
+    Connection->setObjectName(QStringLiteral("Connection"));
+    connect(Connection, &QAction::triggered, this, &Main::Connection_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -256,7 +262,19 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
 
     SmtpDelivery delivery;
     delivery.server = strServer;
-    delivery.port = m_smtpPort;
+    const ConnectionSettings connection = connectionSettingsFile().read();
+    ConnectionDelivery::apply(connection, &delivery);
+    if (m_smtpPort)
+        delivery.port = *m_smtpPort;
+    if (connection.signIn) {
+        const std::optional<QString> password = passwordFor(connection);
+        if (!password) {
+            AddLog(QStringLiteral("Not sent: no password was given for the sign-in as ")
+                   + connection.userName);
+            return DeliveryOutcome::NotDelivered;
+        }
+        delivery.password = *password;
+    }
     delivery.senderName = strSenderName;
     delivery.senderAddress = strSenderAddress;
     delivery.recipient = recipient;
@@ -282,6 +300,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
             [this, &recipient](SmtpConversation::State step) {
         switch (step) {
         case SmtpConversation::State::Helo:
+        case SmtpConversation::State::Ehlo:
             AddLog(QStringLiteral("Response Recieved"));
             break;
         case SmtpConversation::State::MailFrom:
@@ -293,6 +312,12 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         default:
             break;
         }
+    });
+    connect(Mail, &SmtpConversation::tlsStarted, &steps, [this](const QString &description) {
+        AddLog(QStringLiteral("TLS started (") + description + QLatin1Char(')'));
+    });
+    connect(Mail, &SmtpConversation::signedIn, &steps, [this](const QString &userName) {
+        AddLog(QStringLiteral("Signed in as ") + userName);
     });
     connect(Mail, &SmtpConversation::messageSent, &steps,
             [this] { AddLog(QStringLiteral("Sending Mail Message")); });
@@ -385,6 +410,12 @@ void Main::Command1_Click()
         + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
     if (!MessageBoxes::askYesNo(this, question))
         return;
+    // The sign-in's password, before any conversation: asked for once.
+    const ConnectionSettings connection = connectionSettingsFile().read();
+    if (connection.signIn && !passwordFor(connection)) {
+        AddLog(QStringLiteral("Broadcast cancelled: no password was given for the sign-in"));
+        return;
+    }
 
     m_broadcasting = true;
     const LogBatch batch(this);
@@ -404,6 +435,14 @@ void Main::Command1_Click()
                        + QStringLiteral(" of ") + QString::number(records.RecordCount())
                        + QStringLiteral(" (") + address
                        + QStringLiteral("); it and the addresses after it were not sent to."));
+                break;
+            }
+            // Every address after it would be refused the same way, and
+            // providers lock an account after repeated failed sign-ins.
+            if (Mail->signInRefused()) {
+                m_sessionPasswords.clear(); // asked for again next time
+                AddLog(QStringLiteral("Broadcast stopped: the server refused the sign-in. Check "
+                                      "the user name and the password under Tools > Connection."));
                 break;
             }
             switch (outcome) {
@@ -505,6 +544,54 @@ void Main::AboutMe_Click()
     // A fresh window each time: the colours of the last one are gone.
     frmAuthor window(this);
     window.exec();
+}
+
+void Main::Connection_Click()
+{
+    LoadSettings();
+    ConnectionWindow window(m_settingsFile, connectionSettingsFile(), this);
+    window.setPasswordStores(m_keyring.get(), &m_sessionPasswords);
+    window.setExtraCaCertificates(m_extraCaCertificates);
+    window.setSenderAddress(strSenderAddress);
+    window.exec();
+}
+
+std::optional<QString> Main::passwordFor(const ConnectionSettings &connection)
+{
+    LoadSettings();
+    const QString account = ConnectionDelivery::passwordAccount(connection, strServer);
+    const auto kept = m_sessionPasswords.constFind(account);
+    if (kept != m_sessionPasswords.constEnd())
+        return *kept;
+    bool keyringAnswers = false;
+    if (connection.rememberPassword && m_keyring) {
+        const Keyring::Result read = Keyring::wait(
+            [&](Keyring::Done done) { m_keyring->readPassword(account, std::move(done)); });
+        if (read.status == Keyring::Result::Ok) {
+            m_sessionPasswords.insert(account, read.password);
+            return read.password;
+        }
+        keyringAnswers = read.status == Keyring::Result::NotFound;
+        if (!keyringAnswers)
+            AddLog(QStringLiteral("The keyring cannot be reached (") + read.error
+                   + QStringLiteral("): the password is asked for and kept in memory until "
+                                    "Quillora ends."));
+    }
+    const std::optional<QString> typed = PasswordPrompt::ask(
+        this, QStringLiteral("The password for signing in as %1 at %2:")
+                  .arg(connection.userName, strServer));
+    if (!typed)
+        return std::nullopt;
+    m_sessionPasswords.insert(account, *typed);
+    if (keyringAnswers) {
+        const Keyring::Result written = Keyring::wait([&](Keyring::Done done) {
+            m_keyring->writePassword(account, *typed, std::move(done));
+        });
+        if (written.status != Keyring::Result::Ok)
+            AddLog(QStringLiteral("The password could not be kept in the keyring (")
+                   + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
+    }
+    return typed;
 }
 
 void Main::closeEvent(QCloseEvent *event)

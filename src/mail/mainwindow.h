@@ -1,10 +1,13 @@
 #pragma once
 
+#include "mail/keyring.h"
 #include "mail/logfile.h"
 #include "mail/smtpconversation.h"
+#include "subscribers/connectionsettings.h"
 #include "subscribers/settingsfile.h"
 #include "subscribers/subscriberstore.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -50,6 +53,7 @@ public:
 
     // Users never see these: tests point deliveries at a loopback port and
     // shorten the waits.
+    // The port given here wins over the one in connection.ini.
     void setSmtpPort(quint16 port) { m_smtpPort = port; }
     void setSmtpTimeouts(const SmtpTimeouts &timeouts) { Mail->setTimeouts(timeouts); }
     bool isDelivering() const { return Mail->isRunning(); }
@@ -58,6 +62,22 @@ public:
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
     const SettingsFile &settingsFile() const { return m_settingsFile; }
+    // The port, the security and the sign-in, beside setting.txt.
+    ConnectionSettingsFile connectionSettingsFile() const
+    {
+        return ConnectionSettingsFile::besideSettings(m_settingsFile.path());
+    }
+    // Where a remembered password is kept; tests hand in another keyring.
+    void setKeyring(std::unique_ptr<Keyring> keyring) { m_keyring = std::move(keyring); }
+    // Authorities trusted besides the system's, for Send Mail and Test (tests).
+    void setExtraCaCertificates(const QList<QSslCertificate> &certificates)
+    {
+        m_extraCaCertificates = certificates;
+        Mail->setExtraCaCertificates(certificates);
+    }
+    // The password of the sign-in these settings name: from this run's
+    // memory, from the keyring, or asked for once. None if the user cancelled.
+    std::optional<QString> passwordFor(const ConnectionSettings &connection);
 
     // Where the log is kept whole; tests point it elsewhere.
     void setLogFile(LogFile file)
@@ -89,6 +109,7 @@ public:
     QAction *AboutMe = nullptr;
     QMenu *ToolsMenu = nullptr;
     QAction *Tools = nullptr;
+    QAction *Connection = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -102,6 +123,7 @@ private slots:
     void cmdCancel_Click();
     void Users_Click();
     void AboutMe_Click();
+    void Connection_Click();
 
 private:
     void buildControls();
@@ -127,7 +149,11 @@ private:
     SettingsFile m_settingsFile;
     LogFile m_logFile;
     bool m_logFileFailed = false; // told once; the file is not tried again
-    quint16 m_smtpPort = 25;
+    std::optional<quint16> m_smtpPort;
+    std::unique_ptr<Keyring> m_keyring = Keyring::system();
+    // This run's passwords, by account; never written anywhere.
+    QHash<QString, QString> m_sessionPasswords;
+    QList<QSslCertificate> m_extraCaCertificates;
     bool m_broadcasting = false;
     int m_logBatches = 0;
     QString m_pendingLog;

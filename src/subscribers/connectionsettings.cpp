@@ -1,0 +1,87 @@
+#include "subscribers/connectionsettings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const QString kPort = QStringLiteral("Connection/port");
+const QString kSecurity = QStringLiteral("Connection/security");
+const QString kSignIn = QStringLiteral("Connection/signIn");
+const QString kUserName = QStringLiteral("Connection/userName");
+const QString kRemember = QStringLiteral("Connection/rememberPassword");
+const QString kPinned = QStringLiteral("Connection/trustedCertificateSha256");
+
+} // namespace
+
+quint16 ConnectionSettings::usualPort(Security security)
+{
+    switch (security) {
+    case Security::StartTls: return 587;
+    case Security::Tls: return 465;
+    case Security::None: break;
+    }
+    return kDefaultPort;
+}
+
+QString ConnectionSettings::securityName(Security security)
+{
+    switch (security) {
+    case Security::StartTls: return QStringLiteral("STARTTLS");
+    case Security::Tls: return QStringLiteral("TLS");
+    case Security::None: break;
+    }
+    return QStringLiteral("None");
+}
+
+ConnectionSettingsFile ConnectionSettingsFile::besideSettings(const QString &settingsPath)
+{
+    return ConnectionSettingsFile(QFileInfo(settingsPath).dir().filePath(QLatin1String(kFileName)));
+}
+
+ConnectionSettings ConnectionSettingsFile::read() const
+{
+    ConnectionSettings settings;
+    // QSettings would make a folder and a file for nothing.
+    if (!QFileInfo(m_path).isFile())
+        return settings;
+    const QSettings ini(m_path, QSettings::IniFormat);
+    bool ok = false;
+    const uint port = ini.value(kPort).toUInt(&ok);
+    if (ok && port >= 1 && port <= 65535)
+        settings.port = quint16(port);
+    const QString security = ini.value(kSecurity).toString();
+    for (auto choice : {ConnectionSettings::Security::StartTls, ConnectionSettings::Security::Tls})
+        if (security.compare(ConnectionSettings::securityName(choice), Qt::CaseInsensitive) == 0)
+            settings.security = choice;
+    settings.signIn = ini.value(kSignIn, false).toBool();
+    settings.userName = ini.value(kUserName).toString();
+    settings.rememberPassword = ini.value(kRemember, false).toBool();
+    const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
+    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty())
+        settings.pinnedCertificate = pinned;
+    return settings;
+}
+
+QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
+{
+    const QFileInfo info(m_path);
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(m_path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    // QSettings saves through a temporary file it renames over the old one.
+    QSettings ini(m_path, QSettings::IniFormat);
+    ini.setValue(kPort, uint(settings.port));
+    ini.setValue(kSecurity, ConnectionSettings::securityName(settings.security));
+    ini.setValue(kSignIn, settings.signIn);
+    ini.setValue(kUserName, settings.userName);
+    ini.setValue(kRemember, settings.rememberPassword);
+    ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
+    ini.sync();
+    if (ini.status() != QSettings::NoError)
+        return QStringLiteral("%1 cannot be written: make sure its folder can be written to and "
+                              "the disk is not full, then save again.").arg(m_path);
+    return {};
+}

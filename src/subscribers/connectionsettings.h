@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// How deliveries reach the server, beyond setting.txt's three lines: the
+// port, the security, the sign-in's user name and a certificate the user
+// chose to trust. Never the password: that lives in the keyring or in memory.
+struct ConnectionSettings
+{
+    enum class Security { None, StartTls, Tls };
+
+    static constexpr quint16 kDefaultPort = 25;
+
+    quint16 port = kDefaultPort;
+    Security security = Security::None;
+    bool signIn = false;
+    QString userName;
+    bool rememberPassword = false;
+    // SHA-256 of the one certificate of the server's own making the user
+    // trusts, as lower-case hex; empty when none.
+    QByteArray pinnedCertificate;
+
+    // Today's plain conversation: port 25, HELO, no TLS, no sign-in.
+    bool isDefault() const { return *this == ConnectionSettings(); }
+    bool operator==(const ConnectionSettings &other) const
+    {
+        return port == other.port && security == other.security && signIn == other.signIn
+            && userName == other.userName && rememberPassword == other.rememberPassword
+            && pinnedCertificate == other.pinnedCertificate;
+    }
+    bool operator!=(const ConnectionSettings &other) const { return !(*this == other); }
+
+    // The port a security choice usually has: 465 for TLS, 587 for STARTTLS.
+    static quint16 usualPort(Security security);
+    static QString securityName(Security security);
+};
+
+// connection.ini, an INI file beside setting.txt. Its [Connection] section
+// holds these settings; other sections belong to other settings and are kept
+// as they are on a save.
+class ConnectionSettingsFile
+{
+public:
+    static constexpr const char *kFileName = "connection.ini";
+
+    // The file in the folder of that setting.txt.
+    static ConnectionSettingsFile besideSettings(const QString &settingsPath);
+    explicit ConnectionSettingsFile(const QString &path) : m_path(path) {}
+
+    QString path() const { return m_path; }
+
+    // A missing file, or a value that is missing or makes no sense, gives
+    // the default for it.
+    ConnectionSettings read() const;
+    // Saved whole or not at all; empty when saved, else what failed, for the user.
+    QString write(const ConnectionSettings &settings) const;
+
+private:
+    QString m_path;
+};
