@@ -156,6 +156,12 @@ SmtpConversation::~SmtpConversation()
     disconnect(&m_socket, nullptr, this, nullptr);
 }
 
+QString SmtpConversation::signInNeedsTls()
+{
+    return QStringLiteral("Not sent: signing in needs TLS, and a password never goes over a plain "
+                          "connection. Choose STARTTLS or TLS under Tools > Connection.");
+}
+
 QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
 {
     QByteArray encoded;
@@ -165,6 +171,8 @@ QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
     if (!SmtpMessage::encodeAddress(delivery.senderAddress, &encoded, &why))
         return QStringLiteral("Not sent: the sender's address in the settings cannot be used, ")
             + why;
+    if (delivery.signIn && delivery.security == SmtpDelivery::Security::None)
+        return signInNeedsTls();
     return {};
 }
 
@@ -199,9 +207,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     if (delivery.signIn && delivery.security == SmtpDelivery::Security::None) {
         m_state = State::Connecting;
         QMetaObject::invokeMethod(this, [this] {
-            emit problem(QStringLiteral("Not sent: signing in needs TLS, and a password never goes "
-                                        "over a plain connection. Choose STARTTLS or TLS under "
-                                        "Tools > Connection."));
+            emit problem(signInNeedsTls());
             finish(DeliveryOutcome::NotDelivered);
         }, Qt::QueuedConnection);
         return;

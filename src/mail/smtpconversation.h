@@ -164,6 +164,7 @@ private:
     void finish(DeliveryOutcome outcome);
     int timeoutFor(State state) const;
     static QString stepName(State state);
+    static QString signInNeedsTls();
 
     QSslSocket m_socket;
     QTimer m_silence;

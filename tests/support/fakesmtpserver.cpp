@@ -1,6 +1,16 @@
 #include "fakesmtpserver.h"
 
 #include <QRegularExpression>
+#include <QSslSocket>
+
+void FakeSmtpServer::Listener::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (socket->setSocketDescriptor(descriptor))
+        addPendingConnection(socket);
+    else
+        delete socket;
+}
 
 FakeSmtpServer::Script FakeSmtpServer::standardScript(const QByteArray &sender,
                                                       const QByteArray &recipient,
@@ -80,6 +90,7 @@ void FakeSmtpServer::takeNextConnection()
         m_running = true;
         m_clientClosed = false;
         m_holdingInput = false;
+        m_handshakeStarted = m_handshakeDone = false;
         m_buffer = socket->readAll();
         m_allReceived += m_buffer;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -188,6 +199,32 @@ void FakeSmtpServer::advance()
             if (m_client)
                 m_client->setReadBufferSize(1);
             break;
+        case Step::StartTls: {
+            auto *tls = qobject_cast<QSslSocket *>(m_client.data());
+            if (!tls) {
+                fail(QStringLiteral("the connection is gone before the TLS handshake"));
+                return;
+            }
+            if (!m_handshakeStarted) {
+                m_handshakeStarted = true;
+                tls->setLocalCertificate(m_certificate);
+                tls->setPrivateKey(m_key);
+                connect(tls, &QSslSocket::encrypted, this, [this] {
+                    m_handshakeDone = true;
+                    advance();
+                });
+                tls->startServerEncryption();
+                return;
+            }
+            if (!m_handshakeDone) {
+                if (m_clientClosed)
+                    fail(QStringLiteral("the client closed during the TLS handshake"));
+                return;
+            }
+            m_handshakeStarted = m_handshakeDone = false;
+            ++m_step;
+            break;
+        }
         case Step::Cue:
             ++m_step;
             if (onCue)

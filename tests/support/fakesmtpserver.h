@@ -4,6 +4,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -21,7 +23,7 @@ class FakeSmtpServer : public QObject
 public:
     struct Step
     {
-        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue, HoldInput };
+        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue, HoldInput, StartTls };
         Kind kind;
         QByteArray bytes{};
         int ms = 0;
@@ -46,6 +48,10 @@ public:
     // Takes nothing more from the client on this connection: what it writes
     // backs up in its own buffers.
     static Step holdInput() { return {Step::HoldInput, {}}; }
+    // The server's side of a TLS handshake, with the identity set by
+    // setTlsIdentity; the next step waits until it is done. First in a
+    // script, TLS from the start; after a 220 to STARTTLS, RFC 3207.
+    static Step startTls() { return {Step::StartTls, {}}; }
 
     // The happy path after the greeting, with the given message text.
     static Script standardScript(const QByteArray &sender, const QByteArray &recipient,
@@ -80,6 +86,12 @@ public:
     bool repeatLast = false;
     std::function<void()> onCue;
 
+    void setTlsIdentity(const QSslCertificate &certificate, const QSslKey &key)
+    {
+        m_certificate = certificate;
+        m_key = key;
+    }
+
     quint16 port() const { return m_server.serverPort(); }
     int connectionCount() const { return m_connections; }
     // Every byte clients sent, over all connections.
@@ -98,7 +110,18 @@ private:
     void advance();
     void fail(const QString &why);
 
-    QTcpServer m_server;
+    // Its connections can turn to TLS at any step.
+    class Listener : public QTcpServer
+    {
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+
+    Listener m_server;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    bool m_handshakeStarted = false;
+    bool m_handshakeDone = false;
     QList<Script> m_scripts;
     QPointer<QTcpSocket> m_client;
     QList<QTcpSocket *> m_waiting;

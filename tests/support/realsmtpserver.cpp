@@ -16,12 +16,18 @@ RealSmtpServer::~RealSmtpServer()
     }
 }
 
-bool RealSmtpServer::start(QString *why)
+bool RealSmtpServer::start(QString *why, const QStringList &options, const QString &password)
 {
     // Debian's Python modules belong to Debian's interpreter.
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-    m_process.setArguments({QStringLiteral(QUILLORA_TESTS_DIR "/support/smtp_capture.py"),
-                            m_dir.filePath(QStringLiteral("received.jsonl"))});
+    m_process.setArguments(QStringList{QStringLiteral(QUILLORA_TESTS_DIR "/support/smtp_capture.py"),
+                                       m_dir.filePath(QStringLiteral("received.jsonl"))}
+                           + options);
+    if (!password.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SMTP_CAPTURE_PASSWORD"), password);
+        m_process.setProcessEnvironment(environment);
+    }
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
     if (!m_process.waitForStarted(5000)) {

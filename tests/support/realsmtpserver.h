@@ -12,7 +12,9 @@ public:
     RealSmtpServer();
     ~RealSmtpServer();
 
-    bool start(QString *why);
+    // Options of smtp_capture.py (--starttls, --tls, --auth); a sign-in's
+    // password goes through the environment.
+    bool start(QString *why, const QStringList &options = {}, const QString &password = {});
     quint16 port() const { return m_port; }
     // One object per message received, in the order received.
     QJsonArray messages() const;

@@ -3,14 +3,24 @@
 Prints the port once it listens, writes one JSON line per message received
 (envelope, and the message as Python's email package parses it) to the file
 named on the command line, and stops when its standard input closes.
+
+Options after the file: --starttls CERT KEY (STARTTLS required), --tls CERT
+KEY (TLS from the first byte), --auth USER (a sign-in required, inside TLS;
+the password comes in the environment variable SMTP_CAPTURE_PASSWORD, so
+that it is on no command line).
 """
+import argparse
 import json
+import logging
+import os
 import socket
+import ssl
 import sys
 from email import policy
 from email.parser import BytesParser
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
 
 
 class Capture:
@@ -23,6 +33,8 @@ class Capture:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "helo": session.host_name,
+            "tls": server.transport.get_extra_info("sslcontext") is not None,
+            "signed_in_as": session.auth_data.decode() if session.authenticated else "",
             "from": str(message["From"]),
             "to": str(message["To"]),
             "subject": str(message["Subject"]),
@@ -42,9 +54,40 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def server_context(cert, key):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--starttls", nargs=2)
+    parser.add_argument("--tls", nargs=2)
+    parser.add_argument("--auth")
+    args = parser.parse_args()
+    options = {}
+    if args.starttls or args.tls:
+        # The certificate tests break handshakes on purpose: no tracebacks.
+        logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+    if args.starttls:
+        options.update(tls_context=server_context(*args.starttls), require_starttls=True)
+    if args.tls:
+        options.update(ssl_context=server_context(*args.tls))
+    if args.auth:
+        password = os.environ["SMTP_CAPTURE_PASSWORD"].encode()
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = auth_data.login == args.auth.encode() and auth_data.password == password
+            return AuthResult(success=ok, handled=False, auth_data=auth_data.login)
+
+        # aiosmtpd counts only STARTTLS as TLS; from the first byte the
+        # whole connection is TLS anyway.
+        options.update(authenticator=authenticator, auth_required=True,
+                       auth_require_tls=not args.tls)
     port = free_port()
-    controller = Controller(Capture(sys.argv[1]), hostname="127.0.0.1", port=port)
+    controller = Controller(Capture(args.out), hostname="127.0.0.1", port=port, **options)
     controller.start()
     print(port, flush=True)
     sys.stdin.read()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/messageboxes.h"
+#include "widgets/passwordprompt.h"
 
 #include <QStringList>
 
@@ -35,5 +36,26 @@ public:
 
     bool answerYes = true;
     QStringList shown;
+    QStringList asked;
+};
+
+// Answers the password dialog in tests: the same answer each time, none for
+// Cancel; remembers how often it was asked.
+class ScriptedPasswordPrompt : public PasswordPromptResponder
+{
+public:
+    explicit ScriptedPasswordPrompt(std::optional<QString> answer) : answer(std::move(answer))
+    {
+        PasswordPrompt::setResponder(this);
+    }
+    ~ScriptedPasswordPrompt() override { PasswordPrompt::setResponder(nullptr); }
+
+    std::optional<QString> askPassword(QWidget *, const QString &text) override
+    {
+        asked.append(text);
+        return answer;
+    }
+
+    std::optional<QString> answer;
     QStringList asked;
 };
