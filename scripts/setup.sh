@@ -20,7 +20,14 @@ install_missing() {
     fi
 }
 
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins)
+# QtKeychain keeps the sign-in's password in the keyring, through libsecret,
+# which it loads at run time.
+BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qtkeychain-qt6-dev
+                libsecret-1-0)
+# The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
+# test certificates, and a Secret Service of their own (a session bus and
+# gnome-keyring-daemon).
+TEST_PACKAGES=(python3 python3-aiosmtpd openssl dbus-daemon gnome-keyring)
 # CPack's Debian package: dpkg-shlibdeps for the dependencies, file to find
 # the binaries it reads.
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -4,7 +4,7 @@
 # finding, in a test or in a child process it starts, lands in
 # build-asan/sanitizer-logs/ and fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" python3 python3-aiosmtpd
+install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 out="$QUILLORA_ROOT/build-asan"
 configure_and_build "$QUILLORA_ROOT" "$out" -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_WARNINGS_AS_ERRORS=ON \

@@ -2,8 +2,8 @@
 # Builds Quillora with its tests and runs the whole suite, headless: the tests,
 # the same tests under ASan and UBSan, and a few seconds of each fuzz target.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-# The end-to-end tests talk to a real SMTP server (aiosmtpd) on loopback.
-install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" python3 python3-aiosmtpd
+# The end-to-end tests talk to real servers on loopback (TEST_PACKAGES).
+install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 # A new warning fails the run.
 configure_and_build "$QUILLORA_ROOT" "$QUILLORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLORA_WARNINGS_AS_ERRORS=ON

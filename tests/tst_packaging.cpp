@@ -222,6 +222,8 @@ void PackagingTest::packageNamesWhatTheProgramLoads_data()
     // Loaded at run time.
     QTest::newRow("SQLite driver") << "Depends" << "libqt6sql6-sqlite";
     QTest::newRow("platform plugins") << "Depends" << "qt6-qpa-plugins";
+    QTest::newRow("keyring library") << "Depends" << "libsecret-1-0";
+    QTest::newRow("QtKeychain, linked") << "Depends" << "libqt6keychain1";
     QTest::newRow("keyring service") << "Recommends" << "gnome-keyring";
 }
 

@@ -1,0 +1,161 @@
+#include "mail/connectionwindow.h"
+#include "mail/mainwindow.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kPassword = QStringLiteral("kept-Only-in-memory-7");
+
+// Set by the ctest entry that runs this beside a Secret Service.
+bool secretServiceRuns()
+{
+    return qEnvironmentVariableIsSet("QUILLORA_TEST_SECRET_SERVICE");
+}
+
+} // namespace
+
+// The sign-in's password through the system keyring, with a Secret Service
+// running (with_secret_service.sh) or none answering: asked for once per
+// run, kept in the keyring when one runs, in no file either way.
+class KeyringTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void passwordIsAskedOnceAndKeptWhereItMay();
+    void forgettingThePasswordTakesItOutOfTheKeyring();
+
+private:
+    Main *newWindow();
+    void verifyNoFileHoldsThePassword();
+
+    QTemporaryDir *dir = nullptr;
+    QList<Main *> windows;
+    ConnectionSettings connection;
+};
+
+void KeyringTest::init()
+{
+    dir = new QTemporaryDir;
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nAnn\r\nann@example.org\r\n"));
+    connection = ConnectionSettings();
+    connection.port = 587;
+    connection.security = ConnectionSettings::Security::StartTls;
+    connection.signIn = true;
+    // One account per test function: the keyring outlives the windows.
+    connection.userName = QStringLiteral("ann-") + QTest::currentTestFunction();
+    connection.rememberPassword = true;
+    QCOMPARE(ConnectionSettingsFile::besideSettings(dir->filePath("setting.txt")).write(connection),
+             QString());
+}
+
+void KeyringTest::cleanup()
+{
+    qDeleteAll(windows);
+    windows.clear();
+    delete dir;
+}
+
+Main *KeyringTest::newWindow()
+{
+    // A new window stands for a new run: nothing of the last one in memory.
+    auto *window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
+    windows.append(window);
+    return window;
+}
+
+void KeyringTest::verifyNoFileHoldsThePassword()
+{
+    // The test's folder and its own per-user folders (the ctest entry's
+    // XDG_CONFIG_HOME and XDG_STATE_HOME): settings, INI, log.
+    for (const QString &root : {dir->path(), qEnvironmentVariable("XDG_CONFIG_HOME"),
+                                qEnvironmentVariable("XDG_STATE_HOME")}) {
+        if (root.isEmpty())
+            continue;
+        QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QVERIFY2(!TestSupport::readFile(path).contains(kPassword.toUtf8()), qPrintable(path));
+        }
+    }
+}
+
+void KeyringTest::passwordIsAskedOnceAndKeptWhereItMay()
+{
+    ScriptedPasswordPrompt prompt(kPassword);
+    Main *first = newWindow();
+    QCOMPARE(first->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(first->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(prompt.asked.size(), 1);
+    const QStringList log = TestSupport::logLines(first->Log->toPlainText());
+    if (secretServiceRuns()) {
+        QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+    } else {
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log[0].startsWith("The keyring cannot be reached (")
+                     && log[0].endsWith("): the password is asked for and kept in memory until "
+                                        "Quillora ends."),
+                 qPrintable(log[0]));
+    }
+
+    // The next run finds it in the keyring, or asks again.
+    Main *second = newWindow();
+    QCOMPARE(second->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(prompt.asked.size(), secretServiceRuns() ? 1 : 2);
+    verifyNoFileHoldsThePassword();
+    for (Main *window : windows)
+        QVERIFY(!window->Log->toPlainText().contains(kPassword));
+}
+
+void KeyringTest::forgettingThePasswordTakesItOutOfTheKeyring()
+{
+    if (!secretServiceRuns())
+        QSKIP("needs a Secret Service (the tst_keyring_secret_service entry)");
+    ScriptedMessageBoxes boxes;
+    ScriptedPasswordPrompt prompt(std::nullopt);
+    Main *first = newWindow();
+    {
+        // Typed in the Connection window, remembered.
+        std::unique_ptr<Keyring> keyring = Keyring::system();
+        QHash<QString, QString> memory;
+        ConnectionWindow window(first->settingsFile(), first->connectionSettingsFile());
+        window.setPasswordStores(keyring.get(), &memory);
+        window.txtPassword->setText(kPassword);
+        window.cmdOK->click();
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+        QCOMPARE(boxes.shown, QStringList());
+    }
+    QCOMPARE(newWindow()->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(prompt.asked.size(), 0);
+    {
+        // Remember turned off: out of the keyring.
+        std::unique_ptr<Keyring> keyring = Keyring::system();
+        ConnectionWindow window(first->settingsFile(), first->connectionSettingsFile());
+        window.setPasswordStores(keyring.get(), nullptr);
+        window.chkRemember->setChecked(false);
+        window.cmdOK->click();
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+    }
+    connection.rememberPassword = true; // asks the keyring all the same
+    QCOMPARE(newWindow()->passwordFor(connection), std::nullopt);
+    QCOMPARE(prompt.asked.size(), 1);
+    verifyNoFileHoldsThePassword();
+}
+
+QTEST_MAIN(KeyringTest)
+#include "tst_keyring.moc"
