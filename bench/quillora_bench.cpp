@@ -4,10 +4,12 @@
 // table.
 //
 //   quillora_bench message --out FILE           the message text the references send
-//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L]
+//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L] [--pipelining]
 //                                               broadcast to N addresses (--hidden: window
 //                                               never shown, to tell painting apart;
-//                                               --log-lines: start with L lines logged)
+//                                               --log-lines: start with L lines logged;
+//                                               --pipelining: port in connection.ini, so
+//                                               EHLO, and pipelining where offered)
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -17,6 +19,7 @@
 #include "widgets/messageboxes.h"
 #include "mail/mainwindow.h"
 #include "mail/smtpmessage.h"
+#include "subscribers/connectionsettings.h"
 #include "subscribers/settingsfile.h"
 #if __has_include("subscribers/frmuser.h")
 #include "subscribers/frmuser.h"
@@ -228,11 +231,22 @@ int writeMessage(const char *path)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? 0 : 1;
 }
 
-int broadcast(quint16 port, long count, bool hidden, long logLines)
+int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelining)
 {
     Workspace space;
     if (!space.ok || !fillStore(count))
         return 1;
+    if (pipelining) {
+        // Any setting off its default makes the conversation an EHLO one.
+        ConnectionSettings connection;
+        connection.port = port;
+        const QString why = ConnectionSettingsFile::besideSettings(space.settingsFile().path())
+                                .write(connection);
+        if (!why.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            return 1;
+        }
+    }
     YesResponder yes;
     Main window;
     prepare(window, space, port, hidden);
@@ -523,7 +537,7 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(mode, "broadcast") && port)
         return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
-                         argLong(argc, argv, "--log-lines", 0));
+                         argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

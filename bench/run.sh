@@ -28,8 +28,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$SIZE" in
-    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3} ;;
-    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1} ;;
+    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300 ;;
+    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20 ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
 
@@ -108,6 +108,20 @@ record growth_minimal "$BIN/minimal_client" --port "$PORT" --count "$GROWTH" --m
 record growth "$BIN/quillora_bench" broadcast --port "$PORT" --count "$GROWTH"
 stop_sink
 echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 3 + GROWTH * 2 ))" >>"$RESULTS"
+
+echo "A server 2 ms away: $DISTANT addresses, pipelined and not ..." >&2
+start_sink 600 --round-trip-ms 2 --pipelining
+for round in $(seq "$ROUNDS"); do
+    if [ $(( round % 2 )) = 1 ]; then
+        record "distant_quillora.$round" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$DISTANT" --pipelining
+        record "distant_smtplib.$round" "$PYTHON" "$ROOT/bench/smtplib_client.py" --port "$PORT" --count "$DISTANT" --message "$WORK/message.txt"
+    else
+        record "distant_smtplib.$round" "$PYTHON" "$ROOT/bench/smtplib_client.py" --port "$PORT" --count "$DISTANT" --message "$WORK/message.txt"
+        record "distant_quillora.$round" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$DISTANT" --pipelining
+    fi
+done
+stop_sink
+echo "distant_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * DISTANT * 2 ))" >>"$RESULTS"
 
 echo "Waiting on a silent server for $WAIT s ..." >&2
 start_sink $(( WAIT * 3 + 30 )) --silent

@@ -1,8 +1,11 @@
 // A fast SMTP sink on loopback for the benchmarks: one epoll loop, any number
 // of connections, one reply per command, messages counted and thrown away.
-// With --silent it accepts connections and never says a word.
+// With --silent it accepts connections and never says a word. With
+// --round-trip-ms MS it models a distant server: every reply leaves MS after
+// what it answers arrived, and the replies to commands that arrived together
+// (pipelined) leave together. --pipelining offers PIPELINING in its EHLO reply.
 //
-//   smtp_sink --port-file FILE [--silent] [--max-seconds S]
+//   smtp_sink --port-file FILE [--silent] [--max-seconds S] [--round-trip-ms MS] [--pipelining]
 //
 // Writes the port it listens on to FILE, runs until SIGTERM or SIGINT or S
 // seconds (default 600), then prints "messages=M connections=C".
@@ -21,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -43,11 +48,15 @@ struct Connection
     std::string in;      // command bytes not yet parsed
     std::string dataTail; // last bytes of the message text, to find "\r\n.\r\n" across reads
     std::string out;      // replies not yet written
+    // Replies held back to model the round trip, with the moment each may leave.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
 };
 
 long long messages = 0;
 long long connections = 0;
 bool silent = false;
+bool pipelining = false;
+std::chrono::microseconds roundTrip{0};
 
 bool startsWithVerb(const std::string &line, const char *verb)
 {
@@ -87,7 +96,9 @@ void handleCommands(Connection &c)
             break;
         const std::string line = c.in.substr(start, eol - start);
         start = eol + 1;
-        if (startsWithVerb(line, "HELO") || startsWithVerb(line, "EHLO")) {
+        if (startsWithVerb(line, "EHLO") && pipelining) {
+            c.out += "250-sink\r\n250 PIPELINING\r\n";
+        } else if (startsWithVerb(line, "HELO") || startsWithVerb(line, "EHLO")) {
             c.out += "250 sink\r\n";
         } else if (startsWithVerb(line, "MAIL") || startsWithVerb(line, "RCPT")
                    || startsWithVerb(line, "RSET") || startsWithVerb(line, "NOOP")) {
@@ -111,6 +122,27 @@ void handleCommands(Connection &c)
     c.in.erase(0, start);
 }
 
+// What was just answered waits its round trip.
+void holdReplies(Connection &c)
+{
+    if (roundTrip.count() == 0 || c.out.empty())
+        return;
+    c.held.emplace_back(std::chrono::steady_clock::now() + roundTrip, std::move(c.out));
+    c.out.clear();
+}
+
+// Moves the replies whose moment has come to the output; says whether any did.
+bool releaseReplies(Connection &c, std::chrono::steady_clock::time_point now)
+{
+    bool released = false;
+    while (!c.held.empty() && c.held.front().first <= now) {
+        c.out += c.held.front().second;
+        c.held.pop_front();
+        released = true;
+    }
+    return released;
+}
+
 // False when the connection is done.
 bool flush(Connection &c)
 {
@@ -125,7 +157,7 @@ bool flush(Connection &c)
         }
         c.out.erase(0, size_t(n));
     }
-    return !c.closeAfterWrite;
+    return !c.closeAfterWrite || !c.held.empty(); // a held 221 still has to go
 }
 
 } // namespace
@@ -141,8 +173,13 @@ int main(int argc, char **argv)
             portFile = argv[++i];
         else if (!std::strcmp(argv[i], "--max-seconds") && i + 1 < argc)
             maxSeconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--round-trip-ms") && i + 1 < argc)
+            roundTrip = std::chrono::microseconds(static_cast<long long>(std::atof(argv[++i]) * 1000));
+        else if (!std::strcmp(argv[i], "--pipelining"))
+            pipelining = true;
         else {
-            std::fprintf(stderr, "usage: %s --port-file FILE [--silent] [--max-seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --port-file FILE [--silent] [--max-seconds S] "
+                                 "[--round-trip-ms MS] [--pipelining]\n", argv[0]);
             return 2;
         }
     }
@@ -211,7 +248,34 @@ int main(int argc, char **argv)
     epoll_event events[256];
     char buffer[65536];
     while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
-        const int ready = epoll_wait(epoll, events, 256, 100);
+        // Wakes for the next held reply, to the microsecond.
+        auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        for (const auto &entry : open)
+            if (!entry.second->held.empty() && entry.second->held.front().first < wake)
+                wake = entry.second->held.front().first;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            wake - std::chrono::steady_clock::now());
+        timespec timeout{};
+        if (wait.count() > 0) {
+            timeout.tv_sec = time_t(wait.count() / 1000000000);
+            timeout.tv_nsec = long(wait.count() % 1000000000);
+        }
+        const int ready = epoll_pwait2(epoll, events, 256, &timeout, nullptr);
+        if (roundTrip.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<int> done;
+            for (auto &entry : open) {
+                Connection &c = *entry.second;
+                if (releaseReplies(c, now)) {
+                    if (!flush(c))
+                        done.push_back(entry.first);
+                    else
+                        watch(c);
+                }
+            }
+            for (int fd : done)
+                closeConnection(fd);
+        }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == listener) {
@@ -223,8 +287,10 @@ int main(int argc, char **argv)
                     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     auto c = std::make_unique<Connection>();
                     c->fd = client;
-                    if (!silent)
+                    if (!silent) {
                         c->out = "220 sink ESMTP\r\n";
+                        holdReplies(*c);
+                    }
                     epoll_event e {};
                     e.events = EPOLLIN;
                     e.data.fd = client;
@@ -254,6 +320,7 @@ int main(int argc, char **argv)
                         c.in.append(buffer, size_t(n));
                         handleCommands(c);
                     }
+                    holdReplies(c);
                 }
             }
             if (alive)

@@ -108,13 +108,31 @@ def main():
         "%.0f MB (peak %.0f MB)" % (num(st, "rss_kb") / 1024, num(st, "hwm_kb") / 1024), "< 80 MB",
         num(st, "hwm_kb") / 1024 < 80)
 
+    distant = sorted({int(k.split(".")[1]) for k in runs if k.startswith("distant_quillora.")})
+    if distant:
+        q = [runs["distant_quillora.%d" % r] for r in distant]
+        p = [runs["distant_smtplib.%d" % r] for r in distant]
+        n = format(int(num(q[0], "messages") + num(q[0], "failures")), ",")
+        row("6", "Quillora with PIPELINING, a sink 2 ms away, %s addresses" % n,
+            "%.0f msg/s" % statistics.median(rate(r) for r in q))
+        row("6", "Python smtplib (no pipelining), the same sink, %s addresses" % n,
+            "%.0f msg/s" % statistics.median(rate(r) for r in p))
+        ratios = [rate(a) / rate(b) for a, b in zip(q, p)]
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        row("6", "Quillora with PIPELINING / Python smtplib, messages per second", figure, "≥ 1.3",
+            statistics.median(ratios) >= 1.3)
+
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")
     for r in rows:
         print("| %s |" % " | ".join(r))
-    sink = runs.get("sink", {})
-    if sink and sink.get("messages") != sink.get("expected"):
-        print("\nwarning: the sink counted %s messages, %s expected" % (sink.get("messages"), sink.get("expected")))
+    for name in ("sink", "distant_sink"):
+        sink = runs.get(name, {})
+        if sink and sink.get("messages") != sink.get("expected"):
+            print("\nwarning: the %s counted %s messages, %s expected"
+                  % (name.replace("_", " "), sink.get("messages"), sink.get("expected")))
 
 
 if __name__ == "__main__":
