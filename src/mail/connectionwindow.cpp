@@ -79,6 +79,8 @@ void ConnectionWindow::buildControls()
     chkRemember->setToolTip(QStringLiteral("Kept in the system keyring, never in a file"));
     txtTestResult = static_cast<QPlainTextEdit *>(named(new QPlainTextEdit(this), "txtTestResult"));
     txtTestResult->setReadOnly(true);
+    txtTestResult->setPlaceholderText(QStringLiteral("Test tries these values up to the sign-in and "
+                                                     "sends no mail; what it finds shows here."));
     txtTestResult->setMinimumSize(460, 150);
     cmdTest = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("Test"), this), "cmdTest"));
     cmdOK = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("OK"), this), "cmdOK"));

@@ -215,12 +215,14 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!m_extraCaCertificates.isEmpty())
-        tls.addCaCertificates(m_extraCaCertificates);
-    m_socket.setSslConfiguration(tls);
-    m_socket.setPeerVerifyName(delivery.server);
+    if (delivery.security != SmtpDelivery::Security::None) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!m_extraCaCertificates.isEmpty())
+            tls.addCaCertificates(m_extraCaCertificates);
+        m_socket.setSslConfiguration(tls);
+        m_socket.setPeerVerifyName(delivery.server);
+    }
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
     if (delivery.security == SmtpDelivery::Security::Tls)
