@@ -1,3 +1,4 @@
+#include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
 #include "mail/mainwindow.h"
 #include "testsupport.h"
@@ -124,8 +125,6 @@ void KeyringTest::passwordIsAskedOnceAndKeptWhereItMay()
 
 void KeyringTest::forgettingThePasswordTakesItOutOfTheKeyring()
 {
-    if (!secretServiceRuns())
-        QSKIP("needs a Secret Service (the tst_keyring_secret_service entry)");
     ScriptedMessageBoxes boxes;
     ScriptedPasswordPrompt prompt(std::nullopt);
     Main *first = newWindow();
@@ -138,6 +137,18 @@ void KeyringTest::forgettingThePasswordTakesItOutOfTheKeyring()
         window.txtPassword->setText(kPassword);
         window.cmdOK->click();
         QCOMPARE(window.result(), int(QDialog::Accepted));
+        QCOMPARE(memory.value(ConnectionDelivery::passwordAccount(connection, "127.0.0.1")), kPassword);
+        if (!secretServiceRuns()) {
+            // Saved all the same, the password kept for this run only.
+            QCOMPARE(boxes.shown.size(), 1);
+            QVERIFY2(boxes.shown[0].startsWith("The keyring cannot be reached (")
+                         && boxes.shown[0].endsWith("): the password is kept in memory until "
+                                                    "Quillora ends, and asked for at the next start."),
+                     qPrintable(boxes.shown[0]));
+            QVERIFY(!boxes.shown[0].contains(kPassword));
+            verifyNoFileHoldsThePassword();
+            return;
+        }
         QCOMPARE(boxes.shown, QStringList());
     }
     QCOMPARE(newWindow()->passwordFor(connection), std::optional<QString>(kPassword));
