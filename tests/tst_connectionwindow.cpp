@@ -106,10 +106,17 @@ void ConnectionWindowTest::opensFromTheToolsMenu()
     QCOMPARE(main.Connection->text(), QString("Connection..."));
     QCOMPARE(main.Connection->objectName(), QString("Connection"));
 
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
     QString seen;
     QTimer::singleShot(0, [&] {
         auto *window = qobject_cast<ConnectionWindow *>(QApplication::activeModalWidget());
         QVERIFY(window);
+        // Centred over the main window.
+        QVERIFY2((window->geometry().center() - main.geometry().center()).manhattanLength() <= 4,
+                 qPrintable(QString("%1,%2 vs %3,%4").arg(window->geometry().center().x())
+                                .arg(window->geometry().center().y())
+                                .arg(main.geometry().center().x()).arg(main.geometry().center().y())));
         seen = window->windowTitle() + '|' + window->txtServer->text() + '|' + window->txtPort->text()
             + '|' + window->cboSecurity->currentText();
         QCOMPARE(window->minimumSize(), window->maximumSize()); // fixed size
