@@ -6,6 +6,7 @@
 #include "widgets/programinfo.h"
 #include "widgets/twips.h"
 #include "subscribers/frmuser.h"
+#include "subscribers/subscriberaddress.h"
 
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -23,7 +24,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -339,21 +339,6 @@ void Main::Form_Activate()
     m_showingStoreFailure = false;
 }
 
-namespace {
-
-// An address worth a conversation: it has an "@" and nothing that could
-// break a command line.
-bool isUsableAddress(const QString &address)
-{
-    if (!address.contains(QLatin1Char('@')))
-        return false;
-    return std::none_of(address.begin(), address.end(), [](QChar c) {
-        return c.unicode() < 0x20 || c.unicode() == 0x7F;
-    });
-}
-
-} // namespace
-
 void Main::Command1_Click()
 {
     // The waits inside SendMail let this button through again.
@@ -393,7 +378,7 @@ void Main::Command1_Click()
     while (!records.isEOF()) {
         ++position;
         const QString address = records.Fields(QStringLiteral("email")).Value();
-        if (!isUsableAddress(address)) {
+        if (!SubscriberAddress::isUsable(address)) {
             AddLog(QStringLiteral("Invalid mail address of the sender"));
         } else {
             const DeliveryOutcome outcome = SendMail(address);
