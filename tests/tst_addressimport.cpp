@@ -1,0 +1,149 @@
+#include "subscribers/addressimport.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using AddressImport::InvalidReason;
+
+namespace {
+
+QByteArray utf16(QStringConverter::Encoding encoding, const QString &text)
+{
+    QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
+    return encoder(text);
+}
+
+// An invalid row as the tables write it: "row:reason".
+QStringList shown(const QVector<AddressImport::InvalidRow> &rows)
+{
+    QStringList lines;
+    for (const AddressImport::InvalidRow &row : rows) {
+        const char *reason = row.reason == InvalidReason::Empty ? "empty"
+            : row.reason == InvalidReason::NoAt                 ? "no @"
+                                                                : "control";
+        lines << QStringLiteral("%1:%2").arg(row.row).arg(QLatin1String(reason));
+    }
+    return lines;
+}
+
+} // namespace
+
+class AddressImportTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void preview_data();
+    void preview();
+
+private:
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+};
+
+void AddressImportTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir->path()));
+}
+
+void AddressImportTest::cleanup()
+{
+    QDir::setCurrent(previousDir);
+    delete dir;
+    dir = nullptr;
+}
+
+void AddressImportTest::preview_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("registered");
+    QTest::addColumn<QStringList>("toAdd");
+    QTest::addColumn<int>("alreadyListed");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<QStringList>("invalid");
+    QTest::addColumn<bool>("refused"); // nothing importable: a message instead
+
+    const QStringList none;
+    QTest::newRow("spreadsheet: byte-order mark, semicolons, trailing empty rows")
+        << QByteArray("\xEF\xBB\xBFName;Email\r\nAnn;ann@x.org\r\nBob;bob@x.org\r\n;\r\n;\r\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("header in another column than the one with most @")
+        << QByteArray("Note,MAIL\nsee a@b,ann@x.org\nsee c@d,\nsee e@f,bob@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << QStringList{"3:empty"}
+        << false;
+    QTest::newRow("no header: the column with an @ in most rows")
+        << QByteArray("1\tAnn\tann@x.org\n2\tBob\tbob@x.org\n3\tCarl @home\tcarl@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org", "carl@x.org"} << 0 << 0 << none
+        << false;
+    QTest::newRow("quoted fields: commas, doubled quotes, a line break")
+        << QByteArray("name,email\n\"Doe, Ann\",ann@x.org\n\"Say \"\"hi\"\"\",  \"bob@x.org\"  \n"
+                      "\"two\nlines\",\"x,y@x.org\"\nDan,dan-at-x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org", "x,y@x.org"} << 0 << 0
+        << QStringList{"5:no @"} << false;
+    QTest::newRow("CR-only line ends")
+        << QByteArray("email\rann@x.org\rbob@x.org\r") << none
+        << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("Windows-1252")
+        << QByteArray("email\r\nj\xF6rg@x.org\r\n\x80uro@x.org\r\n") << none
+        << QStringList{QString::fromUtf8("jörg@x.org"), QString::fromUtf8("€uro@x.org")} << 0 << 0
+        << none << false;
+    QTest::newRow("UTF-16 little-endian")
+        << utf16(QStringConverter::Utf16LE, QString::fromUtf8("name;email\r\nZoë;zoë@x.org\r\n"))
+        << none << QStringList{QString::fromUtf8("zoë@x.org")} << 0 << 0 << none << false;
+    QTest::newRow("UTF-16 big-endian")
+        << utf16(QStringConverter::Utf16BE, QString::fromUtf8("zoë@x.org\nann@x.org\n"))
+        << none << QStringList{QString::fromUtf8("zoë@x.org"), "ann@x.org"} << 0 << 0 << none
+        << false;
+    QTest::newRow("one address a line, empty lines and a stray quote")
+        << QByteArray("ann@x.org\n\n  \n\"bob@x.org\n'carl'@x.org\n") << none
+        << QStringList{"ann@x.org", "bob@x.org", "'carl'@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("duplicates in the file and against the list")
+        << QByteArray("email\nann@x.org\nbob@x.org\nBOB@x.org\ncarl@x.org\nann@X.ORG\n")
+        << QStringList{"Ann@X.org"} << QStringList{"bob@x.org", "carl@x.org"} << 2 << 1 << none
+        << false;
+    QTest::newRow("invalid rows with their row numbers")
+        << QByteArray("email\nann@x.org\nnot-an-address\n\"\"\n\"tab\there@x.org\"\nbob@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0
+        << QStringList{"3:no @", "4:empty", "5:control"} << false;
+    QTest::newRow("empty file") << QByteArray() << none << none << 0 << 0 << none << true;
+    QTest::newRow("a header and nothing under it")
+        << QByteArray("\xEF\xBB\xBF" "email\r\n") << none << none << 0 << 0 << none << true;
+    QTest::newRow("binary file")
+        << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10 a@b.c", 28) << none << none << 0
+        << 0 << none << true;
+    QTest::newRow("binary file without a zero byte")
+        << QByteArray("PK\x03\x04\x14\x06\x08\x01\x02\x03\x04\x05\x06\x07\x0e\x0f a@b.c") << none
+        << none << 0 << 0 << none << true;
+}
+
+void AddressImportTest::preview()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, registered);
+    QFETCH(QStringList, toAdd);
+    QFETCH(int, alreadyListed);
+    QFETCH(int, repeated);
+    QFETCH(QStringList, invalid);
+    QFETCH(bool, refused);
+
+    const AddressImport::Preview preview = AddressImport::preview(file, registered);
+    QCOMPARE(!preview.problem.isEmpty(), refused);
+    QCOMPARE(preview.toAdd, toAdd);
+    QCOMPARE(preview.alreadyListed, qsizetype(alreadyListed));
+    QCOMPARE(preview.repeated, qsizetype(repeated));
+    QCOMPARE(shown(preview.invalid), invalid);
+    if (!refused) {
+        QCOMPARE(preview.rows, qsizetype(toAdd.size() + alreadyListed + repeated + invalid.size()));
+    }
+}
+
+QTEST_GUILESS_MAIN(AddressImportTest)
+#include "tst_addressimport.moc"
