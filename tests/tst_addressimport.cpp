@@ -1,4 +1,7 @@
+#include "subscribers/addressexport.h"
 #include "subscribers/addressimport.h"
+#include "subscribers/subscriberstore.h"
+#include "storesupport.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -7,6 +10,9 @@
 #include <QtTest>
 
 using AddressImport::InvalidReason;
+using TestSupport::OtherProgram;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 namespace {
 
@@ -41,6 +47,11 @@ private slots:
 
     void preview_data();
     void preview();
+    void exportIsPlainCsv();
+    void exportThenImportGivesTheSameList();
+    void failedExportLeavesNoFile();
+    void importIsAllOrNothing_data();
+    void importIsAllOrNothing();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -143,6 +154,126 @@ void AddressImportTest::preview()
     if (!refused) {
         QCOMPARE(preview.rows, qsizetype(toAdd.size() + alreadyListed + repeated + invalid.size()));
     }
+}
+
+void AddressImportTest::exportIsPlainCsv()
+{
+    const QStringList addresses{"ann@x.org", "a,b@x.org", "say \"hi\"@x.org", "semi;colon@x.org",
+                                QString::fromUtf8("jörg@x.org"), ""};
+    QCOMPARE(AddressExport::csv(addresses),
+             QByteArray("email\r\nann@x.org\r\n\"a,b@x.org\"\r\n\"say \"\"hi\"\"@x.org\"\r\n"
+                        "\"semi;colon@x.org\"\r\nj\xC3\xB6rg@x.org\r\n\"\"\r\n"));
+}
+
+void AddressImportTest::exportThenImportGivesTheSameList()
+{
+    const QStringList importable{
+        "ann@x.org", "Ann@X.org.uk", "\"john doe\"@x.org", "a,b@x.org", "semi;colon@x.org",
+        "tab-free\"quote@x.org", QString::fromUtf8("zoë@bücher.example"), "o'brien@x.org",
+    };
+    const QStringList others{"no-at-sign", "line\nbreak@x.org", ""};
+    QStringList stored;
+    for (int i = 0; i < importable.size(); ++i) {
+        stored << importable.at(i);
+        if (i < others.size())
+            stored << others.at(i);
+    }
+    QVERIFY(TestSupport::seedStore(stored));
+
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    QStringList listed = TestSupport::walk(control.Recordset());
+    const AddressExport::WriteResult written = AddressExport::writeFile("list.csv", listed);
+    QVERIFY2(written.ok, qPrintable(written.error));
+
+    // Into a new, empty list.
+    QVERIFY(QFile::rename("data.mdb", "old.mdb"));
+    const AddressImport::FileContents contents = AddressImport::readFile("list.csv");
+    QVERIFY2(contents.error.isEmpty(), qPrintable(contents.error));
+    const AddressImport::Preview preview = AddressImport::preview(contents.bytes, {});
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QCOMPARE(preview.toAdd, importable);
+    QCOMPARE(preview.invalid.size(), others.size());
+
+    DataControl fresh;
+    QVERIFY(!fresh.Refresh().isError());
+    qsizetype added = 0;
+    const StoreError error = fresh.Recordset().addAllUnlessRegistered(preview.toAdd, &added);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(added, qsizetype(importable.size()));
+    OtherProgram other;
+    QCOMPARE(other.emails(), importable);
+}
+
+void AddressImportTest::failedExportLeavesNoFile()
+{
+    // A folder where the file should go, and a folder that is not there.
+    QVERIFY(QDir().mkdir("taken.csv"));
+    for (const QString &path : {QStringLiteral("taken.csv"), QStringLiteral("missing/list.csv")}) {
+        const AddressExport::WriteResult written = AddressExport::writeFile(path, {"a@x.org"});
+        QVERIFY(!written.ok);
+        QVERIFY(!written.error.isEmpty());
+    }
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"taken.csv"});
+    QVERIFY(QDir("taken.csv").isEmpty());
+}
+
+void AddressImportTest::importIsAllOrNothing_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<int>("kind"); // StoreError::Kind
+    QTest::addColumn<QStringList>("storedAfter");
+
+    const QStringList before{"old@x.org"};
+    QTest::newRow("written in the file's order")
+        << "" << int(StoreError::NoError)
+        << QStringList{"old@x.org", "b@x.org", "a@x.org", "c@x.org", "d@x.org"};
+    QTest::newRow("one added by another program since the preview")
+        << "added" << int(StoreError::NoError)
+        << QStringList{"old@x.org", "A@X.ORG", "b@x.org", "c@x.org", "d@x.org"};
+    QTest::newRow("locked by another writer") << "locked" << int(StoreError::Locked) << before;
+    QTest::newRow("refused half-way") << "refused" << int(StoreError::Failed) << before;
+}
+
+void AddressImportTest::importIsAllOrNothing()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(int, kind);
+    QFETCH(QStringList, storedAfter);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    const QStringList toAdd{"b@x.org", "a@x.org", "c@x.org", "d@x.org"};
+
+    OtherProgram other;
+    if (meanwhile == "added") {
+        QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('A@X.ORG')"));
+    } else if (meanwhile == "locked") {
+        QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+    } else if (meanwhile == "refused") {
+        // The third insert fails, after two went in.
+        QVERIFY(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON Notify WHEN NEW.email = "
+                           "'c@x.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+
+    SubscriberRecordset records = control.Recordset();
+    qsizetype added = -1;
+    const StoreError error = records.addAllUnlessRegistered(toAdd, &added);
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
+    if (error.isError()) {
+        QCOMPARE(added, qsizetype(0));
+        QVERIFY(error.message().contains("could not import the addresses into data.mdb"));
+        QVERIFY(error.message().endsWith("Nothing was changed."));
+        QCOMPARE(records.RecordCount(), 1);
+    } else {
+        QCOMPARE(added, qsizetype(storedAfter.size() - (meanwhile == "added" ? 2 : 1)));
+    }
+    if (meanwhile == "locked")
+        QVERIFY(other.exec("ROLLBACK"));
+    QCOMPARE(other.emails(), storedAfter);
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(TestSupport::walk(control.Recordset()), storedAfter);
 }
 
 QTEST_GUILESS_MAIN(AddressImportTest)
