@@ -531,7 +531,10 @@ QString StoreError::message() const
         why = QStringLiteral("The file is not an SQLite database, or it is damaged (%1). "
                              "Quillora leaves it exactly as it is. Put back a good copy of "
                              "data.mdb, or move the file out of that folder to start a new, "
-                             "empty address list.");
+                             "empty address list. To bring in a list that another program "
+                             "made: export its table to a CSV file with that program, move "
+                             "data.mdb out of the folder (Quillora then starts a new list), "
+                             "then choose Tools > Import Addresses... and that CSV file.");
         break;
     case Locked:
         why = QStringLiteral("Another program keeps the file locked (%1). Close that program "
