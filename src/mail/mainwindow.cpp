@@ -2,13 +2,17 @@
 
 #include "about/frmauthor.h"
 #include "widgets/controls.h"
+#include "widgets/filedialogs.h"
 #include "widgets/messageboxes.h"
 #include "widgets/programinfo.h"
 #include "widgets/twips.h"
+#include "subscribers/addressexport.h"
 #include "subscribers/frmuser.h"
+#include "subscribers/importaddresseswindow.h"
 #include "subscribers/subscriberaddress.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -158,6 +162,13 @@ void Main::buildMenus()
     ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
     Tools = ToolsMenu->menuAction();
     Tools->setObjectName(QStringLiteral("Tools"));
+
+    ImportAddresses = ToolsMenu->addAction(QStringLiteral("Import Addresses..."));
+    ImportAddresses->setObjectName(QStringLiteral("ImportAddresses"));
+    connect(ImportAddresses, &QAction::triggered, this, &Main::ImportAddresses_Click);
+    ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
+    ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
+    connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -490,6 +501,52 @@ void Main::AboutMe_Click()
     // A fresh window each time: the colours of the last one are gone.
     frmAuthor window(this);
     window.exec();
+}
+
+void Main::ImportAddresses_Click()
+{
+    const QString path = FileDialogs::openFileName(
+        this, QStringLiteral("Import Addresses"),
+        QStringLiteral("Address lists (*.csv *.txt);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    ImportAddressesWindow window(path, this);
+    if (!window.load())
+        return; // it said why
+    if (window.exec() == QDialog::Accepted)
+        Form_Activate(); // the list holds the new addresses now
+}
+
+void Main::ExportAddresses_Click()
+{
+    if (const StoreError error = User->Refresh(); error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    const QString path = FileDialogs::saveFileName(
+        this, QStringLiteral("Export Addresses"), QStringLiteral("addresses.csv"),
+        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QStringList addresses;
+    SubscriberRecordset records = User->Recordset();
+    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+        addresses.append(records.Fields(QStringLiteral("email")).Value());
+    const QString shownPath = QDir::toNativeSeparators(path);
+    const AddressExport::WriteResult written = AddressExport::writeFile(path, addresses);
+    if (!written.ok) {
+        MessageBoxes::inform(this, QStringLiteral("Quillora could not export the address list to "
+                                                  "%1: %2.\n\nNothing was written there. Choose "
+                                                  "a folder you may write to, with room on its "
+                                                  "disk, and export again.")
+                                       .arg(shownPath, written.error));
+        return;
+    }
+    MessageBoxes::inform(this, QStringLiteral("%1 exported to %2.")
+                                   .arg(addresses.size() == 1
+                                            ? QStringLiteral("1 address")
+                                            : QStringLiteral("%1 addresses").arg(addresses.size()),
+                                        shownPath));
 }
 
 void Main::closeEvent(QCloseEvent *event)

@@ -89,6 +89,8 @@ public:
     QAction *AboutMe = nullptr;
     QMenu *ToolsMenu = nullptr;
     QAction *Tools = nullptr;
+    QAction *ImportAddresses = nullptr;
+    QAction *ExportAddresses = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -102,6 +104,8 @@ private slots:
     void cmdCancel_Click();
     void Users_Click();
     void AboutMe_Click();
+    void ImportAddresses_Click();
+    void ExportAddresses_Click();
 
 private:
     void buildControls();
