@@ -216,7 +216,9 @@ void ImportAddressesWindow::showPreview()
     static_cast<QStringListModel *>(invalidList->model())->setStringList(invalid);
     invalidList->setVisible(!p.invalid.isEmpty());
     importButton->setEnabled(!p.toAdd.isEmpty());
-    (p.toAdd.isEmpty() ? cancelButton : importButton)->setDefault(true);
+    QPushButton *answer = p.toAdd.isEmpty() ? cancelButton : importButton;
+    answer->setDefault(true);
+    answer->setFocus();
 }
 
 void ImportAddressesWindow::importButton_Click()
