@@ -108,6 +108,18 @@ def main():
         "%.0f MB (peak %.0f MB)" % (num(st, "rss_kb") / 1024, num(st, "hwm_kb") / 1024), "< 80 MB",
         num(st, "hwm_kb") / 1024 < 80)
 
+    im = runs.get("import")
+    if im:
+        sizes = (format(int(im["rows"]), ","), format(int(im["list"]), ","))
+        row("6", "Import Addresses, a CSV of %s new addresses into a list of %s: the window "
+            "loaded (file and list read, preview worked out) and shown" % sizes,
+            "%.3f s (the preview alone %.3f s)" % (num(im, "preview"), num(im, "plan")), "< 1 s",
+            num(im, "preview") < 1)
+        row("6", "the same: Import clicked until all are written (one transaction)",
+            "%.3f s" % num(im, "import"), "< 2 s", num(im, "import") < 2)
+        row("6", "peak memory of the process (VmHWM)", "%.0f MB" % (num(im, "hwm_kb") / 1024),
+            "< 200 MB", num(im, "hwm_kb") / 1024 < 200)
+
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")
     for r in rows:
