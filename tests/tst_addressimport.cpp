@@ -128,7 +128,7 @@ void AddressImportTest::preview_data()
     QTest::newRow("a header and nothing under it")
         << QByteArray("\xEF\xBB\xBF" "email\r\n") << none << none << 0 << 0 << none << true;
     QTest::newRow("binary file")
-        << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10 a@b.c", 28) << none << none << 0
+        << QByteArrayLiteral("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10 a@b.c") << none << none << 0
         << 0 << none << true;
     QTest::newRow("binary file without a zero byte")
         << QByteArray("PK\x03\x04\x14\x06\x08\x01\x02\x03\x04\x05\x06\x07\x0e\x0f a@b.c") << none

@@ -184,7 +184,7 @@ void ImportWindowTest::fileThatCannotBeImported()
     if (file == "empty")
         QVERIFY(writeFile("list.csv", {}));
     else if (file == "binary")
-        QVERIFY(writeFile("list.csv", QByteArray("PK\x03\x04\x14\0\0\0\x08\0ann@x.org\0\0", 22)));
+        QVERIFY(writeFile("list.csv", QByteArrayLiteral("PK\x03\x04\x14\0\0\0\x08\0ann@x.org\0\0")));
     else if (file == "folder")
         QVERIFY(QDir().mkdir("list.csv"));
     dialogs->openPath = file == "cancelled" ? QString() : dir->filePath("list.csv");
