@@ -47,7 +47,8 @@ bool fillStore(long count)
     }
     bool ok = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
         db.setDatabaseName(QDir::current().filePath(DataControl::fileName()));
         ok = db.open() && db.transaction();
         QSqlQuery insert(db);

@@ -1,6 +1,7 @@
 // The import reader: any bytes read without a crash into a preview whose
 // counts add up to its rows, whose addresses to add are usable, trimmed and
-// each once (letter case aside), and whose invalid rows come in file order.
+// each once (letter case aside), and whose repeats and invalid rows come in
+// file order.
 // Exporting the addresses it would add and reading that file again gives
 // them back unchanged, and against a list that holds them, none is added.
 #include "fuzzsupport.h"
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     const AddressImport::Preview preview = AddressImport::preview(bytes, {});
     if (!preview.problem.isEmpty()) {
-        FUZZ_CHECK(preview.toAdd.isEmpty() && preview.invalid.isEmpty(), "a refused file adds nothing");
+        FUZZ_CHECK(preview.toAdd.isEmpty() && preview.invalid.isEmpty(),
+                   "a refused file adds nothing");
         return 0;
     }
     FUZZ_CHECK(preview.rows == preview.toAdd.size() + preview.alreadyListed + preview.repeated
@@ -35,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(preview.invalid.at(i).row >= 1, "rows count from 1");
         FUZZ_CHECK(i == 0 || preview.invalid.at(i).row > preview.invalid.at(i - 1).row,
                    "invalid rows in file order");
+    }
+    FUZZ_CHECK(preview.duplicates.size() == preview.repeated, "each repeat listed");
+    for (qsizetype i = 0; i < preview.duplicates.size(); ++i) {
+        const AddressImport::DuplicateRow &row = preview.duplicates.at(i);
+        FUZZ_CHECK(row.earlierRow >= 1 && row.earlierRow < row.row, "a repeat names an earlier row");
+        FUZZ_CHECK(i == 0 || row.row > preview.duplicates.at(i - 1).row, "repeats in file order");
     }
     if (preview.toAdd.isEmpty())
         return 0;

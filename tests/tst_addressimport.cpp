@@ -22,17 +22,26 @@ QByteArray utf16(QStringConverter::Encoding encoding, const QString &text)
     return encoder(text);
 }
 
-// An invalid row as the tables write it: "row:reason".
-QStringList shown(const QVector<AddressImport::InvalidRow> &rows)
+// The rows left out as the tables write them, in the file's order:
+// "row:reason", a repeat as "row:repeats <earlier row>".
+QStringList skipped(const AddressImport::Preview &preview)
 {
-    QStringList lines;
-    for (const AddressImport::InvalidRow &row : rows) {
+    QMap<qsizetype, QString> lines;
+    for (const AddressImport::DuplicateRow &row : preview.duplicates) {
+        lines.insert(row.row, row.earlierRow == 0
+                                  ? QStringLiteral("listed")
+                                  : QStringLiteral("repeats %1").arg(row.earlierRow));
+    }
+    for (const AddressImport::InvalidRow &row : preview.invalid) {
         const char *reason = row.reason == InvalidReason::Empty ? "empty"
             : row.reason == InvalidReason::NoAt                 ? "no @"
                                                                 : "control";
-        lines << QStringLiteral("%1:%2").arg(row.row).arg(QLatin1String(reason));
+        lines.insert(row.row, QLatin1String(reason));
     }
-    return lines;
+    QStringList shown;
+    for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+        shown << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+    return shown;
 }
 
 } // namespace
@@ -79,7 +88,7 @@ void AddressImportTest::preview_data()
     QTest::addColumn<QStringList>("toAdd");
     QTest::addColumn<int>("alreadyListed");
     QTest::addColumn<int>("repeated");
-    QTest::addColumn<QStringList>("invalid");
+    QTest::addColumn<QStringList>("skipped"); // duplicates and invalid rows
     QTest::addColumn<bool>("refused"); // nothing importable: a message instead
 
     const QStringList none;
@@ -118,8 +127,8 @@ void AddressImportTest::preview_data()
         << QStringList{"ann@x.org", "bob@x.org", "'carl'@x.org"} << 0 << 0 << none << false;
     QTest::newRow("duplicates in the file and against the list")
         << QByteArray("email\nann@x.org\nbob@x.org\nBOB@x.org\ncarl@x.org\nann@X.ORG\n")
-        << QStringList{"Ann@X.org"} << QStringList{"bob@x.org", "carl@x.org"} << 2 << 1 << none
-        << false;
+        << QStringList{"Ann@X.org"} << QStringList{"bob@x.org", "carl@x.org"} << 2 << 1
+        << QStringList{"2:listed", "4:repeats 3", "6:listed"} << false;
     QTest::newRow("invalid rows with their row numbers")
         << QByteArray("email\nann@x.org\nnot-an-address\n\"\"\n\"tab\there@x.org\"\nbob@x.org\n")
         << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0
@@ -142,7 +151,7 @@ void AddressImportTest::preview()
     QFETCH(QStringList, toAdd);
     QFETCH(int, alreadyListed);
     QFETCH(int, repeated);
-    QFETCH(QStringList, invalid);
+    QFETCH(QStringList, skipped);
     QFETCH(bool, refused);
 
     const AddressImport::Preview preview = AddressImport::preview(file, registered);
@@ -150,10 +159,9 @@ void AddressImportTest::preview()
     QCOMPARE(preview.toAdd, toAdd);
     QCOMPARE(preview.alreadyListed, qsizetype(alreadyListed));
     QCOMPARE(preview.repeated, qsizetype(repeated));
-    QCOMPARE(shown(preview.invalid), invalid);
-    if (!refused) {
-        QCOMPARE(preview.rows, qsizetype(toAdd.size() + alreadyListed + repeated + invalid.size()));
-    }
+    QCOMPARE(::skipped(preview), skipped);
+    if (!refused) // every row that holds anything is added or said why not
+        QCOMPARE(preview.rows, qsizetype(toAdd.size() + skipped.size()));
 }
 
 void AddressImportTest::exportIsPlainCsv()

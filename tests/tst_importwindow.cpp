@@ -128,10 +128,12 @@ void ImportWindowTest::importPreviewThenImportOrCancel()
                  QString("3 addresses will be added.\n"
                          "1 is already on the list (letter case aside).\n"
                          "1 repeats an earlier row of the file.\n"
-                         "2 are invalid, each listed below with its row and why."));
+                         "2 are invalid."));
         QCOMPARE(linesOf(form->toAddList), (QStringList{"ann@x.org", "bob@x.org", "dan@x.org"}));
-        QCOMPARE(linesOf(form->invalidList),
-                 (QStringList{"Row 6: no address", "Row 7: \"carl-at-x.org\" has no \"@\""}));
+        QCOMPARE(linesOf(form->skippedList),
+                 (QStringList{"Row 3: OLD@x.org is on the list already",
+                              "Row 5: Bob@x.org repeats row 4", "Row 6: no address",
+                              "Row 7: \"carl-at-x.org\" has no \"@\""}));
         QVERIFY(form->importButton->isEnabled());
         QCOMPARE(readFile("data.mdb"), storeBefore); // nothing written before Import
         inspected = true;

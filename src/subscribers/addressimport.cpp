@@ -346,7 +346,7 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
     listed.reserve(registered.size());
     for (const QString &address : registered)
         listed.insert(SubscriberAddress::matchKey(address));
-    QSet<QString> seen;
+    QHash<QString, qsizetype> seen; // the row that brought each address first
     seen.reserve(result.rows);
     for (qsizetype r = first; r < rows.size(); ++r) {
         const Row &row = rows.at(r);
@@ -362,10 +362,12 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
         const QString key = SubscriberAddress::matchKey(address);
         if (listed.contains(key)) {
             ++result.alreadyListed;
-        } else if (seen.contains(key)) {
+            result.duplicates.append(DuplicateRow{row.number, address, 0});
+        } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
             ++result.repeated;
+            result.duplicates.append(DuplicateRow{row.number, address, earlier.value()});
         } else {
-            seen.insert(key);
+            seen.insert(key, row.number);
             result.toAdd.append(address);
         }
     }

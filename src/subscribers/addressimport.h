@@ -32,6 +32,15 @@ struct InvalidRow
     InvalidReason reason = InvalidReason::Empty;
 };
 
+// A usable address that is not added, because an earlier row or the list
+// has it already.
+struct DuplicateRow
+{
+    qsizetype row = 0;
+    QString address;
+    qsizetype earlierRow = 0; // the file's row that has it; 0: the list has it
+};
+
 struct Preview
 {
     // Set when the file cannot be imported at all (empty, not text): for
@@ -49,6 +58,7 @@ struct Preview
     QStringList toAdd;         // in the file's order, as they will be stored
     qsizetype alreadyListed = 0; // on the list already, letter case aside
     qsizetype repeated = 0;    // the same as an earlier row of the file
+    QVector<DuplicateRow> duplicates; // both kinds, in the file's order
     QVector<InvalidRow> invalid;
 };
 

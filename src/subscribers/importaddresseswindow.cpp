@@ -81,6 +81,32 @@ QString invalidLine(const AddressImport::InvalidRow &row)
     return where;
 }
 
+QString duplicateLine(const AddressImport::DuplicateRow &row)
+{
+    const QString where =
+        QStringLiteral("Row %1: %2 ").arg(number(row.row), shownCell(row.address));
+    if (row.earlierRow == 0)
+        return where + QStringLiteral("is on the list already");
+    return where + QStringLiteral("repeats row %1").arg(number(row.earlierRow));
+}
+
+// Duplicates and invalid rows, one line each, in the file's order.
+QStringList skippedLines(const AddressImport::Preview &preview)
+{
+    QStringList lines;
+    lines.reserve(preview.duplicates.size() + preview.invalid.size());
+    qsizetype d = 0;
+    qsizetype i = 0;
+    while (d < preview.duplicates.size() || i < preview.invalid.size()) {
+        const bool duplicateFirst = i == preview.invalid.size()
+            || (d < preview.duplicates.size()
+                && preview.duplicates.at(d).row < preview.invalid.at(i).row);
+        lines.append(duplicateFirst ? duplicateLine(preview.duplicates.at(d++))
+                                    : invalidLine(preview.invalid.at(i++)));
+    }
+    return lines;
+}
+
 QListView *addList(QWidget *parent, const char *name, const QStringList &lines)
 {
     auto *list = new QListView(parent);
@@ -121,15 +147,15 @@ void ImportAddressesWindow::buildControls()
     summaryLabel = addLabel(this, "summaryLabel");
     toAddLabel = addLabel(this, "toAddLabel");
     toAddList = addList(this, "toAddList", {});
-    invalidLabel = addLabel(this, "invalidLabel");
-    invalidList = addList(this, "invalidList", {});
+    skippedLabel = addLabel(this, "skippedLabel");
+    skippedList = addList(this, "skippedList", {});
     layout->addWidget(fileLabel);
     layout->addWidget(summaryLabel);
     layout->addSpacing(6);
     layout->addWidget(toAddLabel);
     layout->addWidget(toAddList, 3);
-    layout->addWidget(invalidLabel);
-    layout->addWidget(invalidList, 1);
+    layout->addWidget(skippedLabel);
+    layout->addWidget(skippedList, 1);
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -201,20 +227,17 @@ void ImportAddressesWindow::showPreview()
                    .arg(counted(p.repeated, "repeats", "repeat"));
     summary << (p.invalid.isEmpty()
                     ? QStringLiteral("None is invalid.")
-                    : QStringLiteral("%1 invalid, each listed below with its row and why.")
+                    : QStringLiteral("%1 invalid.")
                           .arg(counted(p.invalid.size(), "is", "are")));
     summaryLabel->setText(summary.join(QLatin1Char('\n')));
 
     toAddLabel->setText(QStringLiteral("To be added, in the file's order:"));
     static_cast<QStringListModel *>(toAddList->model())->setStringList(p.toAdd);
-    QStringList invalid;
-    invalid.reserve(p.invalid.size());
-    for (const AddressImport::InvalidRow &row : p.invalid)
-        invalid.append(invalidLine(row));
-    invalidLabel->setText(p.invalid.isEmpty() ? QStringLiteral("No invalid rows.")
-                                              : QStringLiteral("Invalid, not imported:"));
-    static_cast<QStringListModel *>(invalidList->model())->setStringList(invalid);
-    invalidList->setVisible(!p.invalid.isEmpty());
+    const QStringList skipped = skippedLines(p);
+    skippedLabel->setText(skipped.isEmpty() ? QStringLiteral("Every row will be added.")
+                                            : QStringLiteral("Not imported, and why:"));
+    static_cast<QStringListModel *>(skippedList->model())->setStringList(skipped);
+    skippedList->setVisible(!skipped.isEmpty());
     importButton->setEnabled(!p.toAdd.isEmpty());
     QPushButton *answer = p.toAdd.isEmpty() ? cancelButton : importButton;
     answer->setDefault(true);

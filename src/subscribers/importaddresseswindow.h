@@ -11,8 +11,8 @@ class QPushButton;
 
 // "Import Addresses": what importing one file would do, before anything is
 // written (how many will be added, are on the list already, repeat an
-// earlier row, are invalid and why), the addresses to be added, and Import
-// or Cancel. Made afresh for each file.
+// earlier row, are invalid), the addresses to be added, each row left out
+// and why, and Import or Cancel. Made afresh for each file.
 class ImportAddressesWindow : public QDialog
 {
     Q_OBJECT
@@ -30,8 +30,9 @@ public:
     QLabel *summaryLabel = nullptr;
     QLabel *toAddLabel = nullptr;
     QListView *toAddList = nullptr;
-    QLabel *invalidLabel = nullptr;
-    QListView *invalidList = nullptr;
+    // The rows not imported, in the file's order: duplicates and invalid ones.
+    QLabel *skippedLabel = nullptr;
+    QListView *skippedList = nullptr;
     QPushButton *importButton = nullptr;
     QPushButton *cancelButton = nullptr;
     DataControl *User = nullptr;

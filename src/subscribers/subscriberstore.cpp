@@ -767,7 +767,8 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
     if (!failure.isError())
         failure = connection.ensureTable(StoreError::Importing);
     QSqlQuery query(connection.db);
-    if (!failure.isError() && !query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
+    if (!failure.isError()
+        && !query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
         failure = connection.error(query.lastError(), StoreError::Importing);
     QVector<Record> written;
     for (qsizetype i = 0; !failure.isError() && i < addresses.size(); ++i) {
