@@ -222,12 +222,6 @@ QString cleaned(const QString &cell)
     return value;
 }
 
-struct Row
-{
-    qsizetype number;
-    QStringList cells;
-};
-
 } // namespace
 
 QString nameOf(Encoding encoding)
@@ -286,60 +280,53 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
     }
 
     result.delimiter = findDelimiter(text);
-    QVector<Row> rows;
-    {
-        RecordReader reader(text, result.delimiter);
+    // Each record with its row number, read as often as needed rather than
+    // kept: a large file's cells would cost far more memory than its text.
+    const auto forEachRow = [&text, delimiter = result.delimiter](auto &&visit) {
+        RecordReader reader(text, delimiter);
         QStringList cells;
         bool anyQuoted = false;
         qsizetype number = 0;
         while (reader.next(&cells, &anyQuoted)) {
             ++number;
-            if (isEmptyRecord(cells, anyQuoted))
-                ++result.emptyRows;
-            else
-                rows.append(Row{number, cells});
+            if (!visit(number, isEmptyRecord(cells, anyQuoted), cells))
+                return;
         }
-    }
+    };
 
     // A header names the column; without one, the column with an "@" in
     // the most rows is the one (the leftmost of equals).
-    qsizetype first = 0;
-    bool headed = false;
-    if (!rows.isEmpty()) {
-        const QStringList &header = rows.front().cells;
-        for (qsizetype i = 0; i < header.size(); ++i) {
-            if (isAddressHeader(header.at(i))) {
+    qsizetype headerRow = 0;
+    forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
+        if (empty)
+            return true;
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            if (isAddressHeader(cells.at(i))) {
                 result.column = i;
-                result.columnHeader = header.at(i).trimmed();
-                headed = true;
-                first = 1;
+                result.columnHeader = cells.at(i).trimmed();
+                headerRow = number;
                 break;
             }
         }
-    }
-    if (!headed) {
+        return false; // only the first row can be the header
+    });
+    if (headerRow == 0) {
         QVector<qsizetype> withAt;
-        for (const Row &row : rows) {
-            if (withAt.size() < row.cells.size())
-                withAt.resize(row.cells.size());
-            for (qsizetype i = 0; i < row.cells.size(); ++i) {
-                if (row.cells.at(i).contains(u'@'))
+        forEachRow([&](qsizetype, bool empty, const QStringList &cells) {
+            if (empty)
+                return true;
+            if (withAt.size() < cells.size())
+                withAt.resize(cells.size());
+            for (qsizetype i = 0; i < cells.size(); ++i) {
+                if (cells.at(i).contains(u'@'))
                     ++withAt[i];
             }
-        }
+            return true;
+        });
         for (qsizetype i = 0; i < withAt.size(); ++i) {
             if (withAt.at(i) > withAt.at(result.column))
                 result.column = i;
         }
-    }
-    result.rows = rows.size() - first;
-    if (result.rows == 0) {
-        result.problem = headed
-            ? QStringLiteral("It holds a header row and no addresses under it: there is nothing "
-                             "to import.")
-            : QStringLiteral("It is empty: there is nothing to import. Choose the file that "
-                             "holds the addresses.");
-        return result;
     }
 
     QSet<QString> listed;
@@ -347,29 +334,44 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
     for (const QString &address : registered)
         listed.insert(SubscriberAddress::matchKey(address));
     QHash<QString, qsizetype> seen; // the row that brought each address first
-    seen.reserve(result.rows);
-    for (qsizetype r = first; r < rows.size(); ++r) {
-        const Row &row = rows.at(r);
+    forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
+        if (empty) {
+            ++result.emptyRows;
+            return true;
+        }
+        if (number == headerRow)
+            return true;
+        ++result.rows;
         const QString address =
-            result.column < row.cells.size() ? cleaned(row.cells.at(result.column)) : QString();
+            result.column < cells.size() ? cleaned(cells.at(result.column)) : QString();
         if (address.isEmpty() || !SubscriberAddress::isUsable(address)) {
             const InvalidReason reason = address.isEmpty() ? InvalidReason::Empty
                 : address.contains(u'@')                   ? InvalidReason::ControlCharacter
                                                            : InvalidReason::NoAt;
-            result.invalid.append(InvalidRow{row.number, address, reason});
-            continue;
+            result.invalid.append(InvalidRow{number, address, reason});
+            return true;
         }
         const QString key = SubscriberAddress::matchKey(address);
         if (listed.contains(key)) {
             ++result.alreadyListed;
-            result.duplicates.append(DuplicateRow{row.number, address, 0});
+            result.duplicates.append(DuplicateRow{number, address, 0});
         } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
             ++result.repeated;
-            result.duplicates.append(DuplicateRow{row.number, address, earlier.value()});
+            result.duplicates.append(DuplicateRow{number, address, earlier.value()});
         } else {
-            seen.insert(key, row.number);
+            seen.insert(key, number);
             result.toAdd.append(address);
         }
+        return true;
+    });
+    if (result.rows == 0) {
+        const QString problem = headerRow != 0
+            ? QStringLiteral("It holds a header row and no addresses under it: there is nothing "
+                             "to import.")
+            : QStringLiteral("It is empty: there is nothing to import. Choose the file that "
+                             "holds the addresses.");
+        result = Preview();
+        result.problem = problem;
     }
     return result;
 }
