@@ -350,6 +350,17 @@ void Main::Form_Activate()
     m_showingStoreFailure = false;
 }
 
+namespace {
+
+// The store's rule, the one the import applies too: an "@" and nothing that
+// could break a command line.
+bool isUsableAddress(const QString &address)
+{
+    return SubscriberAddress::isUsable(address);
+}
+
+} // namespace
+
 void Main::Command1_Click()
 {
     // The waits inside SendMail let this button through again.
@@ -389,7 +400,7 @@ void Main::Command1_Click()
     while (!records.isEOF()) {
         ++position;
         const QString address = records.Fields(QStringLiteral("email")).Value();
-        if (!SubscriberAddress::isUsable(address)) {
+        if (!isUsableAddress(address)) {
             AddLog(QStringLiteral("Invalid mail address of the sender"));
         } else {
             const DeliveryOutcome outcome = SendMail(address);
