@@ -60,6 +60,7 @@ private slots:
 
     void importPreviewThenImportOrCancel_data();
     void importPreviewThenImportOrCancel();
+    void exportedListBackIntoItselfAddsNothing();
     void fileThatCannotBeImported_data();
     void fileThatCannotBeImported();
     void exportThroughTheToolsMenu_data();
@@ -162,6 +163,36 @@ void ImportWindowTest::importPreviewThenImportOrCancel()
         QCOMPARE(TestSupport::walk(window.User->Recordset()), storedAfter);
     else
         QCOMPARE(readFile("data.mdb"), storeBefore);
+}
+
+void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
+{
+    QVERIFY(TestSupport::seedStore({"ann@x.org", "Bob@x.org"}));
+    dialogs->savePath = dir->filePath("list.csv");
+    dialogs->openPath = dir->filePath("list.csv");
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.ExportAddresses->trigger();
+    const QByteArray storeBefore = readFile("data.mdb");
+
+    bool inspected = false;
+    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+        QCOMPARE(form->summaryLabel->text(),
+                 QString("Nothing will be added.\n"
+                         "2 are already on the list (letter case aside).\n"
+                         "0 repeat an earlier row of the file.\n"
+                         "None is invalid."));
+        QCOMPARE(linesOf(form->toAddList), QStringList());
+        QCOMPARE(linesOf(form->skippedList),
+                 (QStringList{"Row 2: ann@x.org is on the list already",
+                              "Row 3: Bob@x.org is on the list already"}));
+        QVERIFY(!form->importButton->isEnabled());
+        QVERIFY(form->cancelButton->isDefault());
+        inspected = true;
+    });
+    window.ImportAddresses->trigger();
+    QVERIFY(inspected);
+    QCOMPARE(readFile("data.mdb"), storeBefore);
 }
 
 void ImportWindowTest::fileThatCannotBeImported_data()
