@@ -117,8 +117,8 @@ private:
         const QChar *p = m_pos;
         while (p < m_end && *p == u' ')
             ++p;
-        // After one quote that never closes, no quote opens a cell: the
-        // rest of the file is read as plain cells, once.
+        // After one quote that never closes, no later one opens a cell: the
+        // rest is read as plain cells, not searched to its end at each one.
         if (p < m_end && *p == u'"' && !m_unclosedQuote) {
             QString cell;
             for (const QChar *q = p + 1; q < m_end; ++q) {
