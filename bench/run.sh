@@ -7,7 +7,8 @@
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
 # full (the default): 2,000 addresses a round, 10,000 for the growth row,
-# 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds.
+# 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds, an import of
+# 100,000 into a list of 100,000.
 # smoke: a few hundred messages and small sizes; checks that everything runs.
 set -euo pipefail
 
@@ -28,8 +29,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$SIZE" in
-    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300 ;;
-    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20 ;;
+    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000 ;;
+    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000 ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
 
@@ -38,7 +39,8 @@ if [ "$BUILD" = 1 ]; then
     install_missing "${BUILD_PACKAGES[@]}" python3
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        --target smtp_sink --target minimal_client --target quillora_bench >/dev/null
+        --target smtp_sink --target minimal_client --target quillora_bench \
+        --target import_bench >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
 PYTHON=/usr/bin/python3
@@ -131,5 +133,8 @@ stop_sink
 echo "Store of $STORE addresses, then $STARTUPS start-ups ..." >&2
 record store "$BIN/quillora_bench" store --count "$STORE"
 record startup "$BIN/quillora_bench" startup --runs "$STARTUPS"
+
+echo "Import of $IMPORT addresses into a list of $IMPORT ..." >&2
+record import "$BIN/import_bench" --list "$IMPORT" --rows "$IMPORT"
 
 "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"

@@ -123,6 +123,17 @@ def main():
             figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
         row("6", "Quillora with PIPELINING / Python smtplib, messages per second", figure, "≥ 1.3",
             statistics.median(ratios) >= 1.3)
+    im = runs.get("import")
+    if im:
+        sizes = (format(int(im["rows"]), ","), format(int(im["list"]), ","))
+        row("7", "Import Addresses, a CSV of %s new addresses into a list of %s: the window "
+            "loaded (file and list read, preview worked out) and shown" % sizes,
+            "%.3f s (the preview alone %.3f s)" % (num(im, "preview"), num(im, "plan")), "< 1 s",
+            num(im, "preview") < 1)
+        row("7", "the same: Import clicked until all are written (one transaction)",
+            "%.3f s" % num(im, "import"), "< 2 s", num(im, "import") < 2)
+        row("7", "peak memory of the process (VmHWM)", "%.0f MB" % (num(im, "hwm_kb") / 1024),
+            "< 200 MB", num(im, "hwm_kb") / 1024 < 200)
 
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")

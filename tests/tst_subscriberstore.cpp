@@ -347,6 +347,12 @@ void SubscriberStoreTest::unusableFileIsLeftAsItWas()
         const StoreError error = control.Refresh();
         QCOMPARE(int(error.kind()), kind);
         QVERIFY(error.message().contains("data.mdb"));
+        // A list of another program's is brought in, not read in place.
+        if (kind == StoreError::NotADatabase) {
+            QVERIFY(error.message().contains("export its table to a CSV file with that program, "
+                                             "move data.mdb out of the folder"));
+            QVERIFY(error.message().contains("Tools > Import Addresses..."));
+        }
         QCOMPARE(control.Recordset().RecordCount(), 0);
         QCOMPARE(readFile(watched), before);
     }

@@ -4,13 +4,18 @@
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
 #include "widgets/controls.h"
+#include "widgets/filedialogs.h"
 #include "widgets/messageboxes.h"
 #include "widgets/passwordprompt.h"
 #include "widgets/programinfo.h"
 #include "widgets/twips.h"
+#include "subscribers/addressexport.h"
 #include "subscribers/frmuser.h"
+#include "subscribers/importaddresseswindow.h"
+#include "subscribers/subscriberaddress.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -26,7 +31,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -164,6 +168,13 @@ void Main::buildMenus()
     Connection = ToolsMenu->addAction(QStringLiteral("Connection..."));
     Connection->setObjectName(QStringLiteral("Connection"));
     connect(Connection, &QAction::triggered, this, &Main::Connection_Click);
+
+    ImportAddresses = ToolsMenu->addAction(QStringLiteral("Import Addresses..."));
+    ImportAddresses->setObjectName(QStringLiteral("ImportAddresses"));
+    connect(ImportAddresses, &QAction::triggered, this, &Main::ImportAddresses_Click);
+    ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
+    ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
+    connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -366,15 +377,11 @@ void Main::Form_Activate()
 
 namespace {
 
-// An address worth a conversation: it has an "@" and nothing that could
-// break a command line.
+// The store's rule, the one the import applies too: an "@" and nothing that
+// could break a command line.
 bool isUsableAddress(const QString &address)
 {
-    if (!address.contains(QLatin1Char('@')))
-        return false;
-    return std::none_of(address.begin(), address.end(), [](QChar c) {
-        return c.unicode() < 0x20 || c.unicode() == 0x7F;
-    });
+    return SubscriberAddress::isUsable(address);
 }
 
 } // namespace
@@ -592,6 +599,52 @@ std::optional<QString> Main::passwordFor(const ConnectionSettings &connection)
                    + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
     }
     return typed;
+}
+
+void Main::ImportAddresses_Click()
+{
+    const QString path = FileDialogs::openFileName(
+        this, QStringLiteral("Import Addresses"),
+        QStringLiteral("Address lists (*.csv *.txt);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    ImportAddressesWindow window(path, this);
+    if (!window.load())
+        return; // it said why
+    if (window.exec() == QDialog::Accepted)
+        Form_Activate(); // the list holds the new addresses now
+}
+
+void Main::ExportAddresses_Click()
+{
+    if (const StoreError error = User->Refresh(); error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    const QString path = FileDialogs::saveFileName(
+        this, QStringLiteral("Export Addresses"), QStringLiteral("addresses.csv"),
+        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QStringList addresses;
+    SubscriberRecordset records = User->Recordset();
+    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+        addresses.append(records.Fields(QStringLiteral("email")).Value());
+    const QString shownPath = QDir::toNativeSeparators(path);
+    const AddressExport::WriteResult written = AddressExport::writeFile(path, addresses);
+    if (!written.ok) {
+        MessageBoxes::inform(this, QStringLiteral("Quillora could not export the address list to "
+                                                  "%1: %2.\n\nNothing was written there. Choose "
+                                                  "a folder you may write to, with room on its "
+                                                  "disk, and export again.")
+                                       .arg(shownPath, written.error));
+        return;
+    }
+    MessageBoxes::inform(this, QStringLiteral("%1 exported to %2.")
+                                   .arg(addresses.size() == 1
+                                            ? QStringLiteral("1 address")
+                                            : QStringLiteral("%1 addresses").arg(addresses.size()),
+                                        shownPath));
 }
 
 void Main::closeEvent(QCloseEvent *event)

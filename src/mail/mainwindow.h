@@ -110,6 +110,8 @@ public:
     QMenu *ToolsMenu = nullptr;
     QAction *Tools = nullptr;
     QAction *Connection = nullptr;
+    QAction *ImportAddresses = nullptr;
+    QAction *ExportAddresses = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -124,6 +126,8 @@ private slots:
     void Users_Click();
     void AboutMe_Click();
     void Connection_Click();
+    void ImportAddresses_Click();
+    void ExportAddresses_Click();
 
 private:
     void buildControls();

@@ -1,9 +1,12 @@
 #include "subscribers/subscriberstore.h"
 
+#include "subscribers/subscriberaddress.h"
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -69,7 +72,8 @@ QString detailOf(const QSqlError &error)
 
 bool isWrite(StoreError::Operation operation)
 {
-    return operation == StoreError::Adding || operation == StoreError::Removing;
+    return operation == StoreError::Adding || operation == StoreError::Removing
+        || operation == StoreError::Importing;
 }
 
 using Record = SubscriberRecordset::Record;
@@ -175,6 +179,8 @@ public:
     StoreError findAddress(const QString &address, StoreError::Operation operation,
                            QVector<Record> *records);
     StoreError insert(const QString &address, qint64 *rowId);
+    // Every stored address as the duplicate check compares them.
+    StoreError registeredKeys(StoreError::Operation operation, QSet<QString> *keys);
     void noteWrite() { ++m_writes; }
     QString path() const { return m_path; }
 
@@ -378,6 +384,24 @@ StoreError StoreConnection::insert(const QString &address, qint64 *rowId)
     return {};
 }
 
+StoreError StoreConnection::registeredKeys(StoreError::Operation operation, QSet<QString> *keys)
+{
+    keys->clear();
+    if (!m_hasTable) {
+        if (const StoreError e = findTable(operation); e.isError() || !m_hasTable)
+            return e;
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT email FROM Notify")))
+        return error(query.lastError(), operation);
+    while (query.next())
+        keys->insert(SubscriberAddress::matchKey(query.value(0).toString()));
+    if (query.lastError().isValid())
+        return error(query.lastError(), operation);
+    return {};
+}
+
 StoreError StoreConnection::checkStillListed(StoreError::Operation operation) const
 {
     const FileStamp now = FileStamp::of(m_path);
@@ -497,6 +521,9 @@ QString StoreError::message() const
     case Removing:
         what = QStringLiteral("Quillora could not remove the address from data.mdb in %1.");
         break;
+    case Importing:
+        what = QStringLiteral("Quillora could not import the addresses into data.mdb in %1.");
+        break;
     }
     QString why;
     switch (m_kind) {
@@ -504,7 +531,10 @@ QString StoreError::message() const
         why = QStringLiteral("The file is not an SQLite database, or it is damaged (%1). "
                              "Quillora leaves it exactly as it is. Put back a good copy of "
                              "data.mdb, or move the file out of that folder to start a new, "
-                             "empty address list.");
+                             "empty address list. To bring in a list that another program "
+                             "made: export its table to a CSV file with that program, move "
+                             "data.mdb out of the folder (Quillora then starts a new list), "
+                             "then choose Tools > Import Addresses... and that CSV file.");
         break;
     case Locked:
         why = QStringLiteral("Another program keeps the file locked (%1). Close that program "
@@ -713,6 +743,61 @@ StoreError SubscriberRecordset::UpdateUnlessRegistered()
     if (const StoreError e = connection.commitWrite(StoreError::Adding); e.isError())
         return e;
     takeWrittenRecord(rowId);
+    return {};
+}
+
+StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addresses,
+                                                       qsizetype *added)
+{
+    *added = 0;
+    if (!d->connection)
+        return notConnected(StoreError::Importing);
+    StoreConnection &connection = *d->connection;
+    if (const StoreError e = connection.checkStillListed(StoreError::Importing); e.isError())
+        return e;
+    // The look-up and every insert under one write lock: another program
+    // adding one of these meanwhile waits, and an import cut short by any
+    // failure leaves the file as it was.
+    if (const StoreError e = connection.beginWrite(StoreError::Importing); e.isError())
+        return e;
+    QSet<QString> registered;
+    StoreError failure = connection.checkStillListed(StoreError::Importing);
+    if (!failure.isError())
+        failure = connection.registeredKeys(StoreError::Importing, &registered);
+    if (!failure.isError())
+        failure = connection.ensureTable(StoreError::Importing);
+    QSqlQuery query(connection.db);
+    if (!failure.isError()
+        && !query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
+        failure = connection.error(query.lastError(), StoreError::Importing);
+    QVector<Record> written;
+    for (qsizetype i = 0; !failure.isError() && i < addresses.size(); ++i) {
+        const QString &address = addresses.at(i);
+        const QString key = SubscriberAddress::matchKey(address);
+        if (registered.contains(key))
+            continue;
+        query.bindValue(0, address);
+        if (!query.exec()) {
+            failure = connection.error(query.lastError(), StoreError::Importing);
+            break;
+        }
+        registered.insert(key);
+        written.append(Record{query.lastInsertId().toLongLong(), address});
+    }
+    query.finish();
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    if (const StoreError e = connection.commitWrite(StoreError::Importing); e.isError())
+        return e;
+    if (!written.isEmpty()) {
+        connection.noteWrite();
+        d->records += written;
+        d->position = d->records.size() - 1;
+    }
+    d->adding = false;
+    *added = written.size();
     return {};
 }
 

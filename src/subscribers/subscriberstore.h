@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // The registered addresses: table Notify, field email, in the SQLite file
@@ -28,7 +29,7 @@ public:
         AlreadyRegistered, // UpdateUnlessRegistered found the address stored
         NoRowIdentity, // the table has no row identity to remove one record by
     };
-    enum Operation { Reading, LookingUp, Adding, Removing };
+    enum Operation { Reading, LookingUp, Adding, Removing, Importing };
 
     StoreError() = default;
     StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
@@ -109,6 +110,13 @@ public:
     // transaction that takes the write lock first: of two programs adding
     // one address at once, the second waits for the first and then finds it.
     StoreError UpdateUnlessRegistered();
+    // Writes a record for each address that is not registered yet (as
+    // UpdateUnlessRegistered compares), in their order, all in one
+    // transaction under the write lock: all of them are in the file, or
+    // none. Says how many were written; an address another program added
+    // since the caller last looked is left out. The last one written is
+    // current.
+    StoreError addAllUnlessRegistered(const QStringList &addresses, qsizetype *added);
     // Removes the current record from the file, committed at once. With no
     // current record (at the end) nothing is deleted. A table without a row
     // identity (WITHOUT ROWID, or its own columns named rowid, _rowid_ and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "widgets/filedialogs.h"
 #include "widgets/messageboxes.h"
 #include "widgets/passwordprompt.h"
 
@@ -57,5 +58,29 @@ public:
     }
 
     std::optional<QString> answer;
+    QStringList asked;
+};
+
+// Names the file each dialog would have returned (empty: cancelled) and
+// remembers the captions asked.
+class ScriptedFileDialogs : public FileDialogResponder
+{
+public:
+    ScriptedFileDialogs() { FileDialogs::setResponder(this); }
+    ~ScriptedFileDialogs() override { FileDialogs::setResponder(nullptr); }
+
+    QString openFileName(QWidget *, const QString &caption, const QString &) override
+    {
+        asked.append(caption);
+        return openPath;
+    }
+    QString saveFileName(QWidget *, const QString &caption, const QString &, const QString &) override
+    {
+        asked.append(caption);
+        return savePath;
+    }
+
+    QString openPath;
+    QString savePath;
     QStringList asked;
 };

@@ -1,0 +1,65 @@
+// The import reader: any bytes read without a crash into a preview whose
+// counts add up to its rows, whose addresses to add are usable, trimmed and
+// each once (letter case aside), and whose repeats and invalid rows come in
+// file order.
+// Exporting the addresses it would add and reading that file again gives
+// them back unchanged, and against a list that holds them, none is added.
+#include "fuzzsupport.h"
+#include "subscribers/addressexport.h"
+#include "subscribers/addressimport.h"
+#include "subscribers/subscriberaddress.h"
+
+#include <QSet>
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const AddressImport::Preview preview = AddressImport::preview(bytes, {});
+    if (!preview.problem.isEmpty()) {
+        FUZZ_CHECK(preview.toAdd.isEmpty() && preview.invalid.isEmpty(),
+                   "a refused file adds nothing");
+        return 0;
+    }
+    FUZZ_CHECK(preview.rows == preview.toAdd.size() + preview.alreadyListed + preview.repeated
+                   + preview.invalid.size(),
+               "every row counted once");
+    FUZZ_CHECK(preview.alreadyListed == 0, "nothing on an empty list");
+    QSet<QString> keys;
+    for (const QString &address : preview.toAdd) {
+        FUZZ_CHECK(SubscriberAddress::isUsable(address), "only usable addresses are added");
+        FUZZ_CHECK(address == address.trimmed(), "added addresses are trimmed");
+        FUZZ_CHECK(!keys.contains(SubscriberAddress::matchKey(address)), "each address added once");
+        keys.insert(SubscriberAddress::matchKey(address));
+    }
+    for (qsizetype i = 0; i < preview.invalid.size(); ++i) {
+        FUZZ_CHECK(preview.invalid.at(i).row >= 1, "rows count from 1");
+        FUZZ_CHECK(i == 0 || preview.invalid.at(i).row > preview.invalid.at(i - 1).row,
+                   "invalid rows in file order");
+    }
+    FUZZ_CHECK(preview.duplicates.size() == preview.repeated, "each repeat listed");
+    for (qsizetype i = 0; i < preview.duplicates.size(); ++i) {
+        const AddressImport::DuplicateRow &row = preview.duplicates.at(i);
+        FUZZ_CHECK(row.earlierRow >= 1 && row.earlierRow < row.row, "a repeat names an earlier row");
+        FUZZ_CHECK(i == 0 || row.row > preview.duplicates.at(i - 1).row, "repeats in file order");
+    }
+    if (preview.toAdd.isEmpty())
+        return 0;
+
+    // What UTF-8 carries of each (a lone surrogate becomes U+FFFD); the
+    // letter in front keeps a leading U+FEFF from reading as a byte-order mark.
+    QStringList expected;
+    for (const QString &address : preview.toAdd)
+        expected.append(FuzzSupport::encodable(QLatin1Char('x') + address).mid(1));
+    const AddressImport::Preview again =
+        AddressImport::preview(AddressExport::csv(preview.toAdd), {});
+    FUZZ_CHECK(again.problem.isEmpty() && again.invalid.isEmpty(), "an export reads cleanly");
+    FUZZ_CHECK(again.toAdd == expected, "an export reads back as it was");
+
+    const AddressImport::Preview listed = AddressImport::preview(bytes, preview.toAdd);
+    FUZZ_CHECK(listed.toAdd.isEmpty(), "nothing new against a list that holds it all");
+    FUZZ_CHECK(listed.alreadyListed == preview.toAdd.size() + preview.repeated,
+               "every usable row found on the list");
+    return 0;
+}

@@ -1,0 +1,266 @@
+#include "subscribers/importaddresseswindow.h"
+
+#include "subscribers/subscriberstore.h"
+#include "widgets/messageboxes.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QLocale>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+namespace {
+
+QString number(qsizetype n)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(qint64(n));
+}
+
+QString counted(qsizetype n, const char *one, const char *many)
+{
+    return number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
+// A cell as a list line shows it: control characters made visible, and
+// cut to what a line holds.
+QString shownCell(const QString &cell)
+{
+    constexpr qsizetype kMaxShown = 60;
+    QString shown;
+    for (const QChar c : cell) {
+        if (shown.size() == kMaxShown)
+            return shown + QChar(char16_t(0x2026)); // an ellipsis
+        if (c.unicode() < 0x20)
+            shown += QChar(char16_t(0x2400 + c.unicode())); // the control pictures
+        else if (c.unicode() == 0x7F)
+            shown += QChar(char16_t(0x2421));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+QString columnDescription(const AddressImport::Preview &preview)
+{
+    if (!preview.columnHeader.isEmpty())
+        return QStringLiteral("the column \"%1\"").arg(preview.columnHeader);
+    if (preview.delimiter.isNull())
+        return QStringLiteral("one address a line");
+    return QStringLiteral("column %1, the one with an \"@\" in most rows")
+        .arg(preview.column + 1);
+}
+
+QString delimiterName(QChar delimiter)
+{
+    if (delimiter == u',')
+        return QStringLiteral("comma-separated");
+    if (delimiter == u';')
+        return QStringLiteral("semicolon-separated");
+    if (delimiter == u'\t')
+        return QStringLiteral("tab-separated");
+    return QStringLiteral("one column");
+}
+
+QString invalidLine(const AddressImport::InvalidRow &row)
+{
+    const QString where = QStringLiteral("Row %1: ").arg(number(row.row));
+    switch (row.reason) {
+    case AddressImport::InvalidReason::Empty:
+        return where + QStringLiteral("no address");
+    case AddressImport::InvalidReason::NoAt:
+        return where + QStringLiteral("\"%1\" has no \"@\"").arg(shownCell(row.cell));
+    case AddressImport::InvalidReason::ControlCharacter:
+        return where
+            + QStringLiteral("\"%1\" holds a line break, a tab or another control character")
+                  .arg(shownCell(row.cell));
+    }
+    return where;
+}
+
+QString duplicateLine(const AddressImport::DuplicateRow &row)
+{
+    const QString where =
+        QStringLiteral("Row %1: %2 ").arg(number(row.row), shownCell(row.address));
+    if (row.earlierRow == 0)
+        return where + QStringLiteral("is on the list already");
+    return where + QStringLiteral("repeats row %1").arg(number(row.earlierRow));
+}
+
+// Duplicates and invalid rows, one line each, in the file's order.
+QStringList skippedLines(const AddressImport::Preview &preview)
+{
+    QStringList lines;
+    lines.reserve(preview.duplicates.size() + preview.invalid.size());
+    qsizetype d = 0;
+    qsizetype i = 0;
+    while (d < preview.duplicates.size() || i < preview.invalid.size()) {
+        const bool duplicateFirst = i == preview.invalid.size()
+            || (d < preview.duplicates.size()
+                && preview.duplicates.at(d).row < preview.invalid.at(i).row);
+        lines.append(duplicateFirst ? duplicateLine(preview.duplicates.at(d++))
+                                    : invalidLine(preview.invalid.at(i++)));
+    }
+    return lines;
+}
+
+QListView *addList(QWidget *parent, const char *name, const QStringList &lines)
+{
+    auto *list = new QListView(parent);
+    list->setObjectName(QLatin1String(name));
+    list->setModel(new QStringListModel(lines, list));
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setUniformItemSizes(true); // one line each: long lists lay out at once
+    return list;
+}
+
+QLabel *addLabel(QWidget *parent, const char *name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+ImportAddressesWindow::ImportAddressesWindow(const QString &path, QWidget *parent)
+    : QDialog(parent), m_path(path)
+{
+    setObjectName(QStringLiteral("ImportAddressesWindow"));
+    setWindowTitle(QStringLiteral("Import Addresses"));
+    setModal(true);
+    buildControls();
+    resize(520, 460);
+}
+
+ImportAddressesWindow::~ImportAddressesWindow() = default;
+
+void ImportAddressesWindow::buildControls()
+{
+    auto *layout = new QVBoxLayout(this);
+    fileLabel = addLabel(this, "fileLabel");
+    summaryLabel = addLabel(this, "summaryLabel");
+    toAddLabel = addLabel(this, "toAddLabel");
+    toAddList = addList(this, "toAddList", {});
+    skippedLabel = addLabel(this, "skippedLabel");
+    skippedList = addList(this, "skippedList", {});
+    layout->addWidget(fileLabel);
+    layout->addWidget(summaryLabel);
+    layout->addSpacing(6);
+    layout->addWidget(toAddLabel);
+    layout->addWidget(toAddList, 3);
+    layout->addWidget(skippedLabel);
+    layout->addWidget(skippedList, 1);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    importButton = new QPushButton(QStringLiteral("Import"), this);
+    importButton->setObjectName(QStringLiteral("importButton"));
+    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    buttons->addWidget(importButton);
+    buttons->addWidget(cancelButton);
+    layout->addLayout(buttons);
+    connect(importButton, &QPushButton::clicked, this, &ImportAddressesWindow::importButton_Click);
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+
+    User = new DataControl(this);
+    User->setObjectName(QStringLiteral("User"));
+}
+
+bool ImportAddressesWindow::load()
+{
+    const QString shownPath = QDir::toNativeSeparators(m_path);
+    const AddressImport::FileContents contents = AddressImport::readFile(m_path);
+    if (!contents.error.isEmpty()) {
+        MessageBoxes::inform(parentWidget(),
+                             QStringLiteral("Quillora could not read %1: %2. Nothing was "
+                                            "imported. Choose another file.")
+                                 .arg(shownPath, contents.error));
+        return false;
+    }
+    if (const StoreError error = User->Refresh(); error.isError()) {
+        MessageBoxes::inform(parentWidget(), error.message());
+        return false;
+    }
+    QStringList registered;
+    registered.reserve(User->Recordset().RecordCount());
+    SubscriberRecordset records = User->Recordset();
+    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+        registered.append(records.Fields(QStringLiteral("email")).Value());
+
+    m_preview = AddressImport::preview(contents.bytes, registered);
+    if (!m_preview.problem.isEmpty()) {
+        MessageBoxes::inform(parentWidget(),
+                             QStringLiteral("Quillora cannot import %1. %2 Nothing was imported.")
+                                 .arg(shownPath, m_preview.problem));
+        return false;
+    }
+    showPreview();
+    return true;
+}
+
+void ImportAddressesWindow::showPreview()
+{
+    const AddressImport::Preview &p = m_preview;
+    QString file = QStringLiteral("%1\n%2, %3; addresses from %4; %5.")
+                       .arg(QDir::toNativeSeparators(QFileInfo(m_path).absoluteFilePath()),
+                            AddressImport::nameOf(p.encoding), delimiterName(p.delimiter),
+                            columnDescription(p), counted(p.rows, "row", "rows"));
+    if (p.emptyRows > 0)
+        file += QStringLiteral(" %1 skipped.").arg(counted(p.emptyRows, "empty row", "empty rows"));
+    fileLabel->setText(file);
+
+    QStringList summary;
+    summary << (p.toAdd.isEmpty()
+                    ? QStringLiteral("Nothing will be added.")
+                    : QStringLiteral("%1 will be added.")
+                          .arg(counted(p.toAdd.size(), "address", "addresses")));
+    summary << QStringLiteral("%1 already on the list (letter case aside).")
+                   .arg(counted(p.alreadyListed, "is", "are"));
+    summary << QStringLiteral("%1 an earlier row of the file.")
+                   .arg(counted(p.repeated, "repeats", "repeat"));
+    summary << (p.invalid.isEmpty()
+                    ? QStringLiteral("None is invalid.")
+                    : QStringLiteral("%1 invalid.")
+                          .arg(counted(p.invalid.size(), "is", "are")));
+    summaryLabel->setText(summary.join(QLatin1Char('\n')));
+
+    toAddLabel->setText(QStringLiteral("To be added, in the file's order:"));
+    static_cast<QStringListModel *>(toAddList->model())->setStringList(p.toAdd);
+    const QStringList skipped = skippedLines(p);
+    skippedLabel->setText(skipped.isEmpty() ? QStringLiteral("Every row will be added.")
+                                            : QStringLiteral("Not imported, and why:"));
+    static_cast<QStringListModel *>(skippedList->model())->setStringList(skipped);
+    skippedList->setVisible(!skipped.isEmpty());
+    importButton->setEnabled(!p.toAdd.isEmpty());
+    QPushButton *answer = p.toAdd.isEmpty() ? cancelButton : importButton;
+    answer->setDefault(true);
+    answer->setFocus();
+}
+
+void ImportAddressesWindow::importButton_Click()
+{
+    // The list may have changed since the preview: the store looks again
+    // under the write lock, and leaves out what another program added.
+    qsizetype added = 0;
+    const StoreError error = User->Recordset().addAllUnlessRegistered(m_preview.toAdd, &added);
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    QString result = QStringLiteral("%1 added to the list.")
+                         .arg(counted(added, "address", "addresses"));
+    if (added < m_preview.toAdd.size()) {
+        result += QStringLiteral(" %1 on the list by then, added meanwhile by another "
+                                 "window or program, and left out.")
+                      .arg(counted(m_preview.toAdd.size() - added, "was", "were"));
+    }
+    MessageBoxes::inform(this, result);
+    accept();
+}

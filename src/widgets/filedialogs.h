@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Every file the user picks goes through here. Tests install a responder
+// that names the file instead of showing a dialog.
+class FileDialogResponder
+{
+public:
+    virtual ~FileDialogResponder() = default;
+    virtual QString openFileName(QWidget *parent, const QString &caption,
+                                 const QString &filter) = 0;
+    virtual QString saveFileName(QWidget *parent, const QString &caption,
+                                 const QString &suggestedName, const QString &filter) = 0;
+};
+
+namespace FileDialogs {
+
+// An existing file to read; empty when the user cancelled.
+QString openFileName(QWidget *parent, const QString &caption, const QString &filter);
+// Where to write; the dialog asks before a file is replaced. Empty when the
+// user cancelled.
+QString saveFileName(QWidget *parent, const QString &caption, const QString &suggestedName,
+                     const QString &filter);
+
+// Replaces the real dialogs; nullptr brings them back.
+void setResponder(FileDialogResponder *responder);
+
+} // namespace FileDialogs

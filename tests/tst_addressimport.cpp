@@ -1,0 +1,288 @@
+#include "subscribers/addressexport.h"
+#include "subscribers/addressimport.h"
+#include "subscribers/subscriberstore.h"
+#include "storesupport.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using AddressImport::InvalidReason;
+using TestSupport::OtherProgram;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+namespace {
+
+QByteArray utf16(QStringConverter::Encoding encoding, const QString &text)
+{
+    QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
+    return encoder(text);
+}
+
+// The rows left out as the tables write them, in the file's order:
+// "row:reason", a repeat as "row:repeats <earlier row>".
+QStringList skipped(const AddressImport::Preview &preview)
+{
+    QMap<qsizetype, QString> lines;
+    for (const AddressImport::DuplicateRow &row : preview.duplicates) {
+        lines.insert(row.row, row.earlierRow == 0
+                                  ? QStringLiteral("listed")
+                                  : QStringLiteral("repeats %1").arg(row.earlierRow));
+    }
+    for (const AddressImport::InvalidRow &row : preview.invalid) {
+        const char *reason = row.reason == InvalidReason::Empty ? "empty"
+            : row.reason == InvalidReason::NoAt                 ? "no @"
+                                                                : "control";
+        lines.insert(row.row, QLatin1String(reason));
+    }
+    QStringList shown;
+    for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+        shown << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+    return shown;
+}
+
+} // namespace
+
+class AddressImportTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void preview_data();
+    void preview();
+    void exportIsPlainCsv();
+    void exportThenImportGivesTheSameList();
+    void failedExportLeavesNoFile();
+    void importIsAllOrNothing_data();
+    void importIsAllOrNothing();
+
+private:
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+};
+
+void AddressImportTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir->path()));
+}
+
+void AddressImportTest::cleanup()
+{
+    QDir::setCurrent(previousDir);
+    delete dir;
+    dir = nullptr;
+}
+
+void AddressImportTest::preview_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("registered");
+    QTest::addColumn<QStringList>("toAdd");
+    QTest::addColumn<int>("alreadyListed");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<QStringList>("skipped"); // duplicates and invalid rows
+    QTest::addColumn<bool>("refused"); // nothing importable: a message instead
+
+    const QStringList none;
+    QTest::newRow("spreadsheet: byte-order mark, semicolons, trailing empty rows")
+        << QByteArray("\xEF\xBB\xBFName;Email\r\nAnn;ann@x.org\r\nBob;bob@x.org\r\n;\r\n;\r\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("header in another column than the one with most @")
+        << QByteArray("Note,MAIL\nsee a@b,ann@x.org\nsee c@d,\nsee e@f,bob@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << QStringList{"3:empty"}
+        << false;
+    QTest::newRow("no header: the column with an @ in most rows")
+        << QByteArray("1\tAnn\tann@x.org\n2\tBob\tbob@x.org\n3\tCarl @home\tcarl@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org", "carl@x.org"} << 0 << 0 << none
+        << false;
+    QTest::newRow("quoted fields: commas, doubled quotes, a line break")
+        << QByteArray("name,email\n\"Doe, Ann\",ann@x.org\n\"Say \"\"hi\"\"\",  \"bob@x.org\"  \n"
+                      "\"two\nlines\",\"x,y@x.org\"\nDan,dan-at-x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org", "x,y@x.org"} << 0 << 0
+        << QStringList{"5:no @"} << false;
+    QTest::newRow("CR-only line ends")
+        << QByteArray("email\rann@x.org\rbob@x.org\r") << none
+        << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("Windows-1252")
+        << QByteArray("email\r\nj\xF6rg@x.org\r\n\x80uro@x.org\r\n") << none
+        << QStringList{QString::fromUtf8("jörg@x.org"), QString::fromUtf8("€uro@x.org")} << 0 << 0
+        << none << false;
+    QTest::newRow("UTF-16 little-endian")
+        << utf16(QStringConverter::Utf16LE, QString::fromUtf8("name;email\r\nZoë;zoë@x.org\r\n"))
+        << none << QStringList{QString::fromUtf8("zoë@x.org")} << 0 << 0 << none << false;
+    QTest::newRow("UTF-16 big-endian")
+        << utf16(QStringConverter::Utf16BE, QString::fromUtf8("zoë@x.org\nann@x.org\n"))
+        << none << QStringList{QString::fromUtf8("zoë@x.org"), "ann@x.org"} << 0 << 0 << none
+        << false;
+    QTest::newRow("one address a line, empty lines and a stray quote")
+        << QByteArray("ann@x.org\n\n  \n\"bob@x.org\n'carl'@x.org\n") << none
+        << QStringList{"ann@x.org", "bob@x.org", "'carl'@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("duplicates in the file and against the list")
+        << QByteArray("email\nann@x.org\nbob@x.org\nBOB@x.org\ncarl@x.org\nann@X.ORG\n")
+        << QStringList{"Ann@X.org"} << QStringList{"bob@x.org", "carl@x.org"} << 2 << 1
+        << QStringList{"2:listed", "4:repeats 3", "6:listed"} << false;
+    QTest::newRow("invalid rows with their row numbers")
+        << QByteArray("email\nann@x.org\nnot-an-address\n\"\"\n\"tab\there@x.org\"\nbob@x.org\n")
+        << none << QStringList{"ann@x.org", "bob@x.org"} << 0 << 0
+        << QStringList{"3:no @", "4:empty", "5:control"} << false;
+    QTest::newRow("empty file") << QByteArray() << none << none << 0 << 0 << none << true;
+    QTest::newRow("a header and nothing under it")
+        << QByteArray("\xEF\xBB\xBF" "email\r\n") << none << none << 0 << 0 << none << true;
+    QTest::newRow("binary file")
+        << QByteArrayLiteral("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10 a@b.c") << none << none << 0
+        << 0 << none << true;
+    QTest::newRow("binary file without a zero byte")
+        << QByteArray("PK\x03\x04\x14\x06\x08\x01\x02\x03\x04\x05\x06\x07\x0e\x0f a@b.c") << none
+        << none << 0 << 0 << none << true;
+}
+
+void AddressImportTest::preview()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, registered);
+    QFETCH(QStringList, toAdd);
+    QFETCH(int, alreadyListed);
+    QFETCH(int, repeated);
+    QFETCH(QStringList, skipped);
+    QFETCH(bool, refused);
+
+    const AddressImport::Preview preview = AddressImport::preview(file, registered);
+    QCOMPARE(!preview.problem.isEmpty(), refused);
+    QCOMPARE(preview.toAdd, toAdd);
+    QCOMPARE(preview.alreadyListed, qsizetype(alreadyListed));
+    QCOMPARE(preview.repeated, qsizetype(repeated));
+    QCOMPARE(::skipped(preview), skipped);
+    if (!refused) // every row that holds anything is added or said why not
+        QCOMPARE(preview.rows, qsizetype(toAdd.size() + skipped.size()));
+}
+
+void AddressImportTest::exportIsPlainCsv()
+{
+    const QStringList addresses{"ann@x.org", "a,b@x.org", "say \"hi\"@x.org", "semi;colon@x.org",
+                                QString::fromUtf8("jörg@x.org"), ""};
+    QCOMPARE(AddressExport::csv(addresses),
+             QByteArray("email\r\nann@x.org\r\n\"a,b@x.org\"\r\n\"say \"\"hi\"\"@x.org\"\r\n"
+                        "\"semi;colon@x.org\"\r\nj\xC3\xB6rg@x.org\r\n\"\"\r\n"));
+}
+
+void AddressImportTest::exportThenImportGivesTheSameList()
+{
+    const QStringList importable{
+        "ann@x.org", "Ann@X.org.uk", "\"john doe\"@x.org", "a,b@x.org", "semi;colon@x.org",
+        "tab-free\"quote@x.org", QString::fromUtf8("zoë@bücher.example"), "o'brien@x.org",
+    };
+    const QStringList others{"no-at-sign", "line\nbreak@x.org", ""};
+    QStringList stored;
+    for (int i = 0; i < importable.size(); ++i) {
+        stored << importable.at(i);
+        if (i < others.size())
+            stored << others.at(i);
+    }
+    QVERIFY(TestSupport::seedStore(stored));
+
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    QStringList listed = TestSupport::walk(control.Recordset());
+    const AddressExport::WriteResult written = AddressExport::writeFile("list.csv", listed);
+    QVERIFY2(written.ok, qPrintable(written.error));
+
+    // Into a new, empty list.
+    QVERIFY(QFile::rename("data.mdb", "old.mdb"));
+    const AddressImport::FileContents contents = AddressImport::readFile("list.csv");
+    QVERIFY2(contents.error.isEmpty(), qPrintable(contents.error));
+    const AddressImport::Preview preview = AddressImport::preview(contents.bytes, {});
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QCOMPARE(preview.toAdd, importable);
+    QCOMPARE(preview.invalid.size(), others.size());
+
+    DataControl fresh;
+    QVERIFY(!fresh.Refresh().isError());
+    qsizetype added = 0;
+    const StoreError error = fresh.Recordset().addAllUnlessRegistered(preview.toAdd, &added);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(added, qsizetype(importable.size()));
+    OtherProgram other;
+    QCOMPARE(other.emails(), importable);
+}
+
+void AddressImportTest::failedExportLeavesNoFile()
+{
+    // A folder where the file should go, and a folder that is not there.
+    QVERIFY(QDir().mkdir("taken.csv"));
+    for (const QString &path : {QStringLiteral("taken.csv"), QStringLiteral("missing/list.csv")}) {
+        const AddressExport::WriteResult written = AddressExport::writeFile(path, {"a@x.org"});
+        QVERIFY(!written.ok);
+        QVERIFY(!written.error.isEmpty());
+    }
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"taken.csv"});
+    QVERIFY(QDir("taken.csv").isEmpty());
+}
+
+void AddressImportTest::importIsAllOrNothing_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<int>("kind"); // StoreError::Kind
+    QTest::addColumn<QStringList>("storedAfter");
+
+    const QStringList before{"old@x.org"};
+    QTest::newRow("written in the file's order")
+        << "" << int(StoreError::NoError)
+        << QStringList{"old@x.org", "b@x.org", "a@x.org", "c@x.org", "d@x.org"};
+    QTest::newRow("one added by another program since the preview")
+        << "added" << int(StoreError::NoError)
+        << QStringList{"old@x.org", "A@X.ORG", "b@x.org", "c@x.org", "d@x.org"};
+    QTest::newRow("locked by another writer") << "locked" << int(StoreError::Locked) << before;
+    QTest::newRow("refused half-way") << "refused" << int(StoreError::Failed) << before;
+}
+
+void AddressImportTest::importIsAllOrNothing()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(int, kind);
+    QFETCH(QStringList, storedAfter);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    const QStringList toAdd{"b@x.org", "a@x.org", "c@x.org", "d@x.org"};
+
+    OtherProgram other;
+    if (meanwhile == "added") {
+        QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('A@X.ORG')"));
+    } else if (meanwhile == "locked") {
+        QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+    } else if (meanwhile == "refused") {
+        // The third insert fails, after two went in.
+        QVERIFY(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON Notify WHEN NEW.email = "
+                           "'c@x.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+
+    SubscriberRecordset records = control.Recordset();
+    qsizetype added = -1;
+    const StoreError error = records.addAllUnlessRegistered(toAdd, &added);
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
+    if (error.isError()) {
+        QCOMPARE(added, qsizetype(0));
+        QVERIFY(error.message().contains("could not import the addresses into data.mdb"));
+        QVERIFY(error.message().endsWith("Nothing was changed."));
+        QCOMPARE(records.RecordCount(), 1);
+    } else {
+        QCOMPARE(added, qsizetype(storedAfter.size() - (meanwhile == "added" ? 2 : 1)));
+    }
+    if (meanwhile == "locked")
+        QVERIFY(other.exec("ROLLBACK"));
+    QCOMPARE(other.emails(), storedAfter);
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(TestSupport::walk(control.Recordset()), storedAfter);
+}
+
+QTEST_GUILESS_MAIN(AddressImportTest)
+#include "tst_addressimport.moc"

@@ -1,0 +1,297 @@
+#include "mail/mainwindow.h"
+#include "subscribers/importaddresseswindow.h"
+#include "storesupport.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+using TestSupport::OtherProgram;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+namespace {
+
+QStringList linesOf(const QListView *list)
+{
+    QStringList lines;
+    const QAbstractItemModel *model = list->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        lines << model->index(row, 0).data().toString();
+    return lines;
+}
+
+// Runs the window's steps once its dialog is up, from inside its exec().
+void whileImportWindowIsOpen(Main &window, std::function<void(ImportAddressesWindow *)> steps)
+{
+    QTimer::singleShot(0, &window, [steps] {
+        auto *shown = qobject_cast<ImportAddressesWindow *>(QApplication::activeModalWidget());
+        QVERIFY(shown);
+        steps(shown);
+        if (shown->isVisible())
+            shown->cancelButton->click(); // a failed step still ends the dialog
+    });
+}
+
+// A spreadsheet's export: byte-order mark, semicolons, a header, one
+// address on the list already in another case, a repeat, two invalid rows.
+const QByteArray kSpreadsheet("\xEF\xBB\xBFName;Email\r\nAnn;ann@x.org\r\nOld;OLD@x.org\r\n"
+                              "Bob;bob@x.org\r\nBob again;Bob@x.org\r\nNobody;\r\n"
+                              "Typo;carl-at-x.org\r\nDan;dan@x.org\r\n;\r\n");
+
+} // namespace
+
+class ImportWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void importPreviewThenImportOrCancel_data();
+    void importPreviewThenImportOrCancel();
+    void exportedListBackIntoItselfAddsNothing();
+    void fileThatCannotBeImported_data();
+    void fileThatCannotBeImported();
+    void exportThroughTheToolsMenu_data();
+    void exportThroughTheToolsMenu();
+
+private:
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    ScriptedMessageBoxes *boxes = nullptr;
+    ScriptedFileDialogs *dialogs = nullptr;
+};
+
+void ImportWindowTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir->path()));
+    boxes = new ScriptedMessageBoxes;
+    dialogs = new ScriptedFileDialogs;
+}
+
+void ImportWindowTest::cleanup()
+{
+    delete dialogs;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+void ImportWindowTest::importPreviewThenImportOrCancel_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("storedAfter");
+    QTest::addColumn<QStringList>("shown"); // the message boxes, in order
+
+    const QStringList before{"old@x.org"};
+    QTest::newRow("Import")
+        << "import" << QStringList{"old@x.org", "ann@x.org", "bob@x.org", "dan@x.org"}
+        << QStringList{"3 addresses added to the list."};
+    QTest::newRow("Cancel") << "cancel" << before << QStringList{};
+    QTest::newRow("Import while another writer holds the list")
+        << "locked" << before << QStringList{"could not import the addresses"};
+}
+
+void ImportWindowTest::importPreviewThenImportOrCancel()
+{
+    QFETCH(QString, answer);
+    QFETCH(QStringList, storedAfter);
+    QFETCH(QStringList, shown);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    QVERIFY(writeFile("list.csv", kSpreadsheet));
+    const QByteArray storeBefore = readFile("data.mdb");
+    dialogs->openPath = dir->filePath("list.csv");
+
+    Main window;
+    window.setEndsProgramOnClose(false);
+    bool inspected = false;
+    OtherProgram other;
+    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+        QCOMPARE(form->windowTitle(), QString("Import Addresses"));
+        QVERIFY(form->fileLabel->text().contains(
+            "UTF-8 with a byte-order mark, semicolon-separated; addresses from the column "
+            "\"Email\"; 7 rows. 1 empty row skipped."));
+        QCOMPARE(form->summaryLabel->text(),
+                 QString("3 addresses will be added.\n"
+                         "1 is already on the list (letter case aside).\n"
+                         "1 repeats an earlier row of the file.\n"
+                         "2 are invalid."));
+        QCOMPARE(linesOf(form->toAddList), (QStringList{"ann@x.org", "bob@x.org", "dan@x.org"}));
+        QCOMPARE(linesOf(form->skippedList),
+                 (QStringList{"Row 3: OLD@x.org is on the list already",
+                              "Row 5: Bob@x.org repeats row 4", "Row 6: no address",
+                              "Row 7: \"carl-at-x.org\" has no \"@\""}));
+        QVERIFY(form->importButton->isEnabled());
+        QCOMPARE(readFile("data.mdb"), storeBefore); // nothing written before Import
+        inspected = true;
+        if (answer == "cancel") {
+            form->cancelButton->click();
+            return;
+        }
+        if (answer == "locked")
+            QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+        form->importButton->click();
+        // A failure keeps the window open with its preview: Import again, or Cancel.
+        QCOMPARE(form->isVisible(), answer == "locked");
+        if (answer == "locked")
+            QVERIFY(other.exec("ROLLBACK"));
+    });
+    window.ImportAddresses->trigger();
+
+    QVERIFY(inspected);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(dialogs->asked, QStringList{"Import Addresses"});
+    QCOMPARE(boxes->shown.size(), shown.size());
+    for (int i = 0; i < shown.size(); ++i)
+        QVERIFY2(boxes->shown.at(i).contains(shown.at(i)), qPrintable(boxes->shown.at(i)));
+    QCOMPARE(other.emails(), storedAfter);
+    if (answer == "import") // the main window reads its list again at once
+        QCOMPARE(TestSupport::walk(window.User->Recordset()), storedAfter);
+    else
+        QCOMPARE(readFile("data.mdb"), storeBefore);
+}
+
+void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
+{
+    QVERIFY(TestSupport::seedStore({"ann@x.org", "Bob@x.org"}));
+    dialogs->savePath = dir->filePath("list.csv");
+    dialogs->openPath = dir->filePath("list.csv");
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.ExportAddresses->trigger();
+    const QByteArray storeBefore = readFile("data.mdb");
+
+    bool inspected = false;
+    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+        QCOMPARE(form->summaryLabel->text(),
+                 QString("Nothing will be added.\n"
+                         "2 are already on the list (letter case aside).\n"
+                         "0 repeat an earlier row of the file.\n"
+                         "None is invalid."));
+        QCOMPARE(linesOf(form->toAddList), QStringList());
+        QCOMPARE(linesOf(form->skippedList),
+                 (QStringList{"Row 2: ann@x.org is on the list already",
+                              "Row 3: Bob@x.org is on the list already"}));
+        QVERIFY(!form->importButton->isEnabled());
+        QVERIFY(form->cancelButton->isDefault());
+        inspected = true;
+    });
+    window.ImportAddresses->trigger();
+    QVERIFY(inspected);
+    QCOMPARE(readFile("data.mdb"), storeBefore);
+}
+
+void ImportWindowTest::fileThatCannotBeImported_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("empty file") << "empty" << "It is empty: there is nothing to import.";
+    QTest::newRow("binary file") << "binary" << "It is not a text file";
+    QTest::newRow("a folder") << "folder" << "it is not a regular file";
+    QTest::newRow("no such file") << "missing" << "there is no such file";
+    QTest::newRow("dialog cancelled") << "cancelled" << "";
+}
+
+void ImportWindowTest::fileThatCannotBeImported()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    const QByteArray storeBefore = readFile("data.mdb");
+    if (file == "empty")
+        QVERIFY(writeFile("list.csv", {}));
+    else if (file == "binary")
+        QVERIFY(writeFile("list.csv", QByteArrayLiteral("PK\x03\x04\x14\0\0\0\x08\0ann@x.org\0\0")));
+    else if (file == "folder")
+        QVERIFY(QDir().mkdir("list.csv"));
+    dialogs->openPath = file == "cancelled" ? QString() : dir->filePath("list.csv");
+
+    Main window;
+    window.setEndsProgramOnClose(false);
+    bool opened = false;
+    QTimer::singleShot(0, &window, [&] {
+        if (QApplication::activeModalWidget()) {
+            opened = true;
+            QApplication::activeModalWidget()->close();
+        }
+    });
+    window.ImportAddresses->trigger();
+    QVERIFY(!opened);
+    if (message.isEmpty()) {
+        QVERIFY(boxes->shown.isEmpty());
+    } else {
+        QCOMPARE(boxes->shown.size(), 1);
+        QVERIFY2(boxes->shown.first().contains(message), qPrintable(boxes->shown.first()));
+        QVERIFY(boxes->shown.first().contains("list.csv"));
+        QVERIFY(boxes->shown.first().contains("Nothing was imported."));
+    }
+    QCOMPARE(readFile("data.mdb"), storeBefore);
+    QTest::qWait(0); // the timer, if nothing was opened
+}
+
+void ImportWindowTest::exportThroughTheToolsMenu_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("a new file") << "new" << "3 addresses exported to ";
+    QTest::newRow("over an older export") << "older" << "3 addresses exported to ";
+    QTest::newRow("a folder in the way") << "folder" << "could not export the address list to ";
+    QTest::newRow("dialog cancelled") << "cancelled" << "";
+}
+
+void ImportWindowTest::exportThroughTheToolsMenu()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, shown);
+
+    const QStringList stored{"ann@x.org", "Doe, Jane <jane@x.org>", "bob@x.org"};
+    QVERIFY(TestSupport::seedStore(stored));
+    if (target == "older")
+        QVERIFY(writeFile("out.csv", "email\r\nstale@x.org\r\n"));
+    if (target == "folder")
+        QVERIFY(QDir().mkdir("out.csv"));
+    dialogs->savePath = target == "cancelled" ? QString() : dir->filePath("out.csv");
+
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.ExportAddresses->trigger();
+
+    QCOMPARE(dialogs->asked, QStringList{"Export Addresses"});
+    QCOMPARE(boxes->shown.size(), shown.isEmpty() ? 0 : 1);
+    if (!shown.isEmpty())
+        QVERIFY2(boxes->shown.first().contains(shown), qPrintable(boxes->shown.first()));
+    const bool written = target == "new" || target == "older";
+    if (written) {
+        QCOMPARE(readFile("out.csv"),
+                 QByteArray("email\r\nann@x.org\r\n\"Doe, Jane <jane@x.org>\"\r\nbob@x.org\r\n"));
+    } else if (target == "folder") {
+        QVERIFY(QDir("out.csv").isEmpty());
+    } else {
+        QVERIFY(!QFile::exists("out.csv"));
+    }
+    // No file left over from the atomic write, whatever happened.
+    QStringList files{"data.mdb"};
+    if (written)
+        files << "out.csv";
+    QCOMPARE(QDir().entryList(QDir::Files), files);
+}
+
+QTEST_MAIN(ImportWindowTest)
+#include "tst_importwindow.moc"
