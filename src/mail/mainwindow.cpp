@@ -1,6 +1,7 @@
 #include "mail/mainwindow.h"
 
 #include "about/frmauthor.h"
+#include "delivery/deliveryreportwindow.h"
 #include "widgets/controls.h"
 #include "widgets/messageboxes.h"
 #include "widgets/programinfo.h"
@@ -13,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaEnum>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -158,6 +160,13 @@ void Main::buildMenus()
     ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
     Tools = ToolsMenu->menuAction();
     Tools->setObjectName(QStringLiteral("Tools"));
+    DeliveryReport = ToolsMenu->addAction(QStringLiteral("Delivery Report..."));
+    DeliveryReport->setObjectName(QStringLiteral("DeliveryReport"));
+    connect(DeliveryReport, &QAction::triggered, this, &Main::DeliveryReport_Click);
+    StopBroadcast = ToolsMenu->addAction(QStringLiteral("Stop Broadcast"));
+    StopBroadcast->setObjectName(QStringLiteral("StopBroadcast"));
+    StopBroadcast->setEnabled(false); // while a broadcast runs
+    connect(StopBroadcast, &QAction::triggered, this, &Main::StopBroadcast_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -248,9 +257,11 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
 
     const LogBatch batch(this);
     blnCancel = 0;
+    m_deliveryProblem.clear();
     LoadSettings();
     if (!isSendableSender(strSenderAddress)) {
-        AddLog(unsendableSenderLine());
+        m_deliveryProblem = unsendableSenderLine();
+        AddLog(m_deliveryProblem);
         return DeliveryOutcome::NotDelivered;
     }
 
@@ -264,6 +275,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     delivery.body = txtBody->toPlainText();
     const QString unsendable = SmtpConversation::whyUnsendable(delivery);
     if (!unsendable.isEmpty()) {
+        m_deliveryProblem = unsendable;
         AddLog(unsendable);
         return DeliveryOutcome::NotDelivered;
     }
@@ -297,7 +309,10 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     connect(Mail, &SmtpConversation::messageSent, &steps,
             [this] { AddLog(QStringLiteral("Sending Mail Message")); });
     connect(Mail, &SmtpConversation::problem, &steps,
-            [this](const QString &text) { AddLog(text); });
+            [this](const QString &text) {
+        m_deliveryProblem = text;
+        AddLog(text);
+    });
 
     // Sleeps in the event loop until the conversation ends: replies, Cancel,
     // the menus and closing the window all run meanwhile.
@@ -354,6 +369,100 @@ bool isUsableAddress(const QString &address)
 
 } // namespace
 
+namespace {
+
+QString resumeQuestion(const ResumeOffer &offer)
+{
+    QString question = QStringLiteral("The last broadcast of this message stopped after %1 of %2 "
+                                      "addresses.")
+                           .arg(offer.broadcast.withOutcome())
+                           .arg(offer.broadcast.total)
+        + QStringLiteral("\r\n")
+        + QStringLiteral("Send it only to the %1 addresses that have not had it?")
+              .arg(offer.remaining.size());
+    if (offer.broadcast.unconfirmed > 0)
+        question += QStringLiteral("\r\n")
+            + QStringLiteral("%1 addresses are unconfirmed and will not be sent again.")
+                  .arg(offer.broadcast.unconfirmed);
+    return question;
+}
+
+QString usualQuestion(qsizetype count)
+{
+    return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
+        + QStringLiteral("Are you sure to send message");
+}
+
+QString notStartedMessage(const StoreError &error)
+{
+    return error.message()
+        + QStringLiteral(" Nothing was sent: without its delivery record a broadcast could mail "
+                         "someone twice.");
+}
+
+// The step an outcome came at, as the report names it.
+QString stepName(SmtpConversation::State step)
+{
+    switch (step) {
+    case SmtpConversation::State::Idle:
+        return {};
+    case SmtpConversation::State::Connecting:
+        return QStringLiteral("connect");
+    case SmtpConversation::State::Greeting:
+        return QStringLiteral("greeting");
+    case SmtpConversation::State::Helo:
+        return QStringLiteral("HELO");
+    case SmtpConversation::State::MailFrom:
+        return QStringLiteral("MAIL");
+    case SmtpConversation::State::RcptTo:
+        return QStringLiteral("RCPT");
+    case SmtpConversation::State::Data:
+        return QStringLiteral("DATA");
+    case SmtpConversation::State::Message:
+        return QStringLiteral("message");
+    default: // steps added later go by their own name
+        return QString::fromLatin1(QMetaEnum::fromType<SmtpConversation::State>().valueToKey(
+            int(step)));
+    }
+}
+
+} // namespace
+
+RecordedDelivery Main::recordedResult(DeliveryOutcome outcome) const
+{
+    RecordedDelivery result;
+    const std::optional<SmtpReply> &reply = Mail->lastReply();
+    const bool serverSaidNo = reply && (reply->kind() == QLatin1Char('4')
+                                        || reply->kind() == QLatin1Char('5'));
+    switch (outcome) {
+    case DeliveryOutcome::Delivered:
+        result.outcome = RecordedOutcome::Delivered;
+        break;
+    case DeliveryOutcome::NotDelivered:
+        result.outcome = reply && reply->kind() == QLatin1Char('5') ? RecordedOutcome::Refused
+                                                                     : RecordedOutcome::FailedForNow;
+        break;
+    case DeliveryOutcome::Cancelled:
+        result.outcome = RecordedOutcome::Cancelled;
+        break;
+    case DeliveryOutcome::Unconfirmed:
+        result.outcome = RecordedOutcome::Unconfirmed;
+        break;
+    }
+    result.step = stepName(Mail->endedAt());
+    if (reply) {
+        result.code = reply->code;
+        result.reply = reply->text();
+    }
+    // A time-out or a lost connection after an accepted step: why it ended
+    // says more than the last good reply.
+    if (outcome != DeliveryOutcome::Delivered && !serverSaidNo && !m_deliveryProblem.isEmpty()) {
+        result.code.clear();
+        result.reply = m_deliveryProblem;
+    }
+    return result;
+}
+
 void Main::Command1_Click()
 {
     // The waits inside SendMail let this button through again.
@@ -381,48 +490,187 @@ void Main::Command1_Click()
         AddLog(unsendableSenderLine());
         return;
     }
-    const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
-        + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
-    if (!MessageBoxes::askYesNo(this, question))
-        return;
+    QStringList addresses;
+    for (; !records.isEOF(); records.MoveNext())
+        addresses.append(records.Fields(QStringLiteral("email")).Value());
 
+    // No record, no sending: the record is what keeps a resume from mailing
+    // anyone twice.
+    DeliveryRecord record;
+    if (const StoreError e = record.open(); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    const QString subject = txtSubject->text();
+    const QString body = txtBody->toPlainText();
+    std::optional<ResumeOffer> offer;
+    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    if (offer && MessageBoxes::askYesNo(this, resumeQuestion(*offer))) {
+        if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
+            e.isError()) {
+            MessageBoxes::inform(this, notStartedMessage(e));
+            return;
+        }
+        walkBroadcast(record, offer->remaining);
+        return;
+    }
+
+    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())))
+        return;
+    if (const StoreError e = record.startBroadcast(subject, body, addresses); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    walkBroadcast(record, addresses);
+}
+
+void Main::SendAgainToFailed(qint64 broadcast)
+{
+    if (m_broadcasting) {
+        AddLog(QStringLiteral("A broadcast is already under way"));
+        return;
+    }
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> deliveries;
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.broadcasts(&broadcasts);
+    if (!failure.isError())
+        failure = record.deliveries(broadcast, &deliveries);
+    if (failure.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(failure));
+        return;
+    }
+    const auto message = std::find_if(broadcasts.cbegin(), broadcasts.cend(),
+                                      [&](const BroadcastSummary &b) { return b.id == broadcast; });
+    QStringList addresses;
+    for (const RecordedDelivery &row : deliveries) {
+        if (row.outcome && RecordedOutcomes::isFailed(*row.outcome))
+            addresses.append(row.address);
+    }
+    if (message == broadcasts.cend() || addresses.isEmpty()) {
+        MessageBoxes::inform(this, QStringLiteral("No address of that broadcast failed: there is "
+                                                  "nobody to send it to again."));
+        return;
+    }
+    LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return;
+    }
+    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())))
+        return;
+    // The boxes show the message that goes out.
+    txtSubject->setText(message->subject);
+    txtBody->setPlainText(message->body);
+    if (const StoreError e = record.startBroadcast(message->subject, message->body, addresses);
+        e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    walkBroadcast(record, addresses);
+}
+
+void Main::walkBroadcast(DeliveryRecord &record, const QStringList &addresses)
+{
     m_broadcasting = true;
-    const LogBatch batch(this);
-    qint64 sent = 0;
-    qint64 position = 0;
-    while (!records.isEOF()) {
-        ++position;
-        const QString address = records.Fields(QStringLiteral("email")).Value();
-        if (!isUsableAddress(address)) {
-            AddLog(QStringLiteral("Invalid mail address of the sender"));
-        } else {
-            const DeliveryOutcome outcome = SendMail(address);
-            // Each delivery reads the settings again. A sender's address lost
-            // meanwhile would fail every address left, each with its line.
-            if (outcome == DeliveryOutcome::NotDelivered && !isSendableSender(strSenderAddress)) {
-                AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
-                       + QStringLiteral(" of ") + QString::number(records.RecordCount())
-                       + QStringLiteral(" (") + address
-                       + QStringLiteral("); it and the addresses after it were not sent to."));
+    m_stopRequested = false;
+    m_record = &record;
+    StopBroadcast->setEnabled(true);
+    StoreError recordFailure;
+    bool stopped = false;
+    {
+        const LogBatch batch(this);
+        qint64 sent = 0;
+        const qint64 count = addresses.size();
+        for (qint64 position = 1; position <= count; ++position) {
+            const int index = int(position - 1);
+            const QString &address = addresses.at(index);
+            // The trace comes before the conversation, durably.
+            recordFailure = record.reserve(index);
+            if (recordFailure.isError())
                 break;
+            RecordedDelivery result;
+            if (!isUsableAddress(address)) {
+                AddLog(QStringLiteral("Invalid mail address of the sender"));
+                result.outcome = RecordedOutcome::Skipped;
+                result.reply = QStringLiteral("not a usable address");
+            } else {
+                const DeliveryOutcome outcome = SendMail(address);
+                // Each delivery reads the settings again. A sender's address
+                // lost meanwhile would fail every address left, each with its
+                // line. Nothing went out: the resume sends to this one too.
+                if (outcome == DeliveryOutcome::NotDelivered
+                    && !isSendableSender(strSenderAddress)) {
+                    AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
+                           + QStringLiteral(" of ") + QString::number(count) + QStringLiteral(" (")
+                           + address
+                           + QStringLiteral("); it and the addresses after it were not sent to."));
+                    stopped = true;
+                    break;
+                }
+                result = recordedResult(outcome);
+                switch (outcome) {
+                case DeliveryOutcome::Delivered:
+                    ++sent;
+                    AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
+                    break;
+                case DeliveryOutcome::Unconfirmed:
+                    AddLog(QStringLiteral("Delivery not confirmed for ") + address);
+                    break;
+                case DeliveryOutcome::NotDelivered:
+                case DeliveryOutcome::Cancelled:
+                    AddLog(QStringLiteral("Message not sent to ") + address);
+                    break;
+                }
             }
-            switch (outcome) {
-            case DeliveryOutcome::Delivered:
-                ++sent;
-                AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
+            recordFailure = record.recordOutcome(index, result);
+            if (recordFailure.isError())
                 break;
-            case DeliveryOutcome::Unconfirmed:
-                AddLog(QStringLiteral("Delivery not confirmed for ") + address);
-                break;
-            case DeliveryOutcome::NotDelivered:
-            case DeliveryOutcome::Cancelled:
-                AddLog(QStringLiteral("Message not sent to ") + address);
+            if (m_stopRequested && position < count) {
+                AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(position)
+                       + QStringLiteral(" of ") + QString::number(count)
+                       + QStringLiteral("; Send Mail continues it."));
+                stopped = true;
                 break;
             }
         }
-        records.MoveNext();
+        if (recordFailure.isError()) {
+            AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
+        } else {
+            recordFailure = record.endBroadcast(stopped);
+        }
     }
+    m_record = nullptr;
+    StopBroadcast->setEnabled(false);
     m_broadcasting = false;
+    if (recordFailure.isError())
+        MessageBoxes::inform(this, recordFailure.message()
+                                       + QStringLiteral(" The broadcast was stopped, so that "
+                                                        "nobody is sent the message without a "
+                                                        "record of it. Once the file can be "
+                                                        "written, click Send Mail to continue "
+                                                        "it."));
+}
+
+void Main::StopBroadcast_Click()
+{
+    // The conversation under way ends as it would; the walk ends after it.
+    m_stopRequested = true;
+}
+
+void Main::DeliveryReport_Click()
+{
+    DeliveryReportWindow window(m_record ? m_record->currentBroadcast() : 0, this);
+    connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
+        SendAgainToFailed(id);
+        window.reload();
+    });
+    window.exec();
 }
 
 namespace {

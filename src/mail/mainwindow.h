@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/deliveryrecord.h"
 #include "mail/logfile.h"
 #include "mail/smtpconversation.h"
 #include "subscribers/settingsfile.h"
@@ -55,6 +56,10 @@ public:
     bool isDelivering() const { return Mail->isRunning(); }
     bool isBroadcasting() const { return m_broadcasting; }
 
+    // A new broadcast of that recorded message to its addresses that were
+    // refused, failed for now or cancelled, after the usual question.
+    void SendAgainToFailed(qint64 broadcast);
+
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
     const SettingsFile &settingsFile() const { return m_settingsFile; }
@@ -89,6 +94,8 @@ public:
     QAction *AboutMe = nullptr;
     QMenu *ToolsMenu = nullptr;
     QAction *Tools = nullptr;
+    QAction *DeliveryReport = nullptr;
+    QAction *StopBroadcast = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -102,12 +109,17 @@ private slots:
     void cmdCancel_Click();
     void Users_Click();
     void AboutMe_Click();
+    void DeliveryReport_Click();
+    void StopBroadcast_Click();
 
 private:
     void buildControls();
     void buildMenus();
     [[noreturn]] void endProgram();
     void flushLog();
+    // Walks the addresses, recording each outcome beside its log lines.
+    void walkBroadcast(DeliveryRecord &record, const QStringList &addresses);
+    RecordedDelivery recordedResult(DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
     class LogBatch
@@ -129,6 +141,9 @@ private:
     bool m_logFileFailed = false; // told once; the file is not tried again
     quint16 m_smtpPort = 25;
     bool m_broadcasting = false;
+    bool m_stopRequested = false;
+    DeliveryRecord *m_record = nullptr; // the running broadcast's
+    QString m_deliveryProblem; // why the last delivery ended, as logged
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
