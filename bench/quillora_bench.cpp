@@ -4,10 +4,11 @@
 // table.
 //
 //   quillora_bench message --out FILE           the message text the references send
-//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L]
+//   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L] [--no-record]
 //                                               broadcast to N addresses (--hidden: window
 //                                               never shown, to tell painting apart;
-//                                               --log-lines: start with L lines logged)
+//                                               --log-lines: start with L lines logged;
+//                                               --no-record: without the delivery record)
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -228,7 +229,7 @@ int writeMessage(const char *path)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? 0 : 1;
 }
 
-int broadcast(quint16 port, long count, bool hidden, long logLines)
+int broadcast(quint16 port, long count, bool hidden, long logLines, bool record)
 {
     Workspace space;
     if (!space.ok || !fillStore(count))
@@ -236,6 +237,7 @@ int broadcast(quint16 port, long count, bool hidden, long logLines)
     YesResponder yes;
     Main window;
     prepare(window, space, port, hidden);
+    window.setKeepsDeliveryRecord(record);
     // A log as long as a big broadcast leaves it, to tell its length apart.
     for (long i = 0; i < logLines; ++i)
         window.AddLog(QStringLiteral("Earlier line %1").arg(i));
@@ -523,7 +525,7 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(mode, "broadcast") && port)
         return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
-                         argLong(argc, argv, "--log-lines", 0));
+                         argLong(argc, argv, "--log-lines", 0), !hasFlag(argc, argv, "--no-record"));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

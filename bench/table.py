@@ -108,6 +108,18 @@ def main():
         "%.0f MB (peak %.0f MB)" % (num(st, "rss_kb") / 1024, num(st, "hwm_kb") / 1024), "< 80 MB",
         num(st, "hwm_kb") / 1024 < 80)
 
+    plain = [runs["quillora_norecord.%d" % r] for r in rounds if "quillora_norecord.%d" % r in runs]
+    if len(plain) == len(rounds):
+        ratios = [rate(q) / rate(p) for q, p in zip(per["quillora"], plain)]
+        row("6", "Quillora without the delivery record, %s addresses" % format(count, ","),
+            "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in plain)), ","),
+                                          statistics.median(cpu_us(r) for r in plain)))
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        row("6", "Quillora with the delivery record / without it, messages per second", figure,
+            "≥ 0.90", statistics.median(ratios) >= 0.90)
+
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")
     for r in rows:

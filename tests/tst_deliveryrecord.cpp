@@ -164,7 +164,9 @@ void DeliveryRecordTest::reservesAheadInOneStep()
         return query.value(0).toInt();
     };
     QCOMPARE(rows(), 0);
-    const QList<QPair<int, int>> steps{{0, 50}, {49, 50}, {50, 100}, {100, 120}, {119, 120}};
+    // A block on the disk and the next one on its way there.
+    const QList<QPair<int, int>> steps{{0, 50}, {24, 50}, {25, 75}, {50, 100}, {75, 120},
+                                       {119, 120}};
     for (const auto &[index, expected] : steps) {
         QVERIFY(!record.reserve(index).isError());
         QCOMPARE(rows(), expected);

@@ -11,7 +11,12 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +127,9 @@ DeliveryRecord::DeliveryRecord()
 
 DeliveryRecord::~DeliveryRecord()
 {
+    if (m_sync.valid())
+        m_sync.wait();
+    m_recordOutcome.reset();
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
@@ -213,7 +221,7 @@ StoreError DeliveryRecord::prepareForWriting()
                                                  "broadcast INTEGER NOT NULL, seq INTEGER NOT NULL, "
                                                  "email TEXT NOT NULL, outcome TEXT, step TEXT, "
                                                  "code TEXT, reply TEXT, time TEXT, "
-                                                 "PRIMARY KEY (broadcast, seq))"),
+                                                 "PRIMARY KEY (broadcast, seq)) WITHOUT ROWID"),
                                   {}, StoreError::Recording);
         e.isError())
         return e;
@@ -452,6 +460,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
     m_walk = walk;
     m_firstSeq = 0;
     m_reserved = 0;
+    m_durable = 0;
     return {};
 }
 
@@ -495,23 +504,20 @@ StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const QStringList
     m_walk = walk;
     m_firstSeq = nextSeq;
     m_reserved = 0;
+    m_durable = 0;
     return {};
 }
 
-StoreError DeliveryRecord::reserve(int index)
+StoreError DeliveryRecord::insertReservation(int end, bool synced)
 {
-    if (index < m_reserved)
-        return {};
-    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
-        return e;
-    // The one synced commit per kReservation addresses: it also makes every
-    // commit before it durable.
-    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
-                                  StoreError::Recording);
-        e.isError())
-        return e;
+    // A synced commit makes every commit before it durable too.
+    if (synced) {
+        if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
+                                      StoreError::Recording);
+            e.isError())
+            return e;
+    }
     StoreError failure = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
-    const int end = std::min<int>(int(m_walk.size()), index + kReservation);
     if (!failure.isError()) {
         QSqlQuery query(m_db);
         query.prepare(QStringLiteral("INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)"));
@@ -529,24 +535,93 @@ StoreError DeliveryRecord::reserve(int index)
         QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
     else
         m_reserved = end;
-    const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                   StoreError::Recording);
-    return failure.isError() ? failure : normal;
+    if (synced) {
+        const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
+                                       StoreError::Recording);
+        if (!failure.isError())
+            failure = normal;
+    }
+    return failure;
+}
+
+StoreError DeliveryRecord::reserve(int index)
+{
+    if (index >= m_durable && m_sync.valid()) {
+        // The block reserved ahead: its sync has long ended, mostly.
+        const QString failure = m_sync.get();
+        if (!failure.isEmpty())
+            return StoreError(StoreError::CannotWrite, StoreError::Recording, m_path, failure);
+        m_durable = m_syncEnd;
+    }
+    if (index >= m_durable) {
+        if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+            return e;
+        const int end = std::min<int>(int(m_walk.size()), index + kReservation);
+        if (const StoreError e = insertReservation(end, true); e.isError())
+            return e;
+        m_durable = end;
+    }
+    // The next block goes in now, without a sync of its own; the disk takes
+    // it in another thread while this block is sent to. Addresses of a block
+    // are sent to only once it is on the disk.
+    if (!m_sync.valid() && m_reserved < m_walk.size()) {
+        if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+            return e;
+        const int end = std::min<int>(int(m_walk.size()), m_reserved + kReservation);
+        if (const StoreError e = insertReservation(end, false); e.isError())
+            return e;
+        m_syncEnd = end;
+        const QByteArray file = QFile::encodeName(m_path);
+        m_sync = std::async(std::launch::async, [file] {
+            // WAL mode keeps the commits in the -wal file; a file left in
+            // another mode keeps them in the database itself.
+            for (const QByteArray &path : {file + "-wal", file}) {
+                const int descriptor = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                if (descriptor < 0)
+                    continue;
+                const bool synced = ::fdatasync(descriptor) == 0;
+                const int reason = errno;
+                ::close(descriptor);
+                if (!synced)
+                    return QString::fromLocal8Bit(std::strerror(reason));
+            }
+            return QString();
+        });
+    }
+    return {};
 }
 
 StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &result)
 {
-    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
-        return e;
-    return exec(QStringLiteral("UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, "
-                               "time = ? WHERE broadcast = ? AND seq = ?"),
-                {RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)),
-                 result.step, result.code, result.reply, now(), m_broadcast, m_firstSeq + index},
-                StoreError::Recording);
+    // The one commit per address, so kept cheap: a statement prepared once,
+    // and the file's name checked with each reservation rather than here.
+    if (!m_recordOutcome) {
+        m_recordOutcome.reset(new QSqlQuery(m_db));
+        if (!m_recordOutcome->prepare(QStringLiteral(
+                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ? "
+                "WHERE broadcast = ? AND seq = ?"))) {
+            const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
+            m_recordOutcome.reset();
+            return failure;
+        }
+    }
+    QSqlQuery &query = *m_recordOutcome;
+    query.bindValue(0, RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)));
+    query.bindValue(1, result.step);
+    query.bindValue(2, result.code);
+    query.bindValue(3, result.reply);
+    query.bindValue(4, now());
+    query.bindValue(5, m_broadcast);
+    query.bindValue(6, m_firstSeq + index);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::Recording);
+    return {};
 }
 
 StoreError DeliveryRecord::endBroadcast(bool stopped)
 {
+    if (m_sync.valid())
+        m_sync.get(); // its rows go now in any case
     const qint64 broadcast = m_broadcast;
     m_broadcast = 0;
     if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())

@@ -4,10 +4,13 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <future>
+#include <memory>
 #include <optional>
 
 // What became of one address in a broadcast.
@@ -72,18 +75,21 @@ struct ResumeOffer
 //
 // Durability: the file is put in WAL mode, commits run with
 // synchronous=NORMAL, so a killed process loses nothing committed and a
-// commit costs no fsync. Before addresses are sent to, the next
-// kReservation of them are reserved in one transaction that is synced to
-// disk (synchronous=FULL): after a power loss every address that might have
-// been sent to has a durable row. A row without an outcome is settled when
-// its broadcast is read: the first of them was (maybe) in flight and is
-// unconfirmed; the others were never started, unless the machine has been
-// restarted since (another boot id), when any of them may have been sent to
-// and all are unconfirmed.
+// commit costs no fsync. Addresses are reserved (a row each, no outcome) in
+// blocks of kReservation, and a block is on the disk (fsync) before any of
+// its addresses is sent to: after a power loss every address that might
+// have been sent to has a durable row. The block after the current one is
+// reserved ahead and synced in another thread, so the sending seldom waits
+// for the disk; at most two blocks are reserved without an outcome.
+//
+// A row without an outcome is settled when its broadcast is read: the
+// first of them was (maybe) in flight and is unconfirmed; the others were
+// never started, unless the machine has been restarted since (another boot
+// id), when any of them may have been sent to and all are unconfirmed.
 class DeliveryRecord
 {
 public:
-    static constexpr int kReservation = 50;
+    static constexpr int kReservation = 25;
 
     DeliveryRecord();
     ~DeliveryRecord();
@@ -116,8 +122,8 @@ public:
                               const QStringList &walk);
     StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
     qint64 currentBroadcast() const { return m_broadcast; }
-    // Before the conversation with walk[index]: reserves it and the next
-    // ones, durably, unless reserved already.
+    // Before the conversation with walk[index]: makes sure its row is on
+    // the disk, and reserves ahead.
     StoreError reserve(int index);
     StoreError recordOutcome(int index, const RecordedDelivery &result);
     // Ended, or stopped before its end; reserved addresses not walked are
@@ -132,6 +138,8 @@ private:
     StoreError summarize(BroadcastSummary *summary);
     StoreError settle(qint64 broadcast);
     StoreError prepareForWriting();
+    // Rows for m_walk[m_reserved .. end), in one transaction.
+    StoreError insertReservation(int end, bool synced);
     bool isWalking(qint64 broadcast) const
     {
         return broadcast != 0 && (broadcast == m_broadcast || broadcast == m_running);
@@ -140,6 +148,7 @@ private:
     QString m_name;
     QString m_path;
     QSqlDatabase m_db;
+    std::unique_ptr<QSqlQuery> m_recordOutcome;
     QString m_bootId;
     quint64 m_device = 0;
     quint64 m_inode = 0;
@@ -151,4 +160,7 @@ private:
     QStringList m_walk;
     qint64 m_firstSeq = 0; // seq of m_walk[0]
     int m_reserved = 0;    // m_walk[0 .. m_reserved) have rows
+    int m_durable = 0;     // m_walk[0 .. m_durable) have rows on the disk
+    int m_syncEnd = 0;     // the block that m_sync puts on the disk ends here
+    std::future<QString> m_sync; // empty, or why the sync failed
 };

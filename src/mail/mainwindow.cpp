@@ -493,6 +493,11 @@ void Main::Command1_Click()
     QStringList addresses;
     for (; !records.isEOF(); records.MoveNext())
         addresses.append(records.Fields(QStringLiteral("email")).Value());
+    if (!m_keepsDeliveryRecord) {
+        if (MessageBoxes::askYesNo(this, usualQuestion(addresses.size())))
+            walkBroadcast(nullptr, addresses);
+        return;
+    }
 
     // No record, no sending: the record is what keeps a resume from mailing
     // anyone twice.
@@ -514,7 +519,7 @@ void Main::Command1_Click()
             MessageBoxes::inform(this, notStartedMessage(e));
             return;
         }
-        walkBroadcast(record, offer->remaining);
+        walkBroadcast(&record, offer->remaining);
         return;
     }
 
@@ -524,7 +529,7 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, notStartedMessage(e));
         return;
     }
-    walkBroadcast(record, addresses);
+    walkBroadcast(&record, addresses);
 }
 
 void Main::SendAgainToFailed(qint64 broadcast)
@@ -572,14 +577,14 @@ void Main::SendAgainToFailed(qint64 broadcast)
         MessageBoxes::inform(this, notStartedMessage(e));
         return;
     }
-    walkBroadcast(record, addresses);
+    walkBroadcast(&record, addresses);
 }
 
-void Main::walkBroadcast(DeliveryRecord &record, const QStringList &addresses)
+void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
 {
     m_broadcasting = true;
     m_stopRequested = false;
-    m_record = &record;
+    m_record = record;
     StopBroadcast->setEnabled(true);
     StoreError recordFailure;
     bool stopped = false;
@@ -591,7 +596,8 @@ void Main::walkBroadcast(DeliveryRecord &record, const QStringList &addresses)
             const int index = int(position - 1);
             const QString &address = addresses.at(index);
             // The trace comes before the conversation, durably.
-            recordFailure = record.reserve(index);
+            if (record)
+                recordFailure = record->reserve(index);
             if (recordFailure.isError())
                 break;
             RecordedDelivery result;
@@ -628,7 +634,8 @@ void Main::walkBroadcast(DeliveryRecord &record, const QStringList &addresses)
                     break;
                 }
             }
-            recordFailure = record.recordOutcome(index, result);
+            if (record)
+                recordFailure = record->recordOutcome(index, result);
             if (recordFailure.isError())
                 break;
             if (m_stopRequested && position < count) {
@@ -641,8 +648,8 @@ void Main::walkBroadcast(DeliveryRecord &record, const QStringList &addresses)
         }
         if (recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
-        } else {
-            recordFailure = record.endBroadcast(stopped);
+        } else if (record) {
+            recordFailure = record->endBroadcast(stopped);
         }
     }
     m_record = nullptr;

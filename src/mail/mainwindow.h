@@ -55,6 +55,9 @@ public:
     void setSmtpTimeouts(const SmtpTimeouts &timeouts) { Mail->setTimeouts(timeouts); }
     bool isDelivering() const { return Mail->isRunning(); }
     bool isBroadcasting() const { return m_broadcasting; }
+    // The benchmark measures what the delivery record costs by turning it
+    // off; nothing else does.
+    void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
 
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question.
@@ -118,7 +121,7 @@ private:
     [[noreturn]] void endProgram();
     void flushLog();
     // Walks the addresses, recording each outcome beside its log lines.
-    void walkBroadcast(DeliveryRecord &record, const QStringList &addresses);
+    void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
     RecordedDelivery recordedResult(DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
@@ -142,6 +145,7 @@ private:
     quint16 m_smtpPort = 25;
     bool m_broadcasting = false;
     bool m_stopRequested = false;
+    bool m_keepsDeliveryRecord = true;
     DeliveryRecord *m_record = nullptr; // the running broadcast's
     QString m_deliveryProblem; // why the last delivery ended, as logged
     int m_logBatches = 0;
