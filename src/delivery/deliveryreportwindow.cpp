@@ -129,6 +129,8 @@ void DeliveryReportWindow::reload()
             {shownTime(broadcast.started), broadcast.subject,
              QStringLiteral("%1 of %2").arg(broadcast.delivered).arg(broadcast.total)}));
     }
+    for (int column = 0; column < Broadcasts->columnCount(); ++column)
+        Broadcasts->resizeColumnToContents(column);
     if (!m_broadcasts.isEmpty())
         Broadcasts->setCurrentItem(Broadcasts->topLevelItem(current));
     if (!failure.isError())
