@@ -297,6 +297,9 @@ void DeliveryReportTest::reportExportAndSendAgain()
     window->setSmtpPort(fake.port());
     TestSupport::OtherProgram other;
     QVERIFY(other.exec("UPDATE Notify SET email = 'nobody' WHERE email = 'd@example.net'"));
+    // Usable to the walk, refused before any conversation: no step or reply
+    // of the address before it.
+    QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('<f@example.net>')"));
     window->Command1->click();
 
     const QString exported = dir->filePath("report.csv");
@@ -311,24 +314,28 @@ void DeliveryReportTest::reportExportAndSendAgain()
         QCOMPARE(report->windowTitle(), QString("Delivery Report"));
         QCOMPARE(report->Broadcasts->topLevelItemCount(), 1);
         QCOMPARE(report->Broadcasts->topLevelItem(0)->text(1), QString("News"));
-        QCOMPARE(report->Broadcasts->topLevelItem(0)->text(2), QString("3 of 5"));
+        QCOMPARE(report->Broadcasts->topLevelItem(0)->text(2), QString("3 of 6"));
         QCOMPARE(report->Summary->text(),
-                 QString("3 delivered, 1 not delivered, 0 unconfirmed, 1 skipped of 5 addresses; "
+                 QString("3 delivered, 1 not delivered, 0 unconfirmed, 2 skipped of 6 addresses; "
                          "ended."));
         QCOMPARE(columnOf(report->Deliveries, 0),
                  (QStringList{"a@example.net", "b@example.net", "c@example.net", "nobody",
-                              "e@example.net"}));
+                              "e@example.net", "<f@example.net>"}));
         QCOMPARE(columnOf(report->Deliveries, 1),
-                 (QStringList{"delivered", "refused", "delivered", "skipped", "delivered"}));
+                 (QStringList{"delivered", "refused", "delivered", "skipped", "delivered",
+                              "skipped"}));
         QCOMPARE(columnOf(report->Deliveries, 2),
-                 (QStringList{"message", "RCPT", "message", "", "message"}));
-        QCOMPARE(columnOf(report->Deliveries, 3), (QStringList{"250", "550", "250", "", "250"}));
+                 (QStringList{"message", "RCPT", "message", "", "message", ""}));
+        QCOMPARE(columnOf(report->Deliveries, 3),
+                 (QStringList{"250", "550", "250", "", "250", ""}));
         QCOMPARE(report->Deliveries->topLevelItem(1)->text(4),
                  QString("550 5.1.1 no, \"b\" is unknown"));
+        QCOMPARE(report->Deliveries->topLevelItem(5)->text(4),
+                 QString("Not sent to this address: it holds an angle bracket"));
 
         report->cmdExport->click();
         const QList<QByteArray> lines = TestSupport::readFile(exported).split('\n');
-        QCOMPARE(lines.size(), 7); // header, five rows, nothing after the last CR LF
+        QCOMPARE(lines.size(), 8); // header, six rows, nothing after the last CR LF
         QCOMPARE(lines.at(0), QByteArray("address,outcome,code,reply,time\r"));
         QVERIFY2(lines.at(2).startsWith("b@example.net,refused,550,\"550 5.1.1 no, \"\"b\"\" is "
                                         "unknown\",20"),

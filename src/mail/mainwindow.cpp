@@ -2,6 +2,7 @@
 
 #include "about/frmauthor.h"
 #include "delivery/deliveryreportwindow.h"
+#include "mail/smtpmessage.h"
 #include "widgets/controls.h"
 #include "widgets/messageboxes.h"
 #include "widgets/programinfo.h"
@@ -258,6 +259,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     const LogBatch batch(this);
     blnCancel = 0;
     m_deliveryProblem.clear();
+    m_conversationStarted = false;
     LoadSettings();
     if (!isSendableSender(strSenderAddress)) {
         m_deliveryProblem = unsendableSenderLine();
@@ -322,6 +324,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         outcome = result;
         wait.quit();
     });
+    m_conversationStarted = true;
     Mail->start(delivery);
     if (Mail->isRunning())
         wait.exec();
@@ -428,9 +431,21 @@ QString stepName(SmtpConversation::State step)
 
 } // namespace
 
-RecordedDelivery Main::recordedResult(DeliveryOutcome outcome) const
+RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome) const
 {
     RecordedDelivery result;
+    if (!m_conversationStarted) {
+        // Refused before any conversation: Mail's step and reply are the
+        // last address's. An address that cannot be put in a command never
+        // will be; anything else may be mended.
+        QByteArray encoded;
+        QString why;
+        result.outcome = SmtpMessage::encodeAddress(recipient, &encoded, &why)
+            ? RecordedOutcome::FailedForNow
+            : RecordedOutcome::Skipped;
+        result.reply = m_deliveryProblem;
+        return result;
+    }
     const std::optional<SmtpReply> &reply = Mail->lastReply();
     const bool serverSaidNo = reply && (reply->kind() == QLatin1Char('4')
                                         || reply->kind() == QLatin1Char('5'));
@@ -619,7 +634,7 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                     stopped = true;
                     break;
                 }
-                result = recordedResult(outcome);
+                result = recordedResult(address, outcome);
                 switch (outcome) {
                 case DeliveryOutcome::Delivered:
                     ++sent;

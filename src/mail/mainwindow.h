@@ -122,7 +122,7 @@ private:
     void flushLog();
     // Walks the addresses, recording each outcome beside its log lines.
     void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
-    RecordedDelivery recordedResult(DeliveryOutcome outcome) const;
+    RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
     class LogBatch
@@ -148,6 +148,7 @@ private:
     bool m_keepsDeliveryRecord = true;
     DeliveryRecord *m_record = nullptr; // the running broadcast's
     QString m_deliveryProblem; // why the last delivery ended, as logged
+    bool m_conversationStarted = false; // by the last delivery: Mail tells its end
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
