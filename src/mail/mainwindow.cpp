@@ -326,6 +326,10 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     });
     m_conversationStarted = true;
     Mail->start(delivery);
+    // The broadcast writes the last address's outcome while this connection
+    // comes up: no reply of this conversation is read before it is written.
+    if (m_whileConnecting && !m_whileConnecting())
+        Mail->cancel();
     if (Mail->isRunning())
         wait.exec();
 
@@ -607,6 +611,17 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
         const LogBatch batch(this);
         qint64 sent = 0;
         const qint64 count = addresses.size();
+        // An outcome is written as soon as the next conversation has asked
+        // for its connection, in the time the server takes to answer; before
+        // that conversation reads a reply, so that at most one address is in
+        // doubt at any moment.
+        std::optional<std::pair<int, RecordedDelivery>> unwritten;
+        const auto writeOutcome = [&] {
+            if (record && unwritten)
+                recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
+            unwritten.reset();
+            return !recordFailure.isError();
+        };
         for (qint64 position = 1; position <= count; ++position) {
             const int index = int(position - 1);
             const QString &address = addresses.at(index);
@@ -621,7 +636,11 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 result.outcome = RecordedOutcome::Skipped;
                 result.reply = QStringLiteral("not a usable address");
             } else {
+                m_whileConnecting = writeOutcome;
                 const DeliveryOutcome outcome = SendMail(address);
+                m_whileConnecting = nullptr;
+                if (recordFailure.isError())
+                    break; // this conversation ended before a word was said
                 // Each delivery reads the settings again. A sender's address
                 // lost meanwhile would fail every address left, each with its
                 // line. Nothing went out: the resume sends to this one too.
@@ -649,10 +668,11 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                     break;
                 }
             }
-            if (record)
-                recordFailure = record->recordOutcome(index, result);
-            if (recordFailure.isError())
+            // No conversation took the one before (an unusable address, a
+            // delivery refused before it started): it goes now.
+            if (!writeOutcome())
                 break;
+            unwritten.emplace(index, result);
             if (m_stopRequested && position < count) {
                 AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(position)
                        + QStringLiteral(" of ") + QString::number(count)
@@ -661,6 +681,8 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 break;
             }
         }
+        if (!recordFailure.isError())
+            writeOutcome();
         if (recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
         } else if (record) {

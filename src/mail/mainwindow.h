@@ -9,6 +9,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <functional>
+
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -149,6 +151,8 @@ private:
     DeliveryRecord *m_record = nullptr; // the running broadcast's
     QString m_deliveryProblem; // why the last delivery ended, as logged
     bool m_conversationStarted = false; // by the last delivery: Mail tells its end
+    // Run by SendMail once its connection is asked for; false cancels it.
+    std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
