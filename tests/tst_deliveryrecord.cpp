@@ -287,6 +287,7 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
         QVERIFY(finished);
         const QByteArray output = child.readAllStandardOutput();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
         QVERIFY2(output.contains("ended\n") && !output.contains("shown:"), output.constData());
     }
     qInfo("%d kills, %d of them in a resumed run, %lld ms", kills, resumed, clock.elapsed());
