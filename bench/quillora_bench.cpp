@@ -5,11 +5,13 @@
 //
 //   quillora_bench message --out FILE           the message text the references send
 //   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L] [--pipelining]
+//                             [--no-record]
 //                                               broadcast to N addresses (--hidden: window
 //                                               never shown, to tell painting apart;
 //                                               --log-lines: start with L lines logged;
 //                                               --pipelining: port in connection.ini, so
-//                                               EHLO, and pipelining where offered)
+//                                               EHLO, and pipelining where offered;
+//                                               --no-record: without the delivery record)
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -231,7 +233,7 @@ int writeMessage(const char *path)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? 0 : 1;
 }
 
-int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelining)
+int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelining, bool record)
 {
     Workspace space;
     if (!space.ok || !fillStore(count))
@@ -250,6 +252,7 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     YesResponder yes;
     Main window;
     prepare(window, space, port, hidden);
+    window.setKeepsDeliveryRecord(record);
     // A log as long as a big broadcast leaves it, to tell its length apart.
     for (long i = 0; i < logLines; ++i)
         window.AddLog(QStringLiteral("Earlier line %1").arg(i));
@@ -537,7 +540,8 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(mode, "broadcast") && port)
         return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
-                         argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"));
+                         argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"),
+                         !hasFlag(argc, argv, "--no-record"));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

@@ -134,6 +134,17 @@ def main():
             "%.3f s" % num(im, "import"), "< 2 s", num(im, "import") < 2)
         row("7", "peak memory of the process (VmHWM)", "%.0f MB" % (num(im, "hwm_kb") / 1024),
             "< 200 MB", num(im, "hwm_kb") / 1024 < 200)
+    plain = [runs["quillora_norecord.%d" % r] for r in rounds if "quillora_norecord.%d" % r in runs]
+    if len(plain) == len(rounds):
+        ratios = [rate(q) / rate(p) for q, p in zip(per["quillora"], plain)]
+        row("8", "Quillora without the delivery record, %s addresses" % format(count, ","),
+            "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in plain)), ","),
+                                          statistics.median(cpu_us(r) for r in plain)))
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        row("8", "Quillora with the delivery record / without it, messages per second", figure,
+            "≥ 0.90", statistics.median(ratios) >= 0.90)
 
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")

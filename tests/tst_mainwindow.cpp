@@ -133,6 +133,14 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(bar[2]->text(), QString("Tools"));
     QCOMPARE(bar[2]->menu(), window->ToolsMenu);
     QCOMPARE(window->ToolsMenu->objectName(), QString("ToolsMenu"));
+    QStringList tools;
+    for (const QAction *item : window->ToolsMenu->actions())
+        tools.append(item->objectName() + QLatin1Char('=') + item->text());
+    QCOMPARE(tools, (QStringList{"Connection=Connection...", "DeliveryReport=Delivery Report...",
+                                 "StopBroadcast=Stop Broadcast",
+                                 "ImportAddresses=Import Addresses...",
+                                 "ExportAddresses=Export Addresses..."}));
+    QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs
 }
 
 void MainWindowTest::tabOrderAndFocus()

@@ -295,9 +295,10 @@ void SecureDeliveryTest::refusedSignInStopsTheBroadcast()
     QCOMPARE(server.connectionCount(), 1); // b and c are never tried
     QVERIFY(window->Mail->signInRefused());
     const QStringList lines = log();
-    QCOMPARE(lines.mid(lines.size() - 2),
+    QCOMPARE(lines.mid(lines.size() - 3),
              (QStringList{"The server refused the sign-in as ann: 535 5.7.8 Authentication "
                           "credentials invalid",
+                          "Message not sent to a@example.net",
                           "Broadcast stopped: the server refused the sign-in. Check the user name "
                           "and the password under Tools > Connection."}));
     // The password, plain or as it went on the wire, is nowhere but on the wire.

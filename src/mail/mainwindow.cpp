@@ -3,6 +3,8 @@
 #include "about/frmauthor.h"
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
+#include "delivery/deliveryreportwindow.h"
+#include "mail/smtpmessage.h"
 #include "widgets/controls.h"
 #include "widgets/filedialogs.h"
 #include "widgets/messageboxes.h"
@@ -21,6 +23,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaEnum>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -168,7 +171,13 @@ void Main::buildMenus()
     Connection = ToolsMenu->addAction(QStringLiteral("Connection..."));
     Connection->setObjectName(QStringLiteral("Connection"));
     connect(Connection, &QAction::triggered, this, &Main::Connection_Click);
-
+    DeliveryReport = ToolsMenu->addAction(QStringLiteral("Delivery Report..."));
+    DeliveryReport->setObjectName(QStringLiteral("DeliveryReport"));
+    connect(DeliveryReport, &QAction::triggered, this, &Main::DeliveryReport_Click);
+    StopBroadcast = ToolsMenu->addAction(QStringLiteral("Stop Broadcast"));
+    StopBroadcast->setObjectName(QStringLiteral("StopBroadcast"));
+    StopBroadcast->setEnabled(false); // while a broadcast runs
+    connect(StopBroadcast, &QAction::triggered, this, &Main::StopBroadcast_Click);
     ImportAddresses = ToolsMenu->addAction(QStringLiteral("Import Addresses..."));
     ImportAddresses->setObjectName(QStringLiteral("ImportAddresses"));
     connect(ImportAddresses, &QAction::triggered, this, &Main::ImportAddresses_Click);
@@ -265,9 +274,12 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
 
     const LogBatch batch(this);
     blnCancel = 0;
+    m_deliveryProblem.clear();
+    m_conversationStarted = false;
     LoadSettings();
     if (!isSendableSender(strSenderAddress)) {
-        AddLog(unsendableSenderLine());
+        m_deliveryProblem = unsendableSenderLine();
+        AddLog(m_deliveryProblem);
         return DeliveryOutcome::NotDelivered;
     }
 
@@ -293,6 +305,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     delivery.body = txtBody->toPlainText();
     const QString unsendable = SmtpConversation::whyUnsendable(delivery);
     if (!unsendable.isEmpty()) {
+        m_deliveryProblem = unsendable;
         AddLog(unsendable);
         return DeliveryOutcome::NotDelivered;
     }
@@ -333,7 +346,10 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     connect(Mail, &SmtpConversation::messageSent, &steps,
             [this] { AddLog(QStringLiteral("Sending Mail Message")); });
     connect(Mail, &SmtpConversation::problem, &steps,
-            [this](const QString &text) { AddLog(text); });
+            [this](const QString &text) {
+        m_deliveryProblem = text;
+        AddLog(text);
+    });
 
     // Sleeps in the event loop until the conversation ends: replies, Cancel,
     // the menus and closing the window all run meanwhile.
@@ -343,7 +359,12 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         outcome = result;
         wait.quit();
     });
+    m_conversationStarted = true;
     Mail->start(delivery);
+    // The broadcast writes the last address's outcome while this connection
+    // comes up: no reply of this conversation is read before it is written.
+    if (m_whileConnecting && !m_whileConnecting())
+        Mail->cancel();
     if (Mail->isRunning())
         wait.exec();
 
@@ -386,6 +407,112 @@ bool isUsableAddress(const QString &address)
 
 } // namespace
 
+namespace {
+
+QString resumeQuestion(const ResumeOffer &offer)
+{
+    QString question = QStringLiteral("The last broadcast of this message stopped after %1 of %2 "
+                                      "addresses.")
+                           .arg(offer.broadcast.withOutcome())
+                           .arg(offer.broadcast.total)
+        + QStringLiteral("\r\n")
+        + QStringLiteral("Send it only to the %1 addresses that have not had it?")
+              .arg(offer.remaining.size());
+    if (offer.broadcast.unconfirmed > 0)
+        question += QStringLiteral("\r\n")
+            + QStringLiteral("%1 addresses are unconfirmed and will not be sent again.")
+                  .arg(offer.broadcast.unconfirmed);
+    return question;
+}
+
+QString usualQuestion(qsizetype count)
+{
+    return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
+        + QStringLiteral("Are you sure to send message");
+}
+
+QString notStartedMessage(const StoreError &error)
+{
+    return error.message()
+        + QStringLiteral(" Nothing was sent: without its delivery record a broadcast could mail "
+                         "someone twice.");
+}
+
+// The step an outcome came at, as the report names it.
+QString stepName(SmtpConversation::State step)
+{
+    switch (step) {
+    case SmtpConversation::State::Idle:
+        return {};
+    case SmtpConversation::State::Connecting:
+        return QStringLiteral("connect");
+    case SmtpConversation::State::Greeting:
+        return QStringLiteral("greeting");
+    case SmtpConversation::State::Helo:
+        return QStringLiteral("HELO");
+    case SmtpConversation::State::MailFrom:
+        return QStringLiteral("MAIL");
+    case SmtpConversation::State::RcptTo:
+        return QStringLiteral("RCPT");
+    case SmtpConversation::State::Data:
+        return QStringLiteral("DATA");
+    case SmtpConversation::State::Message:
+        return QStringLiteral("message");
+    default: // steps added later go by their own name
+        return QString::fromLatin1(QMetaEnum::fromType<SmtpConversation::State>().valueToKey(
+            int(step)));
+    }
+}
+
+} // namespace
+
+RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome) const
+{
+    RecordedDelivery result;
+    if (!m_conversationStarted) {
+        // Refused before any conversation: Mail's step and reply are the
+        // last address's. An address that cannot be put in a command never
+        // will be; anything else may be mended.
+        QByteArray encoded;
+        QString why;
+        result.outcome = SmtpMessage::encodeAddress(recipient, &encoded, &why)
+            ? RecordedOutcome::FailedForNow
+            : RecordedOutcome::Skipped;
+        result.reply = m_deliveryProblem;
+        return result;
+    }
+    const std::optional<SmtpReply> &reply = Mail->lastReply();
+    const bool serverSaidNo = reply && (reply->kind() == QLatin1Char('4')
+                                        || reply->kind() == QLatin1Char('5'));
+    switch (outcome) {
+    case DeliveryOutcome::Delivered:
+        result.outcome = RecordedOutcome::Delivered;
+        break;
+    case DeliveryOutcome::NotDelivered:
+        result.outcome = reply && reply->kind() == QLatin1Char('5') ? RecordedOutcome::Refused
+                                                                     : RecordedOutcome::FailedForNow;
+        break;
+    case DeliveryOutcome::Cancelled:
+        result.outcome = RecordedOutcome::Cancelled;
+        break;
+    case DeliveryOutcome::Unconfirmed:
+        result.outcome = RecordedOutcome::Unconfirmed;
+        break;
+    }
+    result.step = stepName(Mail->endedAt());
+    if (reply) {
+        result.code = reply->code;
+        result.reply = reply->text();
+    }
+    // A time-out or a lost connection after an accepted step: why it ended
+    // says more than the last good reply.
+    if (outcome != DeliveryOutcome::Delivered && !serverSaidNo && !m_deliveryProblem.isEmpty()) {
+        result.code.clear();
+        result.reply = m_deliveryProblem;
+    }
+    return result;
+}
+
 void Main::Command1_Click()
 {
     // The waits inside SendMail let this button through again.
@@ -413,62 +540,234 @@ void Main::Command1_Click()
         AddLog(unsendableSenderLine());
         return;
     }
-    const QString question = QStringLiteral("Total User ") + QString::number(records.RecordCount())
-        + QStringLiteral("\r\n") + QStringLiteral("Are you sure to send message");
-    if (!MessageBoxes::askYesNo(this, question))
+    QStringList addresses;
+    for (; !records.isEOF(); records.MoveNext())
+        addresses.append(records.Fields(QStringLiteral("email")).Value());
+    if (!m_keepsDeliveryRecord) {
+        if (MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) && haveSignInPassword())
+            walkBroadcast(nullptr, addresses);
         return;
+    }
+
+    // No record, no sending: the record is what keeps a resume from mailing
+    // anyone twice.
+    DeliveryRecord record;
+    if (const StoreError e = record.open(); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    const QString subject = txtSubject->text();
+    const QString body = txtBody->toPlainText();
+    std::optional<ResumeOffer> offer;
+    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    if (offer && MessageBoxes::askYesNo(this, resumeQuestion(*offer))) {
+        if (!haveSignInPassword())
+            return;
+        if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
+            e.isError()) {
+            MessageBoxes::inform(this, notStartedMessage(e));
+            return;
+        }
+        walkBroadcast(&record, offer->remaining);
+        return;
+    }
+
+    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) || !haveSignInPassword())
+        return;
+    if (const StoreError e = record.startBroadcast(subject, body, addresses); e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    walkBroadcast(&record, addresses);
+}
+
+void Main::SendAgainToFailed(qint64 broadcast)
+{
+    if (m_broadcasting) {
+        AddLog(QStringLiteral("A broadcast is already under way"));
+        return;
+    }
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> deliveries;
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.broadcasts(&broadcasts);
+    if (!failure.isError())
+        failure = record.deliveries(broadcast, &deliveries);
+    if (failure.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(failure));
+        return;
+    }
+    const auto message = std::find_if(broadcasts.cbegin(), broadcasts.cend(),
+                                      [&](const BroadcastSummary &b) { return b.id == broadcast; });
+    QStringList addresses;
+    for (const RecordedDelivery &row : deliveries) {
+        if (row.outcome && RecordedOutcomes::isFailed(*row.outcome))
+            addresses.append(row.address);
+    }
+    if (message == broadcasts.cend() || addresses.isEmpty()) {
+        MessageBoxes::inform(this, QStringLiteral("No address of that broadcast failed: there is "
+                                                  "nobody to send it to again."));
+        return;
+    }
+    LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        AddLog(unsendableSenderLine());
+        return;
+    }
+    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) || !haveSignInPassword())
+        return;
+    // The boxes show the message that goes out.
+    txtSubject->setText(message->subject);
+    txtBody->setPlainText(message->body);
+    if (const StoreError e = record.startBroadcast(message->subject, message->body, addresses);
+        e.isError()) {
+        MessageBoxes::inform(this, notStartedMessage(e));
+        return;
+    }
+    walkBroadcast(&record, addresses);
+}
+
+bool Main::haveSignInPassword()
+{
     // The sign-in's password, before any conversation: asked for once.
     const ConnectionSettings connection = connectionSettingsFile().read();
     if (connection.signIn && !passwordFor(connection)) {
         AddLog(QStringLiteral("Broadcast cancelled: no password was given for the sign-in"));
-        return;
+        return false;
     }
+    return true;
+}
 
+void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
+{
     m_broadcasting = true;
-    const LogBatch batch(this);
-    qint64 sent = 0;
-    qint64 position = 0;
-    while (!records.isEOF()) {
-        ++position;
-        const QString address = records.Fields(QStringLiteral("email")).Value();
-        if (!isUsableAddress(address)) {
-            AddLog(QStringLiteral("Invalid mail address of the sender"));
-        } else {
-            const DeliveryOutcome outcome = SendMail(address);
-            // Each delivery reads the settings again. A sender's address lost
-            // meanwhile would fail every address left, each with its line.
-            if (outcome == DeliveryOutcome::NotDelivered && !isSendableSender(strSenderAddress)) {
-                AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
-                       + QStringLiteral(" of ") + QString::number(records.RecordCount())
-                       + QStringLiteral(" (") + address
-                       + QStringLiteral("); it and the addresses after it were not sent to."));
+    m_stopRequested = false;
+    m_record = record;
+    StopBroadcast->setEnabled(true);
+    StoreError recordFailure;
+    bool stopped = false;
+    {
+        const LogBatch batch(this);
+        qint64 sent = 0;
+        const qint64 count = addresses.size();
+        // An outcome is written as soon as the next conversation has asked
+        // for its connection, in the time the server takes to answer; before
+        // that conversation reads a reply, so that at most one address is in
+        // doubt at any moment.
+        std::optional<std::pair<int, RecordedDelivery>> unwritten;
+        const auto writeOutcome = [&] {
+            if (record && unwritten)
+                recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
+            unwritten.reset();
+            return !recordFailure.isError();
+        };
+        for (qint64 position = 1; position <= count; ++position) {
+            const int index = int(position - 1);
+            const QString &address = addresses.at(index);
+            // The trace comes before the conversation, durably.
+            if (record)
+                recordFailure = record->reserve(index);
+            if (recordFailure.isError())
                 break;
+            RecordedDelivery result;
+            if (!isUsableAddress(address)) {
+                AddLog(QStringLiteral("Invalid mail address of the sender"));
+                result.outcome = RecordedOutcome::Skipped;
+                result.reply = QStringLiteral("not a usable address");
+            } else {
+                m_whileConnecting = writeOutcome;
+                const DeliveryOutcome outcome = SendMail(address);
+                m_whileConnecting = nullptr;
+                if (recordFailure.isError())
+                    break; // this conversation ended before a word was said
+                // Each delivery reads the settings again. A sender's address
+                // lost meanwhile would fail every address left, each with its
+                // line. Nothing went out: the resume sends to this one too.
+                if (outcome == DeliveryOutcome::NotDelivered
+                    && !isSendableSender(strSenderAddress)) {
+                    AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
+                           + QStringLiteral(" of ") + QString::number(count) + QStringLiteral(" (")
+                           + address
+                           + QStringLiteral("); it and the addresses after it were not sent to."));
+                    stopped = true;
+                    break;
+                }
+                result = recordedResult(address, outcome);
+                switch (outcome) {
+                case DeliveryOutcome::Delivered:
+                    ++sent;
+                    AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
+                    break;
+                case DeliveryOutcome::Unconfirmed:
+                    AddLog(QStringLiteral("Delivery not confirmed for ") + address);
+                    break;
+                case DeliveryOutcome::NotDelivered:
+                case DeliveryOutcome::Cancelled:
+                    AddLog(QStringLiteral("Message not sent to ") + address);
+                    break;
+                }
             }
+            // No conversation took the one before (an unusable address, a
+            // delivery refused before it started): it goes now.
+            if (!writeOutcome())
+                break;
+            unwritten.emplace(index, result);
             // Every address after it would be refused the same way, and
             // providers lock an account after repeated failed sign-ins.
-            if (Mail->signInRefused()) {
+            if (m_conversationStarted && Mail->signInRefused()) {
                 m_sessionPasswords.clear(); // asked for again next time
                 AddLog(QStringLiteral("Broadcast stopped: the server refused the sign-in. Check "
                                       "the user name and the password under Tools > Connection."));
+                stopped = true;
                 break;
             }
-            switch (outcome) {
-            case DeliveryOutcome::Delivered:
-                ++sent;
-                AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
-                break;
-            case DeliveryOutcome::Unconfirmed:
-                AddLog(QStringLiteral("Delivery not confirmed for ") + address);
-                break;
-            case DeliveryOutcome::NotDelivered:
-            case DeliveryOutcome::Cancelled:
-                AddLog(QStringLiteral("Message not sent to ") + address);
+            if (m_stopRequested && position < count) {
+                AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(position)
+                       + QStringLiteral(" of ") + QString::number(count)
+                       + QStringLiteral("; Send Mail continues it."));
+                stopped = true;
                 break;
             }
         }
-        records.MoveNext();
+        if (!recordFailure.isError())
+            writeOutcome();
+        if (recordFailure.isError()) {
+            AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
+        } else if (record) {
+            recordFailure = record->endBroadcast(stopped);
+        }
     }
+    m_record = nullptr;
+    StopBroadcast->setEnabled(false);
     m_broadcasting = false;
+    if (recordFailure.isError())
+        MessageBoxes::inform(this, recordFailure.message()
+                                       + QStringLiteral(" The broadcast was stopped, so that "
+                                                        "nobody is sent the message without a "
+                                                        "record of it. Once the file can be "
+                                                        "written, click Send Mail to continue "
+                                                        "it."));
+}
+
+void Main::StopBroadcast_Click()
+{
+    // The conversation under way ends as it would; the walk ends after it.
+    m_stopRequested = true;
+}
+
+void Main::DeliveryReport_Click()
+{
+    DeliveryReportWindow window(m_record ? m_record->currentBroadcast() : 0, this);
+    connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
+        SendAgainToFailed(id);
+        window.reload();
+    });
+    window.exec();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/deliveryrecord.h"
 #include "mail/keyring.h"
 #include "mail/logfile.h"
 #include "mail/smtpconversation.h"
@@ -10,6 +11,8 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QTimer>
+
+#include <functional>
 
 class QAction;
 class QGroupBox;
@@ -58,6 +61,13 @@ public:
     void setSmtpTimeouts(const SmtpTimeouts &timeouts) { Mail->setTimeouts(timeouts); }
     bool isDelivering() const { return Mail->isRunning(); }
     bool isBroadcasting() const { return m_broadcasting; }
+    // The benchmark measures what the delivery record costs by turning it
+    // off; nothing else does.
+    void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
+
+    // A new broadcast of that recorded message to its addresses that were
+    // refused, failed for now or cancelled, after the usual question.
+    void SendAgainToFailed(qint64 broadcast);
 
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
@@ -112,6 +122,8 @@ public:
     QAction *Connection = nullptr;
     QAction *ImportAddresses = nullptr;
     QAction *ExportAddresses = nullptr;
+    QAction *DeliveryReport = nullptr;
+    QAction *StopBroadcast = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -128,12 +140,18 @@ private slots:
     void Connection_Click();
     void ImportAddresses_Click();
     void ExportAddresses_Click();
+    void DeliveryReport_Click();
+    void StopBroadcast_Click();
 
 private:
     void buildControls();
     void buildMenus();
     [[noreturn]] void endProgram();
     void flushLog();
+    // Walks the addresses, recording each outcome beside its log lines.
+    bool haveSignInPassword();
+    void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
+    RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
     class LogBatch
@@ -159,6 +177,13 @@ private:
     QHash<QString, QString> m_sessionPasswords;
     QList<QSslCertificate> m_extraCaCertificates;
     bool m_broadcasting = false;
+    bool m_stopRequested = false;
+    bool m_keepsDeliveryRecord = true;
+    DeliveryRecord *m_record = nullptr; // the running broadcast's
+    QString m_deliveryProblem; // why the last delivery ended, as logged
+    bool m_conversationStarted = false; // by the last delivery: Mail tells its end
+    // Run by SendMail once its connection is asked for; false cancels it.
+    std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;

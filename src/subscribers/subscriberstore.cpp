@@ -73,7 +73,7 @@ QString detailOf(const QSqlError &error)
 bool isWrite(StoreError::Operation operation)
 {
     return operation == StoreError::Adding || operation == StoreError::Removing
-        || operation == StoreError::Importing;
+        || operation == StoreError::Importing || operation == StoreError::Recording;
 }
 
 using Record = SubscriberRecordset::Record;
@@ -502,6 +502,12 @@ StoreError::StoreError(Kind kind, Operation operation, const QString &path, cons
 {
 }
 
+StoreError StoreError::fromSqlError(const QSqlError &error, Operation operation,
+                                    const QString &path)
+{
+    return StoreError(kindOf(error, isWrite(operation)), operation, path, detailOf(error));
+}
+
 QString StoreError::message() const
 {
     if (!isError())
@@ -523,6 +529,12 @@ QString StoreError::message() const
         break;
     case Importing:
         what = QStringLiteral("Quillora could not import the addresses into data.mdb in %1.");
+        break;
+    case ReadingRecord:
+        what = QStringLiteral("Quillora could not read the delivery record in data.mdb in %1.");
+        break;
+    case Recording:
+        what = QStringLiteral("Quillora could not write the delivery record in data.mdb in %1.");
         break;
     }
     QString why;
@@ -570,7 +582,7 @@ QString StoreError::message() const
         break;
     }
     QString message = what.arg(folder) + QStringLiteral("\n\n") + why.arg(m_detail);
-    if (isWrite(m_operation))
+    if (m_operation == Adding || m_operation == Removing || m_operation == Importing)
         message += QStringLiteral(" Nothing was changed.");
     return message;
 }

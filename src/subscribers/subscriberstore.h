@@ -13,6 +13,7 @@
 // Store operations never show anything: they return a StoreError, and the
 // window that called them shows its message.
 
+class QSqlError;
 class StoreConnection;
 
 class StoreError
@@ -29,10 +30,14 @@ public:
         AlreadyRegistered, // UpdateUnlessRegistered found the address stored
         NoRowIdentity, // the table has no row identity to remove one record by
     };
-    enum Operation { Reading, LookingUp, Adding, Removing, Importing };
+    enum Operation { Reading, LookingUp, Adding, Removing, Importing, ReadingRecord, Recording };
 
     StoreError() = default;
     StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
+    // What SQLite reported, sorted into a kind (the delivery record's own
+    // connection reports through this too).
+    static StoreError fromSqlError(const QSqlError &error, Operation operation,
+                                   const QString &path);
 
     bool isError() const { return m_kind != NoError; }
     Kind kind() const { return m_kind; }

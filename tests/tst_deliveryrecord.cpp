@@ -1,0 +1,341 @@
+// The delivery record on its own: what a killed program or a restarted
+// machine leaves in doubt, the CSV export, and a broadcast killed again and
+// again until it ends, checked against what a real server received.
+#include "delivery/deliverycsv.h"
+#include "delivery/deliveryrecord.h"
+#include "realsmtpserver.h"
+#include "storesupport.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+QStringList addresses(int count)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list << QStringLiteral("user%1@example.org").arg(i, 3, 10, QLatin1Char('0'));
+    return list;
+}
+
+RecordedDelivery delivered()
+{
+    RecordedDelivery row;
+    row.outcome = RecordedOutcome::Delivered;
+    row.step = QStringLiteral("message");
+    row.code = QStringLiteral("250");
+    row.reply = QStringLiteral("250 OK");
+    return row;
+}
+
+// Printed so that a failing run can be repeated with QUILLORA_KILL_SEED.
+quint32 killSeed()
+{
+    bool given = false;
+    const quint32 seed = qEnvironmentVariableIntValue("QUILLORA_KILL_SEED", &given);
+    return given ? seed : QRandomGenerator::system()->generate();
+}
+
+} // namespace
+
+class DeliveryRecordTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void undecidedAfterAnEnd_data();
+    void undecidedAfterAnEnd();
+    void reservesAheadInOneStep();
+    void neverWritesAFileNotSqlites_data();
+    void neverWritesAFileNotSqlites();
+    void csv_data();
+    void csv();
+    void killedBroadcastEndsWithoutDuplicates();
+
+private:
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+};
+
+void DeliveryRecordTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path());
+}
+
+void DeliveryRecordTest::cleanup()
+{
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+void DeliveryRecordTest::undecidedAfterAnEnd_data()
+{
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("decided"); // outcomes recorded before the end
+    QTest::addColumn<bool>("stopped"); // Stop Broadcast, not a kill
+    QTest::addColumn<bool>("restarted"); // the machine came up again since
+    QTest::addColumn<int>("unconfirmed");
+    QTest::addColumn<int>("remaining");
+
+    // A kill leaves the one address in flight in doubt; the reserved ones
+    // after it were never started.
+    QTest::newRow("killed at the first address") << 60 << 0 << false << false << 1 << 59;
+    QTest::newRow("killed mid-walk") << 60 << 10 << false << false << 1 << 49;
+    // After a crash of the machine, any reserved address may have had it.
+    QTest::newRow("restarted mid-walk") << 60 << 10 << false << true << 40 << 10;
+    QTest::newRow("restarted in the second reservation") << 120 << 55 << false << true << 45 << 20;
+    QTest::newRow("stopped") << 60 << 10 << true << false << 0 << 50;
+    QTest::newRow("stopped, then restarted") << 60 << 10 << true << true << 0 << 50;
+}
+
+void DeliveryRecordTest::undecidedAfterAnEnd()
+{
+    QFETCH(int, listed);
+    QFETCH(int, decided);
+    QFETCH(bool, stopped);
+    QFETCH(bool, restarted);
+    QFETCH(int, unconfirmed);
+    QFETCH(int, remaining);
+
+    const QStringList list = addresses(listed);
+    QVERIFY(TestSupport::seedStore(list));
+    {
+        DeliveryRecord record;
+        record.setBootId("boot-1");
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("News", "Hello", list).isError());
+        for (int i = 0; i < decided; ++i) {
+            QVERIFY(!record.reserve(i).isError());
+            QVERIFY(!record.recordOutcome(i, delivered()).isError());
+        }
+        QVERIFY(!record.reserve(decided).isError()); // the conversation starts
+        if (stopped)
+            QVERIFY(!record.endBroadcast(true).isError());
+    } // a kill: nothing more is written
+
+    for (const QString boot : {"boot-2", "boot-3"}) {
+        DeliveryRecord record;
+        record.setBootId(restarted ? boot : "boot-1");
+        QVERIFY(!record.open().isError());
+        std::optional<ResumeOffer> offer;
+        QVERIFY(!record.resumeOffer("News", "Hello", list, &offer).isError());
+        QVERIFY(offer);
+        QCOMPARE(offer->broadcast.unconfirmed, unconfirmed);
+        QCOMPARE(offer->broadcast.withOutcome(), decided + unconfirmed);
+        QCOMPARE(offer->broadcast.total, listed);
+        QCOMPARE(offer->remaining, list.mid(listed - remaining));
+        // Another message is another broadcast.
+        std::optional<ResumeOffer> other;
+        QVERIFY(!record.resumeOffer("News", "Hello!", list, &other).isError());
+        QVERIFY(!other);
+        // The resume makes the settlement final: a later restart does not
+        // widen the doubt.
+        QVERIFY(!record.continueBroadcast(offer->broadcast.id, offer->remaining).isError());
+    }
+}
+
+void DeliveryRecordTest::reservesAheadInOneStep()
+{
+    const QStringList list = addresses(120);
+    QVERIFY(TestSupport::seedStore(list));
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVERIFY(!record.startBroadcast("News", "Hello", list).isError());
+    TestSupport::OtherProgram other;
+    const auto rows = [&] {
+        QSqlQuery query(other.db());
+        query.exec("SELECT count(*) FROM Delivery");
+        query.next();
+        return query.value(0).toInt();
+    };
+    QCOMPARE(rows(), 0);
+    // A block on the disk and the next one on its way there.
+    const QList<QPair<int, int>> steps{{0, 50}, {24, 50}, {25, 75}, {50, 100}, {75, 120},
+                                       {119, 120}};
+    for (const auto &[index, expected] : steps) {
+        QVERIFY(!record.reserve(index).isError());
+        QCOMPARE(rows(), expected);
+    }
+    // WAL, so that commits need no fsync each.
+    QSqlQuery mode(other.db());
+    QVERIFY(mode.exec("PRAGMA journal_mode") && mode.next());
+    QCOMPARE(mode.value(0).toString(), QString("wal"));
+}
+
+void DeliveryRecordTest::neverWritesAFileNotSqlites_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("another engine's file") << TestSupport::fileOfAnotherEngine();
+    QTest::newRow("text") << QByteArray("email\r\nann@example.org\r\n");
+}
+
+void DeliveryRecordTest::neverWritesAFileNotSqlites()
+{
+    QFETCH(QByteArray, content);
+    QVERIFY(TestSupport::writeFile("data.mdb", content));
+    DeliveryRecord record;
+    const StoreError error = record.open();
+    QCOMPARE(error.kind(), StoreError::NotADatabase);
+    QVERIFY(error.message().contains("delivery record"));
+    QVERIFY(record.startBroadcast("News", "Hello", {"a@example.org"}).isError());
+    QCOMPARE(TestSupport::readFile("data.mdb"), content);
+    QCOMPARE(QDir().entryList(QDir::Files), QStringList{"data.mdb"}); // no side files
+}
+
+void DeliveryRecordTest::csv_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("plain") << "250 OK" << QByteArray("250 OK");
+    QTest::newRow("comma") << "550 no, never" << QByteArray("\"550 no, never\"");
+    QTest::newRow("quotes") << "550 \"bob\" unknown" << QByteArray("\"550 \"\"bob\"\" unknown\"");
+    QTest::newRow("line break") << "421 busy\r\ntry later" << QByteArray("\"421 busy\r\ntry later\"");
+    QTest::newRow("non-ASCII") << QString::fromUtf8("550 Empfänger unbekannt")
+                               << QByteArray("550 Empf\xc3\xa4nger unbekannt");
+}
+
+void DeliveryRecordTest::csv()
+{
+    QFETCH(QString, reply);
+    QFETCH(QByteArray, line);
+    RecordedDelivery row;
+    row.address = "b,ob@example.org";
+    row.outcome = RecordedOutcome::Refused;
+    row.code = "550";
+    row.reply = reply;
+    row.time = QDateTime(QDate(2026, 12, 22), QTime(11, 30, 5), Qt::UTC);
+    const QByteArray expected = "address,outcome,code,reply,time\r\n"
+                                "\"b,ob@example.org\",refused,550,"
+        + line + ",2026-12-22T11:30:05Z\r\n";
+    QCOMPARE(DeliveryCsv::build({row}), expected);
+    // Saved whole: the file holds exactly that.
+    QVERIFY(DeliveryCsv::save(dir->filePath("report.csv"), {row}).isEmpty());
+    QCOMPARE(TestSupport::readFile(dir->filePath("report.csv")), expected);
+    // A folder in its place: an error, not a half-written file.
+    QVERIFY(QDir().mkdir("taken.csv"));
+    QVERIFY(!DeliveryCsv::save(dir->filePath("taken.csv"), {row}).isEmpty());
+}
+
+void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
+{
+    constexpr int kListed = 300;
+    constexpr int kKills = 15;
+    const quint32 seed = killSeed();
+    qInfo("QUILLORA_KILL_SEED=%u", seed);
+    QRandomGenerator random(seed);
+
+    RealSmtpServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    const QStringList list = addresses(kListed);
+    QVERIFY(TestSupport::seedStore(list));
+    QVERIFY(TestSupport::writeFile("setting.txt", "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+
+    // Killed at a random moment after it starts, again and again; then left
+    // to end. Every start after the first resumes through the Yes.
+    QElapsedTimer clock;
+    clock.start();
+    int kills = 0;
+    int resumed = 0; // runs killed after they took the Yes of a resume
+    const auto recorded = [] {
+        DeliveryRecord record;
+        QVector<BroadcastSummary> broadcasts;
+        record.open();
+        record.broadcasts(&broadcasts);
+        return broadcasts;
+    };
+    for (int run = 0;; ++run) {
+        QVERIFY2(run < 40, "the broadcast never ended");
+        // Once there is a broadcast, the helper only resumes it: a kill just
+        // after its end must not start another.
+        const QVector<BroadcastSummary> before = recorded();
+        if (!before.isEmpty() && before.first().state == BroadcastSummary::State::Ended)
+            break;
+        QStringList arguments{QString::number(server.port())};
+        if (!before.isEmpty())
+            arguments << "resume";
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(QUILLORA_HELPERS_DIR "/broadcast_to_the_end/broadcast_to_the_end"),
+                    arguments);
+        QVERIFY(child.waitForStarted(10000));
+        const bool finished = kills < kKills ? child.waitForFinished(int(random.bounded(30, 350)))
+                                             : child.waitForFinished(60000);
+        if (!finished && kills < kKills) {
+            child.kill(); // SIGKILL
+            QVERIFY(child.waitForFinished(10000));
+            ++kills;
+            if (child.readAllStandardOutput().contains("asked: The last broadcast of this message"))
+                ++resumed;
+            continue;
+        }
+        QVERIFY(finished);
+        const QByteArray output = child.readAllStandardOutput();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(output.contains("ended\n") && !output.contains("shown:"), output.constData());
+    }
+    qInfo("%d kills, %d of them in a resumed run, %lld ms", kills, resumed, clock.elapsed());
+    QVERIFY(kills > 0);
+
+    QHash<QString, int> received;
+    for (const QJsonValue &message : server.messages())
+        ++received[message.toObject().value("rcpt_tos").toArray().at(0).toString()];
+
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVector<BroadcastSummary> broadcasts;
+    QVERIFY(!record.broadcasts(&broadcasts).isError());
+    QVERIFY(!broadcasts.isEmpty());
+    QCOMPARE(broadcasts.first().state, BroadcastSummary::State::Ended);
+    // Every address walked once, in one broadcast (a kill before the first
+    // one was recorded leaves none).
+    QHash<QString, RecordedOutcome> outcomes;
+    for (const BroadcastSummary &broadcast : broadcasts) {
+        QVector<RecordedDelivery> rows;
+        QVERIFY(!record.deliveries(broadcast.id, &rows).isError());
+        QVERIFY(rows.isEmpty() || broadcast.id == broadcasts.first().id);
+        for (const RecordedDelivery &row : rows) {
+            QVERIFY2(row.outcome, qPrintable(row.address));
+            QVERIFY2(!outcomes.contains(row.address), qPrintable(row.address));
+            outcomes.insert(row.address, *row.outcome);
+        }
+    }
+    QCOMPARE(outcomes.size(), kListed);
+    int unconfirmed = 0;
+    for (const QString &address : list) {
+        const int count = received.value(address);
+        switch (outcomes.value(address)) {
+        case RecordedOutcome::Delivered:
+            QVERIFY2(count == 1, qPrintable(address + " got " + QString::number(count)));
+            break;
+        case RecordedOutcome::Unconfirmed:
+            ++unconfirmed;
+            QVERIFY2(count <= 1, qPrintable(address + " got " + QString::number(count)));
+            break;
+        default:
+            QFAIL(qPrintable(address + " was not delivered"));
+        }
+    }
+    QVERIFY2(unconfirmed <= kills, qPrintable(QString::number(unconfirmed)));
+    QCOMPARE(broadcasts.first().unconfirmed, unconfirmed);
+    QCOMPARE(broadcasts.first().delivered, kListed - unconfirmed);
+}
+
+QTEST_GUILESS_MAIN(DeliveryRecordTest)
+#include "tst_deliveryrecord.moc"

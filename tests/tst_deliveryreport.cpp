@@ -1,0 +1,359 @@
+// The delivery record through the windows: the resume question and what it
+// sends, Stop Broadcast, a record that cannot be written, the report window,
+// its export and Send Again to Failed.
+#include "delivery/deliveryrecord.h"
+#include "delivery/deliveryreportwindow.h"
+#include "fakesmtpserver.h"
+#include "mail/mainwindow.h"
+#include "realsmtpserver.h"
+#include "storesupport.h"
+#include "testsupport.h"
+#include "widgets/messageboxes.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+
+namespace {
+
+const QStringList kListed{"a@example.net", "b@example.net", "c@example.net", "d@example.net",
+                          "e@example.net"};
+
+// Answers the program's questions in turn (Yes once they run out) and
+// keeps what it was told and asked.
+class AnswersInTurn : public MessageBoxResponder
+{
+public:
+    AnswersInTurn() { MessageBoxes::setResponder(this); }
+    ~AnswersInTurn() override { MessageBoxes::setResponder(nullptr); }
+    void inform(QWidget *, const QString &text) override { shown.append(text); }
+    bool askYesNo(QWidget *, const QString &text) override
+    {
+        asked.append(text);
+        return answers.isEmpty() ? true : answers.takeFirst();
+    }
+    QList<bool> answers;
+    QStringList shown;
+    QStringList asked;
+};
+
+QString usualQuestion(int count)
+{
+    return QStringLiteral("Total User %1\r\nAre you sure to send message").arg(count);
+}
+
+QByteArray messageTo(const QString &recipient)
+{
+    return "FROM: Club <club@example.org>\r\nTO:  <" + recipient.toLatin1()
+        + ">\r\nSUBJECT: News\r\nDate: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n";
+}
+
+Fake::Script deliveredTo(const QString &recipient)
+{
+    return Fake::standardScript("club@example.org", recipient.toLatin1(), messageTo(recipient));
+}
+
+QStringList columnOf(const QTreeWidget *tree, int column)
+{
+    QStringList texts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        texts << tree->topLevelItem(i)->text(column);
+    return texts;
+}
+
+} // namespace
+
+class DeliveryReportTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void resumeAfterStop_data();
+    void resumeAfterStop();
+    void changedBodyIsAnotherMessage();
+    void unconfirmedAreNotSentAgain();
+    void unwritableRecordStopsTheBroadcast();
+    void reportExportAndSendAgain();
+
+private:
+    // The addresses the real server received since the last call.
+    QStringList receivedSince();
+    // Stop Broadcast, as the user would, while that delivery ends.
+    void stopAfter(int deliveries);
+    int finishedCount = 0;
+    QMetaObject::Connection stopper;
+
+    RealSmtpServer server;
+    qsizetype seen = 0;
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    Main *window = nullptr;
+    AnswersInTurn *boxes = nullptr;
+};
+
+void DeliveryReportTest::initTestCase()
+{
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+}
+
+void DeliveryReportTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path());
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    QVERIFY(TestSupport::seedStore(kListed));
+    boxes = new AnswersInTurn;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
+    window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
+    window->setSmtpPort(server.port());
+    window->txtSubject->setText("News");
+    window->txtBody->setPlainText("Hello");
+    receivedSince();
+}
+
+void DeliveryReportTest::cleanup()
+{
+    delete window;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+QStringList DeliveryReportTest::receivedSince()
+{
+    const QJsonArray messages = server.messages();
+    QStringList recipients;
+    for (qsizetype i = seen; i < messages.size(); ++i)
+        recipients << messages.at(i).toObject().value("rcpt_tos").toArray().at(0).toString();
+    seen = messages.size();
+    return recipients;
+}
+
+void DeliveryReportTest::stopAfter(int deliveries)
+{
+    finishedCount = 0;
+    stopper = connect(window->Mail, &SmtpConversation::finished, window, [this, deliveries] {
+        QVERIFY(window->StopBroadcast->isEnabled());
+        if (++finishedCount == deliveries)
+            window->StopBroadcast->trigger();
+    });
+}
+
+void DeliveryReportTest::resumeAfterStop_data()
+{
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<bool>("resume"); // the answer to the resume question
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<QStringList>("sentThen");
+
+    const QString resumeQuestion = "The last broadcast of this message stopped after 2 of 5 "
+                                   "addresses.\r\nSend it only to the 3 addresses that have not "
+                                   "had it?";
+    QTest::newRow("Yes sends to the rest") << QStringList{} << QStringList{} << true
+                                           << QStringList{resumeQuestion}
+                                           << kListed.mid(2);
+    QTest::newRow("the list as it is now")
+        << QStringList{"f@example.net"} << QStringList{"d@example.net"} << true
+        << QStringList{resumeQuestion}
+        << QStringList{"c@example.net", "e@example.net", "f@example.net"};
+    QTest::newRow("No starts afresh") << QStringList{} << QStringList{} << false
+                                      << QStringList{resumeQuestion, usualQuestion(5)} << kListed;
+}
+
+void DeliveryReportTest::resumeAfterStop()
+{
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, removed);
+    QFETCH(bool, resume);
+    QFETCH(QStringList, asked);
+    QFETCH(QStringList, sentThen);
+
+    QVERIFY(!window->StopBroadcast->isEnabled());
+    stopAfter(2);
+    window->Command1->click();
+    QCOMPARE(receivedSince(), kListed.mid(0, 2));
+    QVERIFY(!window->StopBroadcast->isEnabled());
+    QVERIFY(window->Log->toPlainText().contains("Broadcast stopped after address 2 of 5"));
+
+    TestSupport::OtherProgram other;
+    for (const QString &address : added)
+        QVERIFY(other.exec("INSERT INTO Notify (email) VALUES (?)", {address}));
+    for (const QString &address : removed)
+        QVERIFY(other.exec("DELETE FROM Notify WHERE email = ?", {address}));
+    disconnect(stopper);
+
+    boxes->asked.clear();
+    boxes->answers = {resume, true};
+    window->Command1->click();
+    QCOMPARE(boxes->asked, asked);
+    QCOMPARE(receivedSince(), sentThen);
+    QVERIFY(boxes->shown.isEmpty());
+
+    // Whatever was chosen, that message has reached its end: no question.
+    boxes->asked.clear();
+    boxes->answers = {false};
+    window->Command1->click();
+    QCOMPARE(boxes->asked.size(), 1);
+    QVERIFY(boxes->asked.first().startsWith("Total User"));
+}
+
+void DeliveryReportTest::changedBodyIsAnotherMessage()
+{
+    stopAfter(2);
+    window->Command1->click();
+    QCOMPARE(receivedSince().size(), 2);
+    disconnect(stopper);
+    window->txtBody->setPlainText("Hello again");
+    boxes->asked.clear();
+    boxes->answers = {false};
+    window->Command1->click();
+    QCOMPARE(boxes->asked, QStringList{usualQuestion(5)});
+}
+
+void DeliveryReportTest::unconfirmedAreNotSentAgain()
+{
+    // What a program killed during the third address leaves.
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("News", "Hello", kListed).isError());
+        RecordedDelivery delivered;
+        delivered.outcome = RecordedOutcome::Delivered;
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(!record.reserve(i).isError());
+            QVERIFY(!record.recordOutcome(i, delivered).isError());
+        }
+        QVERIFY(!record.reserve(2).isError());
+    }
+    window->Command1->click();
+    QCOMPARE(boxes->asked,
+             QStringList{"The last broadcast of this message stopped after 3 of 5 addresses.\r\n"
+                         "Send it only to the 2 addresses that have not had it?\r\n"
+                         "1 addresses are unconfirmed and will not be sent again."});
+    QCOMPARE(receivedSince(), kListed.mid(3));
+}
+
+void DeliveryReportTest::unwritableRecordStopsTheBroadcast()
+{
+    // Another program holds the write lock past the wait: the broadcast
+    // stops before the next address rather than send without a trace.
+    auto *other = new TestSupport::OtherProgram;
+    connect(window->Mail, &SmtpConversation::finished, window, [other] {
+        if (!other->db().transaction()) // deferred: the first write takes the lock
+            return;
+        QVERIFY(other->exec("CREATE TABLE IF NOT EXISTS Holder (x)"));
+        QVERIFY(other->exec("INSERT INTO Holder VALUES (1)"));
+    }, Qt::SingleShotConnection);
+    window->Command1->click();
+    other->db().rollback();
+    delete other;
+    QCOMPARE(boxes->shown.size(), 1);
+    QVERIFY2(boxes->shown.first().contains("could not write the delivery record"),
+             qPrintable(boxes->shown.first()));
+    QVERIFY(boxes->shown.first().contains("click Send Mail to continue"));
+    QCOMPARE(receivedSince(), kListed.mid(0, 1));
+
+    // And Send Mail continues it, the first address in doubt.
+    boxes->shown.clear();
+    boxes->asked.clear();
+    window->Command1->click();
+    QCOMPARE(boxes->asked.size(), 1);
+    QVERIFY2(boxes->asked.first().startsWith("The last broadcast of this message stopped after 1 "
+                                             "of 5 addresses."),
+             qPrintable(boxes->asked.first()));
+    QCOMPARE(receivedSince(), kListed.mid(1));
+}
+
+void DeliveryReportTest::reportExportAndSendAgain()
+{
+    Fake fake({deliveredTo("a@example.net"),
+               Fake::upTo(deliveredTo("b@example.net"), Fake::Cut::RcptCommand)
+                   + Fake::Script{Fake::send("550 5.1.1 no, \"b\" is unknown\r\n"),
+                                  Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+               deliveredTo("c@example.net"), deliveredTo("e@example.net"),
+               // Send Again to Failed: b only.
+               deliveredTo("b@example.net")});
+    window->setSmtpPort(fake.port());
+    TestSupport::OtherProgram other;
+    QVERIFY(other.exec("UPDATE Notify SET email = 'nobody' WHERE email = 'd@example.net'"));
+    // Usable to the walk, refused before any conversation: no step or reply
+    // of the address before it.
+    QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('<f@example.net>')"));
+    window->Command1->click();
+
+    const QString exported = dir->filePath("report.csv");
+    DeliveryReportWindow::setSaveFileChooser(
+        [&](QWidget *, const QString &suggested) {
+            return suggested.endsWith(".csv") ? exported : QString();
+        });
+    bool checked = false;
+    QTimer::singleShot(0, window, [&] {
+        auto *report = window->findChild<DeliveryReportWindow *>();
+        QVERIFY(report);
+        QCOMPARE(report->windowTitle(), QString("Delivery Report"));
+        QCOMPARE(report->Broadcasts->topLevelItemCount(), 1);
+        QCOMPARE(report->Broadcasts->topLevelItem(0)->text(1), QString("News"));
+        QCOMPARE(report->Broadcasts->topLevelItem(0)->text(2), QString("3 of 6"));
+        QCOMPARE(report->Summary->text(),
+                 QString("3 delivered, 1 not delivered, 0 unconfirmed, 2 skipped of 6 addresses; "
+                         "ended."));
+        QCOMPARE(columnOf(report->Deliveries, 0),
+                 (QStringList{"a@example.net", "b@example.net", "c@example.net", "nobody",
+                              "e@example.net", "<f@example.net>"}));
+        QCOMPARE(columnOf(report->Deliveries, 1),
+                 (QStringList{"delivered", "refused", "delivered", "skipped", "delivered",
+                              "skipped"}));
+        QCOMPARE(columnOf(report->Deliveries, 2),
+                 (QStringList{"message", "RCPT", "message", "", "message", ""}));
+        QCOMPARE(columnOf(report->Deliveries, 3),
+                 (QStringList{"250", "550", "250", "", "250", ""}));
+        QCOMPARE(report->Deliveries->topLevelItem(1)->text(4),
+                 QString("550 5.1.1 no, \"b\" is unknown"));
+        QCOMPARE(report->Deliveries->topLevelItem(5)->text(4),
+                 QString("Not sent to this address: it holds an angle bracket"));
+
+        report->cmdExport->click();
+        const QList<QByteArray> lines = TestSupport::readFile(exported).split('\n');
+        QCOMPARE(lines.size(), 8); // header, six rows, nothing after the last CR LF
+        QCOMPARE(lines.at(0), QByteArray("address,outcome,code,reply,time\r"));
+        QVERIFY2(lines.at(2).startsWith("b@example.net,refused,550,\"550 5.1.1 no, \"\"b\"\" is "
+                                        "unknown\",20"),
+                 lines.at(2).constData());
+
+        boxes->asked.clear();
+        report->cmdSendAgain->click();
+        QCOMPARE(boxes->asked, QStringList{usualQuestion(1)});
+        QCOMPARE(report->Broadcasts->topLevelItemCount(), 2);
+        QCOMPARE(report->Broadcasts->topLevelItem(0)->text(2), QString("1 of 1"));
+        report->cmdClose->click();
+        checked = true;
+    });
+    window->DeliveryReport->trigger();
+    QVERIFY(checked);
+    QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
+    DeliveryReportWindow::setSaveFileChooser({});
+}
+
+QTEST_MAIN(DeliveryReportTest)
+#include "tst_deliveryreport.moc"
