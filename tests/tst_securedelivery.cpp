@@ -1,3 +1,4 @@
+#include "delivery/deliveryrecord.h"
 #include "fakesmtpserver.h"
 #include "mail/mainwindow.h"
 #include "storesupport.h"
@@ -303,8 +304,22 @@ void SecureDeliveryTest::refusedSignInStopsTheBroadcast()
                           "and the password under Tools > Connection."}));
     // The password, plain or as it went on the wire, is nowhere but on the wire.
     const QByteArray encoded = kPassword.toUtf8().toBase64();
+    // The record keeps the refusal and the stop; Send Mail continues it.
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> deliveries;
+    QVERIFY(!record.open().isError());
+    QVERIFY(!record.broadcasts(&broadcasts).isError());
+    QCOMPARE(broadcasts.size(), 1);
+    QCOMPARE(broadcasts.first().state, BroadcastSummary::State::Stopped);
+    QVERIFY(!record.deliveries(broadcasts.first().id, &deliveries).isError());
+    QCOMPARE(deliveries.size(), 1);
+    QCOMPARE(deliveries.first().outcome, std::optional(RecordedOutcome::Refused));
+    QCOMPARE(deliveries.first().step, QString("AUTH"));
+    QCOMPARE(deliveries.first().code, QString("535"));
     for (const QString &path : {dir->filePath("quillora.log"), dir->filePath("setting.txt"),
-                                window->connectionSettingsFile().path()}) {
+                                window->connectionSettingsFile().path(), dir->filePath("data.mdb"),
+                                dir->filePath("data.mdb-wal")}) {
         const QByteArray bytes = TestSupport::readFile(path);
         QVERIFY2(!bytes.isEmpty() || !path.endsWith(".log"), qPrintable(path));
         QVERIFY2(!bytes.contains(kPassword.toUtf8()) && !bytes.contains(encoded), qPrintable(path));

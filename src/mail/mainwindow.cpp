@@ -23,7 +23,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaEnum>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -458,10 +457,16 @@ QString stepName(SmtpConversation::State step)
         return QStringLiteral("DATA");
     case SmtpConversation::State::Message:
         return QStringLiteral("message");
-    default: // steps added later go by their own name
-        return QString::fromLatin1(QMetaEnum::fromType<SmtpConversation::State>().valueToKey(
-            int(step)));
+    case SmtpConversation::State::Ehlo:
+        return QStringLiteral("EHLO");
+    case SmtpConversation::State::StartTls:
+        return QStringLiteral("STARTTLS");
+    case SmtpConversation::State::TlsHandshake:
+        return QStringLiteral("TLS");
+    case SmtpConversation::State::Auth:
+        return QStringLiteral("AUTH");
     }
+    return {};
 }
 
 } // namespace
