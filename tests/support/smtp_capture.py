@@ -87,7 +87,10 @@ def main():
         options.update(authenticator=authenticator, auth_required=True,
                        auth_require_tls=not args.tls)
     port = free_port()
-    controller = Controller(Capture(args.out), hostname="127.0.0.1", port=port, **options)
+    # A name of its own for the greeting: without one, every connection asks
+    # the resolver for this machine's name, which can take seconds.
+    controller = Controller(Capture(args.out), hostname="127.0.0.1", port=port,
+                            server_hostname="aiosmtpd.test", **options)
     controller.start()
     print(port, flush=True)
     sys.stdin.read()
