@@ -280,6 +280,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     const LogBatch batch(this);
     blnCancel = 0;
     m_deliveryProblem.clear();
+    m_lastSocketError.clear();
     m_conversationStarted = false;
     LoadSettings();
     if (!isSendableSender(strSenderAddress)) {
@@ -875,12 +876,14 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                     const qint64 waitSeconds =
                         qint64(paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
                     retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});
+                    // The server's 4xx, else why the conversation ended.
+                    const QString reason = reply && reply->kind() == QLatin1Char('4')
+                        ? reply->text()
+                        : !m_deliveryProblem.isEmpty() ? m_deliveryProblem : m_lastSocketError;
                     AddLog(QStringLiteral("Trying %1 again in %2 seconds: %3")
                                .arg(address)
                                .arg(waitSeconds)
-                               .arg(result.code.isEmpty() || result.reply.startsWith(result.code)
-                                        ? result.reply
-                                        : result.code + QLatin1Char(' ') + result.reply));
+                               .arg(reason));
                 }
             }
             // No conversation took the one before (an unusable address, a
@@ -1019,6 +1022,8 @@ void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &descrip
     // server in time: that is no error worth a line.
     if (error == QAbstractSocket::RemoteHostClosedError && !Mail->isRunning())
         return;
+    if (Mail->isRunning())
+        m_lastSocketError = description;
     AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 

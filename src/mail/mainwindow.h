@@ -196,6 +196,7 @@ private:
     QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
     bool m_paceWaitInterrupted = false;
     QString m_deliveryProblem; // why the last delivery ended, as logged
+    QString m_lastSocketError; // the last delivery's, as the socket described it
     bool m_conversationStarted = false; // by the last delivery: Mail tells its end
     // Run by SendMail once its connection is asked for; false cancels it.
     std::function<bool()> m_whileConnecting;
