@@ -867,12 +867,15 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                                + QStringLiteral("): at most %1 messages a minute from now on.")
                                      .arg(after));
                 }
-                // Failed for now, in a conversation that ran: tried again
-                // later, with a wait that doubles each time.
-                const bool signInRefused = m_conversationStarted && Mail->signInRefused();
-                if (outcome == DeliveryOutcome::NotDelivered && m_conversationStarted
-                    && !signInRefused && result.outcome == RecordedOutcome::FailedForNow
-                    && triesDone <= paceSettings.retries) {
+                // Failed for now: a 4xx, a refused or dropped connection, a
+                // time-out. Tried again later, with a wait that doubles each
+                // time. A certificate or a broken protocol stays as it is.
+                const bool temporary = outcome == DeliveryOutcome::NotDelivered
+                    && m_conversationStarted && !Mail->signInRefused()
+                    && result.outcome == RecordedOutcome::FailedForNow
+                    && ((reply && reply->kind() == QLatin1Char('4')) || !m_lastSocketError.isEmpty()
+                        || Mail->timedOut());
+                if (temporary && triesDone <= paceSettings.retries) {
                     const qint64 waitSeconds =
                         qint64(paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
                     retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});

@@ -189,6 +189,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_encrypted = false;
     m_pipelining = false;
     m_signInRefused = false;
+    m_timedOut = false;
     m_reader.reset();
     m_unread.clear();
     QString why;
@@ -654,6 +655,7 @@ void SmtpConversation::onTimeout()
 {
     if (!isRunning())
         return;
+    m_timedOut = true;
     const QString seconds = QString::number(timeoutFor(m_state) / 1000.0);
     DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
     switch (m_state) {

@@ -91,6 +91,8 @@ public:
     // The server refused the sign-in itself (535, 534 and the like): every
     // further conversation with these settings would be refused the same way.
     bool signInRefused() const { return m_signInRefused; }
+    // The last conversation ended because the server kept silent too long.
+    bool timedOut() const { return m_timedOut; }
     // The last conversation ended on a certificate that was not trusted.
     bool certificateRefused() const { return !m_tlsProblem.isEmpty(); }
     // What the last conversation learnt of the server, for a trial run.
@@ -186,6 +188,7 @@ private:
     bool m_encrypted = false;
     bool m_pipelining = false;
     bool m_signInRefused = false;
+    bool m_timedOut = false;
     QString m_tlsProblem; // why the certificate was not taken
     std::optional<SmtpReply> m_greeting;
     QStringList m_extensions;
