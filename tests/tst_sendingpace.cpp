@@ -94,6 +94,7 @@ private slots:
     void serverAskingToSlowDownHalvesThePace();
     void cancelDuringAPaceWaitCancelsTheWaitingAddress();
     void dailyLimitHoldsAcrossBroadcastsAndARestart();
+    void stopDuringARetryWaitLeavesTheAddressToTheResume();
 
 private:
     void store(const QStringList &addresses);
@@ -442,6 +443,28 @@ void SendingPaceTest::dailyLimitHoldsAcrossBroadcastsAndARestart()
     QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(recordedOutcomes(), QStringList{}); // nothing walked
+}
+
+void SendingPaceTest::stopDuringARetryWaitLeavesTheAddressToTheResume()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake server({refusedAt("a@example.net", Cut::RcptCommand, "451 4.7.1 try later"),
+                 deliveredTo("b@example.net"), deliveredTo("a@example.net")});
+    main->setSmtpPort(server.port());
+    clock->onWait = [this] {
+        clock->onWait = nullptr;
+        main->StopBroadcast->trigger();
+    };
+
+    main->Command1->click();
+
+    QCOMPARE(server.connectionCount(), 2);
+    // Not sent to: no outcome, so the resume takes it.
+    QCOMPARE(recordedOutcomes(), QStringList{"b@example.net delivered"});
+    main->Command1->click();
+    QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 1 of 2"));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(recordedOutcomes(), QStringList({"b@example.net delivered", "a@example.net delivered"}));
 }
 
 QTEST_MAIN(SendingPaceTest)
