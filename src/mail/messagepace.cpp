@@ -44,6 +44,8 @@ private:
 };
 
 constexpr qint64 kMinute = 60000;
+// How late a start may be and still be made up for by the next ones.
+constexpr qint64 kCatchUpMs = 5;
 
 } // namespace
 
@@ -56,13 +58,22 @@ qint64 MessagePace::nextStart(qint64 now) const
 {
     if (m_perMinute == 0 || !m_started)
         return now;
-    return std::max(now, m_lastStart + interval());
+    qint64 next = std::max(now, m_planned + interval());
+    // However late the timers woke, no minute holds more than the limit.
+    if (m_recentStarts.size() >= m_perMinute)
+        next = std::max(next, m_recentStarts.at(m_recentStarts.size() - m_perMinute) + kMinute);
+    return next;
 }
 
 void MessagePace::messageStarted(qint64 at)
 {
+    // The plan goes on from where it was, so that a timer's few
+    // milliseconds late do not add up over a long broadcast; a start later
+    // than that (a slow conversation) is the new plan: no burst to catch up.
+    m_planned = m_started ? std::max(m_planned + interval(), at - kCatchUpMs) : at;
+    if (m_planned > at)
+        m_planned = at;
     m_started = true;
-    m_lastStart = at;
     m_recentStarts.append(at);
     while (!m_recentStarts.isEmpty() && m_recentStarts.first() <= at - kMinute)
         m_recentStarts.removeFirst();

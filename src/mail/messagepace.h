@@ -49,7 +49,7 @@ public:
 private:
     int m_perMinute;
     bool m_started = false;
-    qint64 m_lastStart = 0;
+    qint64 m_planned = 0; // when the last start was due
     QList<qint64> m_recentStarts; // the last minute's, oldest first
 };
 
