@@ -9,6 +9,7 @@ class MessagePaceTest : public QObject
 private slots:
     void nextStart_data();
     void nextStart();
+    void minuteCountsMailFromNotTheStart();
     void slowDown();
     void asksToSlowDown_data();
     void asksToSlowDown();
@@ -43,9 +44,23 @@ void MessagePaceTest::nextStart()
     MessagePace pace(perMinute);
     for (qint64 at : starts) {
         QVERIFY(pace.nextStart(at) <= at); // the starts given keep the pace
-        pace.messageStarted(at);
+        pace.conversationStarted(at);
+        pace.mailStarted(at);
     }
     QCOMPARE(pace.nextStart(now), expectedNext);
+}
+
+void MessagePaceTest::minuteCountsMailFromNotTheStart()
+{
+    // The greeting and HELO took 40 ms: the third conversation waits for
+    // them too, so that its MAIL FROM falls outside the first one's minute.
+    MessagePace pace(2);
+    pace.conversationStarted(0);
+    pace.mailStarted(40);
+    QCOMPARE(pace.nextStart(40), qint64(30000));
+    pace.conversationStarted(30000);
+    pace.mailStarted(30001);
+    QCOMPARE(pace.nextStart(30001), qint64(60040));
 }
 
 void MessagePaceTest::slowDown()
@@ -58,9 +73,11 @@ void MessagePaceTest::slowDown()
 
     // No limit: half of the last minute's starts.
     MessagePace unlimited;
-    for (qint64 at = 0; at < 90000; at += 1000) // 90 starts, 60 in the last minute
-        unlimited.messageStarted(at);
-    QCOMPARE(unlimited.startsInLastMinute(89000), 60);
+    for (qint64 at = 0; at < 90000; at += 1000) { // 90 messages, 60 in the last minute
+        unlimited.conversationStarted(at);
+        unlimited.mailStarted(at);
+    }
+    QCOMPARE(unlimited.messagesInLastMinute(89000), 60);
     QCOMPARE(unlimited.slowDown(89000), 30);
     // The next waits until the last minute holds fewer than the new limit.
     QCOMPARE(unlimited.nextStart(89000), qint64(60000 + 60000));

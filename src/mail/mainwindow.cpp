@@ -812,10 +812,14 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                     // Cancel during the wait: this address, without a conversation.
                     m_conversationStarted = false;
                 } else {
-                    pace.messageStarted(m_paceClock->now());
+                    pace.conversationStarted(m_paceClock->now());
                     ++triesDone;
                     m_whileConnecting = writeOutcome;
+                    const QMetaObject::Connection mailStarted =
+                        connect(Mail, &SmtpConversation::mailStarted, this,
+                                [&] { pace.mailStarted(m_paceClock->now()); });
                     outcome = SendMail(address);
+                    disconnect(mailStarted);
                     m_whileConnecting = nullptr;
                 }
                 if (recordFailure.isError())

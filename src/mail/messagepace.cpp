@@ -59,35 +59,40 @@ qint64 MessagePace::nextStart(qint64 now) const
     if (m_perMinute == 0 || !m_started)
         return now;
     qint64 next = std::max(now, m_planned + interval());
-    // However late the timers woke, no minute holds more than the limit.
-    if (m_recentStarts.size() >= m_perMinute)
-        next = std::max(next, m_recentStarts.at(m_recentStarts.size() - m_perMinute) + kMinute);
+    // A conversation starts no earlier than a minute after the MAIL FROM of
+    // the message perMinute back, and its own MAIL FROM comes later still: so
+    // no minute holds more than the limit, however late the timers woke or
+    // slow the servers answered.
+    if (m_recentMail.size() >= m_perMinute)
+        next = std::max(next, m_recentMail.at(m_recentMail.size() - m_perMinute) + kMinute);
     return next;
 }
 
-void MessagePace::messageStarted(qint64 at)
+void MessagePace::conversationStarted(qint64 at)
 {
     // The plan goes on from where it was, so that a timer's few
     // milliseconds late do not add up over a long broadcast; a start later
     // than that (a slow conversation) is the new plan: no burst to catch up.
-    m_planned = m_started ? std::max(m_planned + interval(), at - kCatchUpMs) : at;
-    if (m_planned > at)
-        m_planned = at;
+    m_planned = m_started ? std::min(at, std::max(m_planned + interval(), at - kCatchUpMs)) : at;
     m_started = true;
-    m_recentStarts.append(at);
-    while (!m_recentStarts.isEmpty() && m_recentStarts.first() <= at - kMinute)
-        m_recentStarts.removeFirst();
 }
 
-int MessagePace::startsInLastMinute(qint64 now) const
+void MessagePace::mailStarted(qint64 at)
 {
-    return int(std::count_if(m_recentStarts.cbegin(), m_recentStarts.cend(),
+    m_recentMail.append(at);
+    while (!m_recentMail.isEmpty() && m_recentMail.first() <= at - kMinute)
+        m_recentMail.removeFirst();
+}
+
+int MessagePace::messagesInLastMinute(qint64 now) const
+{
+    return int(std::count_if(m_recentMail.cbegin(), m_recentMail.cend(),
                              [now](qint64 at) { return at > now - kMinute; }));
 }
 
 int MessagePace::slowDown(qint64 now)
 {
-    const int from = m_perMinute > 0 ? m_perMinute : startsInLastMinute(now);
+    const int from = m_perMinute > 0 ? m_perMinute : messagesInLastMinute(now);
     m_perMinute = std::max(1, from / 2);
     return m_perMinute;
 }

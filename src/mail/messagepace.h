@@ -40,17 +40,19 @@ public:
     qint64 interval() const { return m_perMinute > 0 ? (60000 + m_perMinute - 1) / m_perMinute : 0; }
     // When the next message may start, at the earliest now.
     qint64 nextStart(qint64 now) const;
-    void messageStarted(qint64 at);
+    // A conversation started, and later its MAIL FROM went out.
+    void conversationStarted(qint64 at);
+    void mailStarted(qint64 at);
     // The server asked to go slower: half the pace, or with no limit half of
     // the last minute's starts (at least one a minute). The new limit.
     int slowDown(qint64 now);
-    int startsInLastMinute(qint64 now) const;
+    int messagesInLastMinute(qint64 now) const;
 
 private:
     int m_perMinute;
     bool m_started = false;
     qint64 m_planned = 0; // when the last start was due
-    QList<qint64> m_recentStarts; // the last minute's, oldest first
+    QList<qint64> m_recentMail; // the last minute's MAIL FROMs, oldest first
 };
 
 // A reply that asks the client to go slower: a 421 (the server closes the

@@ -565,12 +565,14 @@ void SmtpConversation::beginMail()
     }
     if (!m_pipelining) {
         send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
-        return;
+    } else {
+        // RFC 2920: the three in one write, their replies read in order.
+        send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
+                 + SmtpMessage::dataCommand(),
+             State::MailFrom);
     }
-    // RFC 2920: the three in one write, their replies read in order.
-    send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
-             + SmtpMessage::dataCommand(),
-         State::MailFrom);
+    if (m_state == State::MailFrom)
+        emit mailStarted();
 }
 
 void SmtpConversation::giveUp(const QString &why)

@@ -137,6 +137,8 @@ signals:
     // The server took the command of this state.
     void accepted(SmtpConversation::State step);
     void messageSent();
+    // MAIL FROM went out: a message starts, as a sending limit counts them.
+    void mailStarted();
     // Why the delivery is ending, for the log.
     void problem(const QString &text);
     void finished(DeliveryOutcome outcome);
