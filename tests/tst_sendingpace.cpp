@@ -95,6 +95,7 @@ private slots:
     void cancelDuringAPaceWaitCancelsTheWaitingAddress();
     void dailyLimitHoldsAcrossBroadcastsAndARestart();
     void stopDuringARetryWaitLeavesTheAddressToTheResume();
+    void pacedBroadcastLogsItsProgress();
 
 private:
     void store(const QStringList &addresses);
@@ -465,6 +466,34 @@ void SendingPaceTest::stopDuringARetryWaitLeavesTheAddressToTheResume()
     QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 1 of 2"));
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(recordedOutcomes(), QStringList({"b@example.net delivered", "a@example.net delivered"}));
+}
+
+void SendingPaceTest::pacedBroadcastLogsItsProgress()
+{
+    // 100 at 60 a minute: lines after the first minute, 30 s apart.
+    QStringList addresses;
+    QList<Fake::Script> scripts;
+    for (int i = 0; i < 100; ++i) {
+        addresses.append(QString("u%1@example.net").arg(i));
+        scripts.append(deliveredTo(addresses.last()));
+    }
+    store(addresses);
+    PaceSettings pace;
+    pace.perMinute = 60;
+    setPace(pace);
+    Fake server(scripts);
+    main->setSmtpPort(server.port());
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QStringList progress;
+    for (const QString &line : logLines(main->Log->toPlainText()))
+        if (line.contains(" delivered; "))
+            progress.append(line);
+    QCOMPARE(progress,
+             QStringList({"62 of 100 delivered; about 1 minute left at 60 messages a minute.",
+                          "92 of 100 delivered; about 1 minute left at 60 messages a minute."}));
 }
 
 QTEST_MAIN(SendingPaceTest)
