@@ -12,6 +12,9 @@
 //                                               --pipelining: port in connection.ini, so
 //                                               EHLO, and pipelining where offered;
 //                                               --no-record: without the delivery record)
+//   quillora_bench pace --port P --count N --per-minute M
+//                                               broadcast to N at M a minute: the rate of
+//                                               MAIL FROM and the most in any one minute
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -302,6 +305,49 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     return delivered == count ? 0 : 1;
 }
 
+int pace(quint16 port, long count, long perMinute)
+{
+    Workspace space;
+    if (!space.ok || !fillStore(count))
+        return 1;
+    PaceSettings settings;
+    settings.perMinute = int(perMinute);
+    const QString why = ConnectionSettingsFile::besideSettings(space.settingsFile().path())
+                            .writePace(settings);
+    if (!why.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 1;
+    }
+    YesResponder yes;
+    Main window;
+    prepare(window, space, port, false);
+    // MAIL FROM goes out the moment HELO is accepted.
+    std::vector<double> mailFrom;
+    mailFrom.reserve(size_t(count));
+    QObject::connect(window.Mail, &SmtpConversation::accepted, &window,
+                     [&](SmtpConversation::State step) {
+        if (step == SmtpConversation::State::Helo)
+            mailFrom.push_back(BenchClock::wallNow());
+    });
+    const BenchClock::Sample begin = BenchClock::now();
+    window.Command1->click();
+    const BenchClock::Sample end = BenchClock::now();
+    // The most MAIL FROMs in any minute [t, t + 60 s).
+    size_t most = 0;
+    for (size_t first = 0, last = 0; first < mailFrom.size(); ++first) {
+        while (last < mailFrom.size() && mailFrom[last] < mailFrom[first] + 60.0)
+            ++last;
+        most = std::max(most, last - first);
+    }
+    const double span = mailFrom.size() > 1 ? mailFrom.back() - mailFrom.front() : 0;
+    const double rate = span > 0 ? double(mailFrom.size() - 1) / span * 60.0 : 0;
+    int logged = 0;
+    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
+    std::printf("messages=%d wall=%.3f cpu=%.3f rate=%.2f max_minute=%zu limit=%ld\n", delivered,
+                end.wall - begin.wall, end.cpu - begin.cpu, rate, most, perMinute);
+    return delivered == count ? 0 : 1;
+}
+
 int waitOnSilence(quint16 port, double seconds)
 {
     Workspace space;
@@ -523,7 +569,7 @@ int startup(const char *self, long runs)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s message|broadcast|wait|store|startup [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s message|broadcast|pace|wait|store|startup [options]\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -542,6 +588,8 @@ int main(int argc, char **argv)
         return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
                          argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"),
                          !hasFlag(argc, argv, "--no-record"));
+    if (!std::strcmp(mode, "pace") && port)
+        return pace(port, argLong(argc, argv, "--count", 2000), argLong(argc, argv, "--per-minute", 600));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

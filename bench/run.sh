@@ -4,12 +4,14 @@
 # that stop by themselves.
 #
 #   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+#   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
 # full (the default): 2,000 addresses a round, 10,000 for the growth row,
 # 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds, an import of
 # 100,000 into a list of 100,000.
 # smoke: a few hundred messages and small sizes; checks that everything runs.
+# --pace: only the paced row, 2,000 messages at 600 a minute (about 3.3 minutes).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +20,7 @@ BUILD=1
 JOBS=""
 SIZE=full
 ROUNDS=""
+PACE=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) SIZE=$2; shift 2 ;;
@@ -25,7 +28,8 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR=$(cd "$2" && pwd); shift 2 ;;
         --no-build) BUILD=0; shift ;;
         --jobs) JOBS=$2; shift 2 ;;
-        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
+        --pace) PACE=1; shift ;;
+        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
     esac
 done
 case "$SIZE" in
@@ -87,6 +91,16 @@ record() {
     fi
     echo "$label $line" >>"$RESULTS"
 }
+
+if [ "$PACE" = 1 ]; then
+    echo "Paced broadcast: 2000 addresses at 600 a minute (about 3.3 minutes) ..." >&2
+    start_sink 600
+    record pace "$BIN/quillora_bench" pace --port "$PORT" --count 2000 --per-minute 600
+    stop_sink
+    echo "sink $(cat "$WORK/sink.out") expected=2000" >>"$RESULTS"
+    cat "$RESULTS"
+    exit 0
+fi
 
 "$BIN/quillora_bench" message --out "$WORK/message.txt"
 

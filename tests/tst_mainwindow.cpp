@@ -137,7 +137,7 @@ void MainWindowTest::windowAndMenus()
     for (const QAction *item : window->ToolsMenu->actions())
         tools.append(item->objectName() + QLatin1Char('=') + item->text());
     QCOMPARE(tools, (QStringList{"Connection=Connection...", "DeliveryReport=Delivery Report...",
-                                 "StopBroadcast=Stop Broadcast",
+                                 "StopBroadcast=Stop Broadcast", "SendingPace=Sending Pace...",
                                  "ImportAddresses=Import Addresses...",
                                  "ExportAddresses=Export Addresses..."}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs

@@ -618,6 +618,33 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
     return {};
 }
 
+StoreError DeliveryRecord::forgetOutcome(int index)
+{
+    return exec(QStringLiteral("UPDATE Delivery SET outcome = NULL WHERE broadcast = ? AND seq = ?"),
+                {m_broadcast, m_firstSeq + index}, StoreError::Recording);
+}
+
+StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)
+{
+    times->clear();
+    if (!m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    // The times are ISO text in UTC with milliseconds: they sort as text.
+    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND time >= ? "
+                                 "ORDER BY time"));
+    query.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
+    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next())
+        times->append(timeFrom(query.value(0)));
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
 StoreError DeliveryRecord::endBroadcast(bool stopped)
 {
     if (m_sync.valid())

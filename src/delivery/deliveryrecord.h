@@ -126,6 +126,13 @@ public:
     // the disk, and reserves ahead.
     StoreError reserve(int index);
     StoreError recordOutcome(int index, const RecordedDelivery &result);
+    // A retry is about to start: its row is in flight again, as if never
+    // decided, so that a kill during it leaves it unconfirmed; and at a stop
+    // a pending retry's row goes back to the resume this way.
+    StoreError forgetOutcome(int index);
+    // When each message delivered since then was recorded, oldest first, in
+    // every broadcast: what a daily limit counts.
+    StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
     // Ended, or stopped before its end; reserved addresses not walked are
     // left for the resume.
     StoreError endBroadcast(bool stopped);

@@ -4,6 +4,7 @@
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
 #include "delivery/deliveryreportwindow.h"
+#include "mail/sendingpacewindow.h"
 #include "mail/smtpmessage.h"
 #include "widgets/controls.h"
 #include "widgets/filedialogs.h"
@@ -33,7 +34,9 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 Main::Main(QWidget *parent)
@@ -177,6 +180,9 @@ void Main::buildMenus()
     StopBroadcast->setObjectName(QStringLiteral("StopBroadcast"));
     StopBroadcast->setEnabled(false); // while a broadcast runs
     connect(StopBroadcast, &QAction::triggered, this, &Main::StopBroadcast_Click);
+    SendingPace = ToolsMenu->addAction(QStringLiteral("Sending Pace..."));
+    SendingPace->setObjectName(QStringLiteral("SendingPace"));
+    connect(SendingPace, &QAction::triggered, this, &Main::SendingPace_Click);
     ImportAddresses = ToolsMenu->addAction(QStringLiteral("Import Addresses..."));
     ImportAddresses->setObjectName(QStringLiteral("ImportAddresses"));
     connect(ImportAddresses, &QAction::triggered, this, &Main::ImportAddresses_Click);
@@ -274,6 +280,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     const LogBatch batch(this);
     blnCancel = 0;
     m_deliveryProblem.clear();
+    m_lastSocketError.clear();
     m_conversationStarted = false;
     LoadSettings();
     if (!isSendableSender(strSenderAddress)) {
@@ -648,6 +655,43 @@ bool Main::haveSignInPassword()
     return true;
 }
 
+namespace {
+
+// An address that failed for now, waiting for its next try.
+struct PendingRetry
+{
+    int index = 0;
+    int triesDone = 0; // conversations so far
+    qint64 due = 0;    // on the pace clock
+};
+
+QString minutesText(qint64 milliseconds)
+{
+    const qint64 minutes = (milliseconds + 59999) / 60000;
+    return minutes == 1 ? QStringLiteral("about 1 minute")
+                        : QStringLiteral("about %1 minutes").arg(minutes);
+}
+
+} // namespace
+
+bool Main::waitUntil(qint64 time)
+{
+    // A timer wakes the loop: no CPU meanwhile, and Cancel, the menus and
+    // closing all run.
+    while (m_paceClock->now() < time) {
+        QEventLoop wait;
+        m_paceWait = &wait;
+        m_paceWaitInterrupted = false;
+        m_paceClock->wakeAfter(time - m_paceClock->now(), [&wait] { wait.quit(); });
+        wait.exec();
+        m_paceClock->stop();
+        m_paceWait = nullptr;
+        if (m_paceWaitInterrupted)
+            return false;
+    }
+    return true;
+}
+
 void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
 {
     m_broadcasting = true;
@@ -659,35 +703,125 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
     {
         const LogBatch batch(this);
         qint64 sent = 0;
-        const qint64 count = addresses.size();
+        const int count = int(addresses.size());
+        // Read at the start of each broadcast, as the connection is.
+        const PaceSettings paceSettings = connectionSettingsFile().readPace();
+        MessagePace pace(paceSettings.perMinute);
+        const qint64 walkStarted = m_paceClock->now();
+        qint64 lastProgress = walkStarted;
+        // The day's deliveries, over every broadcast, from the record.
+        QVector<QDateTime> deliveredToday;
+        if (record && paceSettings.perDay > 0)
+            recordFailure = record->deliveredSince(
+                QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &deliveredToday);
+        QList<PendingRetry> retries;
         // An outcome is written as soon as the next conversation has asked
         // for its connection, in the time the server takes to answer; before
         // that conversation reads a reply, so that at most one address is in
         // doubt at any moment.
         std::optional<std::pair<int, RecordedDelivery>> unwritten;
         const auto writeOutcome = [&] {
-            if (record && unwritten)
+            if (record && unwritten && !recordFailure.isError())
                 recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
             unwritten.reset();
             return !recordFailure.isError();
         };
-        for (qint64 position = 1; position <= count; ++position) {
-            const int index = int(position - 1);
-            const QString &address = addresses.at(index);
-            // The trace comes before the conversation, durably.
-            if (record)
-                recordFailure = record->reserve(index);
-            if (recordFailure.isError())
+        int nextFresh = 0;
+        while (!recordFailure.isError()) {
+            // A retry whose wait is over goes first; the rest wait for the
+            // end of the walk.
+            const auto soonest = std::min_element(
+                retries.begin(), retries.end(),
+                [](const PendingRetry &a, const PendingRetry &b) { return a.due < b.due; });
+            std::optional<PendingRetry> retry;
+            if (soonest != retries.end()
+                && (soonest->due <= m_paceClock->now() || nextFresh >= count)) {
+                retry = *soonest;
+                retries.erase(soonest);
+            } else if (nextFresh >= count) {
                 break;
+            }
+            const int index = retry ? retry->index : nextFresh++;
+            const QString &address = addresses.at(index);
+
+            if (paceSettings.perDay > 0) {
+                const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+                while (!deliveredToday.isEmpty() && deliveredToday.first() < dayAgo)
+                    deliveredToday.removeFirst();
+                if (deliveredToday.size() >= paceSettings.perDay) {
+                    if (retry)
+                        retries.append(*retry);
+                    else
+                        --nextFresh;
+                    const QDateTime allowed =
+                        deliveredToday.at(deliveredToday.size() - paceSettings.perDay)
+                            .addSecs(24 * 3600);
+                    AddLog(QStringLiteral("Broadcast stopped: the limit of %1 messages a day is "
+                                          "reached. %2 addresses are left; more are allowed from "
+                                          "%3, when Send Mail continues it.")
+                               .arg(paceSettings.perDay)
+                               .arg(count - nextFresh + retries.size())
+                               .arg(allowed.toLocalTime().toString(
+                                   QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+                    stopped = true;
+                    break;
+                }
+            }
+
             RecordedDelivery result;
-            if (!isUsableAddress(address)) {
+            int triesDone = retry ? retry->triesDone : 0;
+            if (!retry && !isUsableAddress(address)) {
+                if (record)
+                    recordFailure = record->reserve(index);
+                if (recordFailure.isError())
+                    break;
                 AddLog(QStringLiteral("Invalid mail address of the sender"));
                 result.outcome = RecordedOutcome::Skipped;
                 result.reply = QStringLiteral("not a usable address");
             } else {
-                m_whileConnecting = writeOutcome;
-                const DeliveryOutcome outcome = SendMail(address);
-                m_whileConnecting = nullptr;
+                const qint64 startAt =
+                    std::max(pace.nextStart(m_paceClock->now()), retry ? retry->due : qint64(0));
+                bool cancelledWhileWaiting = false;
+                if (startAt > m_paceClock->now()) {
+                    // What is decided goes on the disk before the wait.
+                    if (!writeOutcome())
+                        break;
+                    cancelledWhileWaiting = !waitUntil(startAt);
+                    if (cancelledWhileWaiting && m_stopRequested) {
+                        if (retry)
+                            retries.append(*retry);
+                        else
+                            --nextFresh;
+                        AddLog(QStringLiteral("Broadcast stopped after address ")
+                               + QString::number(nextFresh) + QStringLiteral(" of ")
+                               + QString::number(count) + QStringLiteral("; Send Mail continues it."));
+                        stopped = true;
+                        break;
+                    }
+                }
+                // The trace comes before the conversation, durably; a retry's
+                // row is in flight again.
+                if (record && !retry)
+                    recordFailure = record->reserve(index);
+                if (record && retry && writeOutcome())
+                    recordFailure = record->forgetOutcome(index);
+                if (recordFailure.isError())
+                    break;
+                DeliveryOutcome outcome = DeliveryOutcome::Cancelled;
+                if (cancelledWhileWaiting) {
+                    // Cancel during the wait: this address, without a conversation.
+                    m_conversationStarted = false;
+                } else {
+                    pace.conversationStarted(m_paceClock->now());
+                    ++triesDone;
+                    m_whileConnecting = writeOutcome;
+                    const QMetaObject::Connection mailStarted =
+                        connect(Mail, &SmtpConversation::mailStarted, this,
+                                [&] { pace.mailStarted(m_paceClock->now()); });
+                    outcome = SendMail(address);
+                    disconnect(mailStarted);
+                    m_whileConnecting = nullptr;
+                }
                 if (recordFailure.isError())
                     break; // this conversation ended before a word was said
                 // Each delivery reads the settings again. A sender's address
@@ -695,17 +829,25 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 // line. Nothing went out: the resume sends to this one too.
                 if (outcome == DeliveryOutcome::NotDelivered
                     && !isSendableSender(strSenderAddress)) {
-                    AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(position)
-                           + QStringLiteral(" of ") + QString::number(count) + QStringLiteral(" (")
-                           + address
+                    AddLog(QStringLiteral("Broadcast stopped at address ")
+                           + QString::number(index + 1) + QStringLiteral(" of ")
+                           + QString::number(count) + QStringLiteral(" (") + address
                            + QStringLiteral("); it and the addresses after it were not sent to."));
+                    if (record && retry)
+                        recordFailure = record->forgetOutcome(index);
                     stopped = true;
                     break;
                 }
-                result = recordedResult(address, outcome);
+                if (!cancelledWhileWaiting) {
+                    result = recordedResult(address, outcome);
+                } else {
+                    result.outcome = RecordedOutcome::Cancelled;
+                    result.reply = QStringLiteral("cancelled while waiting");
+                }
                 switch (outcome) {
                 case DeliveryOutcome::Delivered:
                     ++sent;
+                    deliveredToday.append(QDateTime::currentDateTimeUtc());
                     AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
                     break;
                 case DeliveryOutcome::Unconfirmed:
@@ -715,6 +857,40 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 case DeliveryOutcome::Cancelled:
                     AddLog(QStringLiteral("Message not sent to ") + address);
                     break;
+                }
+                const std::optional<SmtpReply> reply =
+                    m_conversationStarted ? Mail->lastReply() : std::nullopt;
+                // The server asked to go slower: for the rest of this broadcast.
+                if (outcome == DeliveryOutcome::NotDelivered && reply
+                    && asksToSlowDown(reply->code, reply->text())) {
+                    const int before = pace.perMinute();
+                    const int after = pace.slowDown(m_paceClock->now());
+                    if (after != before)
+                        AddLog(QStringLiteral("The server asked to slow down (")
+                               + reply->text()
+                               + QStringLiteral("): at most %1 messages a minute from now on.")
+                                     .arg(after));
+                }
+                // Failed for now: a 4xx, a refused or dropped connection, a
+                // time-out. Tried again later, with a wait that doubles each
+                // time. A certificate or a broken protocol stays as it is.
+                const bool temporary = outcome == DeliveryOutcome::NotDelivered
+                    && m_conversationStarted && !Mail->signInRefused()
+                    && result.outcome == RecordedOutcome::FailedForNow
+                    && ((reply && reply->kind() == QLatin1Char('4')) || !m_lastSocketError.isEmpty()
+                        || Mail->timedOut());
+                if (temporary && triesDone <= paceSettings.retries) {
+                    const qint64 waitSeconds =
+                        qint64(paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
+                    retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});
+                    // The server's 4xx, else why the conversation ended.
+                    const QString reason = reply && reply->kind() == QLatin1Char('4')
+                        ? reply->text()
+                        : !m_deliveryProblem.isEmpty() ? m_deliveryProblem : m_lastSocketError;
+                    AddLog(QStringLiteral("Trying %1 again in %2 seconds: %3")
+                               .arg(address)
+                               .arg(waitSeconds)
+                               .arg(reason));
                 }
             }
             // No conversation took the one before (an unusable address, a
@@ -731,16 +907,32 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 stopped = true;
                 break;
             }
-            if (m_stopRequested && position < count) {
-                AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(position)
+            if (m_stopRequested && (nextFresh < count || !retries.isEmpty())) {
+                AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(nextFresh)
                        + QStringLiteral(" of ") + QString::number(count)
                        + QStringLiteral("; Send Mail continues it."));
                 stopped = true;
                 break;
             }
+            // How far a paced broadcast is, twice a minute at most.
+            const qint64 now = m_paceClock->now();
+            if (pace.perMinute() > 0 && now - walkStarted > 60000 && now - lastProgress >= 30000) {
+                lastProgress = now;
+                const qint64 left = count - nextFresh + retries.size();
+                AddLog(QStringLiteral("%1 of %2 delivered; %3 left at %4 messages a minute.")
+                           .arg(sent)
+                           .arg(count)
+                           .arg(minutesText(left * pace.interval()))
+                           .arg(pace.perMinute()));
+            }
         }
         if (!recordFailure.isError())
             writeOutcome();
+        // A stop leaves the retries still waiting to the resume.
+        for (const PendingRetry &waiting : std::as_const(retries)) {
+            if (record && !recordFailure.isError())
+                recordFailure = record->forgetOutcome(waiting.index);
+        }
         if (recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
         } else if (record) {
@@ -761,8 +953,13 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
 
 void Main::StopBroadcast_Click()
 {
-    // The conversation under way ends as it would; the walk ends after it.
+    // The conversation under way ends as it would; the walk ends after it,
+    // or now when it waits.
     m_stopRequested = true;
+    if (m_paceWait) {
+        m_paceWaitInterrupted = true;
+        m_paceWait->quit();
+    }
 }
 
 void Main::DeliveryReport_Click()
@@ -832,6 +1029,8 @@ void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &descrip
     // server in time: that is no error worth a line.
     if (error == QAbstractSocket::RemoteHostClosedError && !Mail->isRunning())
         return;
+    if (Mail->isRunning())
+        m_lastSocketError = description;
     AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 
@@ -840,6 +1039,11 @@ void Main::cmdCancel_Click()
     AddLog(QStringLiteral("Cancelled by the user"));
     blnCancel = -1;
     Mail->cancel(); // ends the delivery under way, if any
+    // A broadcast waiting for its pace or a retry: the waiting address ends.
+    if (m_paceWait) {
+        m_paceWaitInterrupted = true;
+        m_paceWait->quit();
+    }
 }
 
 void Main::Users_Click()
@@ -903,6 +1107,13 @@ std::optional<QString> Main::passwordFor(const ConnectionSettings &connection)
                    + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
     }
     return typed;
+}
+
+void Main::SendingPace_Click()
+{
+    // Saved for the next broadcast: the one under way keeps the pace it read.
+    SendingPaceWindow window(connectionSettingsFile(), this);
+    window.exec();
 }
 
 void Main::ImportAddresses_Click()

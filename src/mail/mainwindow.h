@@ -3,6 +3,7 @@
 #include "delivery/deliveryrecord.h"
 #include "mail/keyring.h"
 #include "mail/logfile.h"
+#include "mail/messagepace.h"
 #include "mail/smtpconversation.h"
 #include "subscribers/connectionsettings.h"
 #include "subscribers/settingsfile.h"
@@ -15,6 +16,7 @@
 #include <functional>
 
 class QAction;
+class QEventLoop;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -68,6 +70,11 @@ public:
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question.
     void SendAgainToFailed(qint64 broadcast);
+
+    // The clock the sending pace and the retries' waits go by; tests hand in
+    // one they control.
+    void setPaceClock(std::unique_ptr<PaceClock> clock) { m_paceClock = std::move(clock); }
+    bool isWaitingForPace() const { return m_paceWait != nullptr; }
 
     // Where LoadSettings reads; tests point it elsewhere.
     void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
@@ -124,6 +131,7 @@ public:
     QAction *ExportAddresses = nullptr;
     QAction *DeliveryReport = nullptr;
     QAction *StopBroadcast = nullptr;
+    QAction *SendingPace = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -142,6 +150,7 @@ private slots:
     void ExportAddresses_Click();
     void DeliveryReport_Click();
     void StopBroadcast_Click();
+    void SendingPace_Click();
 
 private:
     void buildControls();
@@ -151,6 +160,9 @@ private:
     // Walks the addresses, recording each outcome beside its log lines.
     bool haveSignInPassword();
     void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
+    // Sleeps in the event loop until the pace clock reaches that time; false
+    // when Cancel or Stop Broadcast ended the wait first.
+    bool waitUntil(qint64 time);
     RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
@@ -180,7 +192,11 @@ private:
     bool m_stopRequested = false;
     bool m_keepsDeliveryRecord = true;
     DeliveryRecord *m_record = nullptr; // the running broadcast's
+    std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
+    QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
+    bool m_paceWaitInterrupted = false;
     QString m_deliveryProblem; // why the last delivery ended, as logged
+    QString m_lastSocketError; // the last delivery's, as the socket described it
     bool m_conversationStarted = false; // by the last delivery: Mail tells its end
     // Run by SendMail once its connection is asked for; false cancels it.
     std::function<bool()> m_whileConnecting;

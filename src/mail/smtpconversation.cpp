@@ -189,6 +189,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_encrypted = false;
     m_pipelining = false;
     m_signInRefused = false;
+    m_timedOut = false;
     m_reader.reset();
     m_unread.clear();
     QString why;
@@ -564,12 +565,14 @@ void SmtpConversation::beginMail()
     }
     if (!m_pipelining) {
         send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
-        return;
+    } else {
+        // RFC 2920: the three in one write, their replies read in order.
+        send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
+                 + SmtpMessage::dataCommand(),
+             State::MailFrom);
     }
-    // RFC 2920: the three in one write, their replies read in order.
-    send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
-             + SmtpMessage::dataCommand(),
-         State::MailFrom);
+    if (m_state == State::MailFrom)
+        emit mailStarted();
 }
 
 void SmtpConversation::giveUp(const QString &why)
@@ -654,6 +657,7 @@ void SmtpConversation::onTimeout()
 {
     if (!isRunning())
         return;
+    m_timedOut = true;
     const QString seconds = QString::number(timeoutFor(m_state) / 1000.0);
     DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
     switch (m_state) {

@@ -91,6 +91,8 @@ public:
     // The server refused the sign-in itself (535, 534 and the like): every
     // further conversation with these settings would be refused the same way.
     bool signInRefused() const { return m_signInRefused; }
+    // The last conversation ended because the server kept silent too long.
+    bool timedOut() const { return m_timedOut; }
     // The last conversation ended on a certificate that was not trusted.
     bool certificateRefused() const { return !m_tlsProblem.isEmpty(); }
     // What the last conversation learnt of the server, for a trial run.
@@ -135,6 +137,8 @@ signals:
     // The server took the command of this state.
     void accepted(SmtpConversation::State step);
     void messageSent();
+    // MAIL FROM went out: a message starts, as a sending limit counts them.
+    void mailStarted();
     // Why the delivery is ending, for the log.
     void problem(const QString &text);
     void finished(DeliveryOutcome outcome);
@@ -186,6 +190,7 @@ private:
     bool m_encrypted = false;
     bool m_pipelining = false;
     bool m_signInRefused = false;
+    bool m_timedOut = false;
     QString m_tlsProblem; // why the certificate was not taken
     std::optional<SmtpReply> m_greeting;
     QStringList m_extensions;

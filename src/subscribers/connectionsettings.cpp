@@ -13,7 +13,41 @@ const QString kUserName = QStringLiteral("Connection/userName");
 const QString kRemember = QStringLiteral("Connection/rememberPassword");
 const QString kPinned = QStringLiteral("Connection/trustedCertificateSha256");
 
+const QString kPerMinute = QStringLiteral("Pace/perMinute");
+const QString kPerDay = QStringLiteral("Pace/perDay");
+const QString kRetries = QStringLiteral("Pace/retries");
+const QString kFirstRetry = QStringLiteral("Pace/firstRetrySeconds");
+
+// A whole number from 0 to most; anything else gives the default.
+int boundedValue(const QSettings &ini, const QString &key, int most, int defaultValue)
+{
+    bool ok = false;
+    const int value = ini.value(key).toInt(&ok);
+    return ok && value >= 0 && value <= most ? value : defaultValue;
+}
+
+QString cannotSave(const QString &path)
+{
+    return QStringLiteral("%1 cannot be written: make sure its folder can be written to and "
+                          "the disk is not full, then save again.").arg(path);
+}
+
 } // namespace
+
+QString PaceSettings::whyInvalid() const
+{
+    if (perMinute < 0 || perMinute > kMaxPerMinute)
+        return QStringLiteral("The messages a minute must be from 0 (no limit) to %1.").arg(kMaxPerMinute);
+    if (perDay < 0 || perDay > kMaxPerDay)
+        return QStringLiteral("The messages a day must be from 0 (no limit) to %1.").arg(kMaxPerDay);
+    if (perDay > 0 && perMinute > perDay)
+        return QStringLiteral("The messages a minute cannot be more than the messages a day.");
+    if (retries < 0 || retries > kMaxRetries)
+        return QStringLiteral("The tries again must be from 0 to %1.").arg(kMaxRetries);
+    if (firstRetrySeconds < 1 || firstRetrySeconds > kMaxFirstRetrySeconds)
+        return QStringLiteral("The first wait must be from 1 to %1 seconds.").arg(kMaxFirstRetrySeconds);
+    return {};
+}
 
 quint16 ConnectionSettings::usualPort(Security security)
 {
@@ -81,7 +115,39 @@ QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
     ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
     ini.sync();
     if (ini.status() != QSettings::NoError)
-        return QStringLiteral("%1 cannot be written: make sure its folder can be written to and "
-                              "the disk is not full, then save again.").arg(m_path);
+        return cannotSave(m_path);
+    return {};
+}
+
+PaceSettings ConnectionSettingsFile::readPace() const
+{
+    PaceSettings settings;
+    if (!QFileInfo(m_path).isFile())
+        return settings;
+    const QSettings ini(m_path, QSettings::IniFormat);
+    settings.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, settings.perMinute);
+    settings.perDay = boundedValue(ini, kPerDay, PaceSettings::kMaxPerDay, settings.perDay);
+    settings.retries = boundedValue(ini, kRetries, PaceSettings::kMaxRetries, settings.retries);
+    const int firstRetry = boundedValue(ini, kFirstRetry, PaceSettings::kMaxFirstRetrySeconds, 0);
+    if (firstRetry >= 1)
+        settings.firstRetrySeconds = firstRetry;
+    return settings;
+}
+
+QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
+{
+    const QFileInfo info(m_path);
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(m_path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    QSettings ini(m_path, QSettings::IniFormat);
+    ini.setValue(kPerMinute, settings.perMinute);
+    ini.setValue(kPerDay, settings.perDay);
+    ini.setValue(kRetries, settings.retries);
+    ini.setValue(kFirstRetry, settings.firstRetrySeconds);
+    ini.sync();
+    if (ini.status() != QSettings::NoError)
+        return cannotSave(m_path);
     return {};
 }

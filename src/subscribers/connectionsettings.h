@@ -36,6 +36,30 @@ struct ConnectionSettings
     static QString securityName(Security security);
 };
 
+// How fast and how much a broadcast sends, and how it tries temporary
+// failures again. 0 is no limit; the defaults send as fast as ever.
+struct PaceSettings
+{
+    static constexpr int kMaxPerMinute = 100000;
+    static constexpr int kMaxPerDay = 10000000;
+    static constexpr int kMaxRetries = 20;
+    static constexpr int kMaxFirstRetrySeconds = 86400;
+
+    int perMinute = 0;
+    int perDay = 0;
+    int retries = 3;
+    int firstRetrySeconds = 60; // doubled for each next try
+
+    bool operator==(const PaceSettings &other) const
+    {
+        return perMinute == other.perMinute && perDay == other.perDay && retries == other.retries
+            && firstRetrySeconds == other.firstRetrySeconds;
+    }
+    bool operator!=(const PaceSettings &other) const { return !(*this == other); }
+    // Empty when they make sense, else what is wrong, for the user.
+    QString whyInvalid() const;
+};
+
 // connection.ini, an INI file beside setting.txt. Its [Connection] section
 // holds these settings; other sections belong to other settings and are kept
 // as they are on a save.
@@ -55,6 +79,9 @@ public:
     ConnectionSettings read() const;
     // Saved whole or not at all; empty when saved, else what failed, for the user.
     QString write(const ConnectionSettings &settings) const;
+    // Its [Pace] section, the same way.
+    PaceSettings readPace() const;
+    QString writePace(const PaceSettings &settings) const;
 
 private:
     QString m_path;

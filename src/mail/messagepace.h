@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <memory>
+
+// The time a broadcast's pace goes by. Tests hand in a clock of their own, so
+// that a minute-long pace needs no minute.
+class PaceClock
+{
+public:
+    virtual ~PaceClock() = default;
+    // Milliseconds from any fixed point; never goes back.
+    virtual qint64 now() const = 0;
+    // Calls wake once, after that many milliseconds (or at once for none);
+    // a new call replaces the one pending. No CPU is spent meanwhile.
+    virtual void wakeAfter(qint64 milliseconds, std::function<void()> wake) = 0;
+    virtual void stop() = 0;
+
+    // The machine's steady clock and a precise timer: a coarse one may fire
+    // early, and a limit is kept exactly.
+    static std::unique_ptr<PaceClock> steady();
+};
+
+// How fast a broadcast may start its messages: at most perMinute a minute,
+// evenly spread (one every 60/perMinute seconds, never in bursts). No limit
+// when perMinute is 0.
+class MessagePace
+{
+public:
+    explicit MessagePace(int perMinute = 0) : m_perMinute(perMinute < 0 ? 0 : perMinute) {}
+
+    int perMinute() const { return m_perMinute; }
+    // The milliseconds between two starts; rounded up, so that no minute
+    // ever holds one too many.
+    qint64 interval() const { return m_perMinute > 0 ? (60000 + m_perMinute - 1) / m_perMinute : 0; }
+    // When the next message may start, at the earliest now.
+    qint64 nextStart(qint64 now) const;
+    // A conversation started, and later its MAIL FROM went out.
+    void conversationStarted(qint64 at);
+    void mailStarted(qint64 at);
+    // The server asked to go slower: half the pace, or with no limit half of
+    // the last minute's starts (at least one a minute). The new limit.
+    int slowDown(qint64 now);
+    int messagesInLastMinute(qint64 now) const;
+
+private:
+    int m_perMinute;
+    bool m_started = false;
+    qint64 m_planned = 0; // when the last start was due
+    QList<qint64> m_recentMail; // the last minute's MAIL FROMs, oldest first
+};
+
+// A reply that asks the client to go slower: a 421 (the server closes the
+// connection) or a 4xx speaking of a rate or too many connections or messages.
+bool asksToSlowDown(const QString &code, const QString &text);

@@ -1,0 +1,109 @@
+#include "mail/messagepace.h"
+
+#include <QtTest>
+
+class MessagePaceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nextStart_data();
+    void nextStart();
+    void minuteCountsMailFromNotTheStart();
+    void slowDown();
+    void asksToSlowDown_data();
+    void asksToSlowDown();
+};
+
+void MessagePaceTest::nextStart_data()
+{
+    QTest::addColumn<int>("perMinute");
+    QTest::addColumn<QList<qint64>>("starts"); // when each message did start
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<qint64>("expectedNext");
+
+    QTest::newRow("no limit") << 0 << QList<qint64>{0, 0, 0} << qint64(5) << qint64(5);
+    QTest::newRow("the first at once") << 600 << QList<qint64>{} << qint64(7) << qint64(7);
+    QTest::newRow("evenly spread") << 600 << QList<qint64>{0, 100} << qint64(100) << qint64(200);
+    QTest::newRow("a timer's lateness is made up") << 600 << QList<qint64>{0, 102} << qint64(102)
+                                                   << qint64(200);
+    // Only a timer's few milliseconds are made up, not a slow conversation.
+    QTest::newRow("a slow conversation brings no burst") << 600 << QList<qint64>{0, 1000}
+                                                         << qint64(1000) << qint64(1095);
+    QTest::newRow("no minute holds one too many")
+        << 3 << QList<qint64>{0, 20003, 40000, 60000} << qint64(60000) << qint64(80003);
+    QTest::newRow("a wait already over") << 60 << QList<qint64>{0} << qint64(5000) << qint64(5000);
+}
+
+void MessagePaceTest::nextStart()
+{
+    QFETCH(int, perMinute);
+    QFETCH(QList<qint64>, starts);
+    QFETCH(qint64, now);
+    QFETCH(qint64, expectedNext);
+    MessagePace pace(perMinute);
+    for (qint64 at : starts) {
+        QVERIFY(pace.nextStart(at) <= at); // the starts given keep the pace
+        pace.conversationStarted(at);
+        pace.mailStarted(at);
+    }
+    QCOMPARE(pace.nextStart(now), expectedNext);
+}
+
+void MessagePaceTest::minuteCountsMailFromNotTheStart()
+{
+    // The greeting and HELO took 40 ms: the third conversation waits for
+    // them too, so that its MAIL FROM falls outside the first one's minute.
+    MessagePace pace(2);
+    pace.conversationStarted(0);
+    pace.mailStarted(40);
+    QCOMPARE(pace.nextStart(40), qint64(30000));
+    pace.conversationStarted(30000);
+    pace.mailStarted(30001);
+    QCOMPARE(pace.nextStart(30001), qint64(60040));
+}
+
+void MessagePaceTest::slowDown()
+{
+    MessagePace limited(60);
+    QCOMPARE(limited.slowDown(0), 30);
+    QCOMPARE(limited.interval(), qint64(2000));
+    MessagePace one(1);
+    QCOMPARE(one.slowDown(0), 1); // never none
+
+    // No limit: half of the last minute's starts.
+    MessagePace unlimited;
+    for (qint64 at = 0; at < 90000; at += 1000) { // 90 messages, 60 in the last minute
+        unlimited.conversationStarted(at);
+        unlimited.mailStarted(at);
+    }
+    QCOMPARE(unlimited.messagesInLastMinute(89000), 60);
+    QCOMPARE(unlimited.slowDown(89000), 30);
+    // The next waits until the last minute holds fewer than the new limit.
+    QCOMPARE(unlimited.nextStart(89000), qint64(60000 + 60000));
+}
+
+void MessagePaceTest::asksToSlowDown_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("421 whatever it says") << "421" << "421 4.3.2 shutting down" << true;
+    QTest::newRow("451 rate") << "451" << "451 4.7.1 Rate limit exceeded" << true;
+    QTest::newRow("450 too many connections") << "450" << "450 Too many connections from you" << true;
+    QTest::newRow("452 too many messages") << "452" << "452 4.5.3 too many messages" << true;
+    QTest::newRow("451 greylisted") << "451" << "451 4.7.1 greylisted, try later" << false;
+    QTest::newRow("550 rate is final") << "550" << "550 rate limit, go away" << false;
+    QTest::newRow("a word that holds rate") << "451" << "451 temporary separate failure" << false;
+}
+
+void MessagePaceTest::asksToSlowDown()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    QFETCH(bool, expected);
+    QCOMPARE(::asksToSlowDown(code, text), expected);
+}
+
+QTEST_GUILESS_MAIN(MessagePaceTest)
+#include "tst_messagepace.moc"

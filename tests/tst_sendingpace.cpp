@@ -1,0 +1,500 @@
+#include "delivery/deliveryrecord.h"
+#include "fakesmtpserver.h"
+#include "mail/mainwindow.h"
+#include "mail/messagepace.h"
+#include "mail/sendingpacewindow.h"
+#include "subscribers/connectionsettings.h"
+#include "subscribers/subscriberstore.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+using Cut = FakeSmtpServer::Cut;
+using TestSupport::logLines;
+
+namespace {
+
+const QByteArray kSender = "club@example.org";
+
+// A clock the test controls: a wait is over at once, the clock having moved
+// on by its length; onWait runs first, as a user would during the wait.
+class TestClock : public PaceClock
+{
+public:
+    qint64 now() const override { return m_now; }
+    void wakeAfter(qint64 milliseconds, std::function<void()> wake) override
+    {
+        const int call = ++m_calls;
+        waits.append(milliseconds);
+        if (onWait)
+            QTimer::singleShot(0, &m_context, onWait);
+        QTimer::singleShot(1, &m_context, [this, call, milliseconds, wake] {
+            if (call != m_calls)
+                return; // stopped or replaced
+            m_now += milliseconds;
+            wake();
+        });
+    }
+    void stop() override { ++m_calls; }
+
+    QList<qint64> waits;
+    std::function<void()> onWait;
+
+private:
+    qint64 m_now = 1000000;
+    int m_calls = 0;
+    QObject m_context;
+};
+
+QByteArray messageTo(const QString &recipient)
+{
+    return "FROM: Club <club@example.org>\r\nTO:  <" + recipient.toLatin1()
+        + ">\r\nSUBJECT: News\r\nDate: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n";
+}
+
+Fake::Script deliveredTo(const QString &recipient)
+{
+    return Fake::standardScript(kSender, recipient.toLatin1(), messageTo(recipient));
+}
+
+// The server answers that step with a 4xx or 5xx; the client says QUIT.
+Fake::Script refusedAt(const QString &recipient, Cut command, const QByteArray &reply)
+{
+    return Fake::upTo(deliveredTo(recipient), command)
+        + Fake::Script{Fake::send(reply + "\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
+}
+
+} // namespace
+
+class SendingPaceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void paceSettingsSurviveTheConnectionsSave();
+    void window();
+    void windowRefusesMoreAMinuteThanADay();
+    void startTimes_data();
+    void startTimes();
+    void retries_data();
+    void retries();
+    void serverAskingToSlowDownHalvesThePace();
+    void cancelDuringAPaceWaitCancelsTheWaitingAddress();
+    void dailyLimitHoldsAcrossBroadcastsAndARestart();
+    void stopDuringARetryWaitLeavesTheAddressToTheResume();
+    void pacedBroadcastLogsItsProgress();
+
+private:
+    void store(const QStringList &addresses);
+    void setPace(const PaceSettings &pace);
+    Main *newWindow();
+    // The outcome of each address of the last broadcast, by the record.
+    QStringList recordedOutcomes();
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    Main *main = nullptr;
+    TestClock *clock = nullptr;
+    ScriptedMessageBoxes *boxes = nullptr;
+};
+
+void SendingPaceTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path());
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nClub\r\n" + kSender + "\r\n"));
+    boxes = new ScriptedMessageBoxes;
+    main = newWindow();
+}
+
+Main *SendingPaceTest::newWindow()
+{
+    auto *window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
+    window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
+    auto testClock = std::make_unique<TestClock>();
+    clock = testClock.get();
+    window->setPaceClock(std::move(testClock));
+    window->txtSubject->setText("News");
+    window->txtBody->setPlainText("Hello");
+    return window;
+}
+
+void SendingPaceTest::cleanup()
+{
+    delete main;
+    main = nullptr;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+void SendingPaceTest::store(const QStringList &addresses)
+{
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    for (const QString &address : addresses) {
+        SubscriberRecordset records = control.Recordset();
+        records.AddNew();
+        records.Fields("email").setValue(address);
+        QVERIFY(!records.Update().isError());
+    }
+}
+
+void SendingPaceTest::setPace(const PaceSettings &pace)
+{
+    QCOMPARE(main->connectionSettingsFile().writePace(pace), QString());
+}
+
+QStringList SendingPaceTest::recordedOutcomes()
+{
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> rows;
+    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
+        || record.deliveries(broadcasts.first().id, &rows).isError())
+        return {"(no record)"};
+    QStringList outcomes;
+    for (const RecordedDelivery &row : rows)
+        outcomes.append(row.address + " " + (row.outcome ? RecordedOutcomes::name(*row.outcome)
+                                                         : QStringLiteral("none")));
+    return outcomes;
+}
+
+void SendingPaceTest::paceSettingsSurviveTheConnectionsSave()
+{
+    const ConnectionSettingsFile file = main->connectionSettingsFile();
+    QCOMPARE(file.readPace(), PaceSettings()); // no file: no limits, 3 tries after 60 s
+    PaceSettings pace;
+    pace.perMinute = 600;
+    pace.perDay = 2000;
+    pace.retries = 5;
+    pace.firstRetrySeconds = 30;
+    QCOMPARE(file.writePace(pace), QString());
+    ConnectionSettings connection;
+    connection.port = 587;
+    QCOMPARE(file.write(connection), QString());
+    QCOMPARE(file.readPace(), pace);
+    QCOMPARE(file.read(), connection);
+    // Nonsense in the file gives the default for that value.
+    QVERIFY(TestSupport::writeFile(file.path(), "[Pace]\nperMinute=-4\nperDay=x\nretries=99\n"
+                                                "firstRetrySeconds=0\n"));
+    QCOMPARE(file.readPace(), PaceSettings());
+}
+
+void SendingPaceTest::window()
+{
+    const ConnectionSettingsFile file = main->connectionSettingsFile();
+    {
+        SendingPaceWindow window(file, main);
+        QCOMPARE(window.windowTitle(), QString("Sending Pace"));
+        QCOMPARE(window.txtRetries->value(), 3);
+        QCOMPARE(window.txtFirstRetry->value(), 60);
+        window.txtPerMinute->setValue(30);
+        QTest::mouseClick(window.cmdCancel, Qt::LeftButton);
+        QCOMPARE(window.result(), int(QDialog::Rejected));
+    }
+    QVERIFY(!QFileInfo::exists(file.path())); // Cancel wrote nothing
+    {
+        SendingPaceWindow window(file, main);
+        window.txtPerMinute->setValue(30);
+        window.txtPerDay->setValue(500);
+        window.txtRetries->setValue(0);
+        QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+    }
+    PaceSettings expected;
+    expected.perMinute = 30;
+    expected.perDay = 500;
+    expected.retries = 0;
+    QCOMPARE(file.readPace(), expected);
+    SendingPaceWindow again(file, main);
+    QCOMPARE(again.txtPerDay->value(), 500);
+    QCOMPARE(again.minimumSize(), again.maximumSize());
+
+    // The menu item opens it.
+    QVERIFY(main->SendingPace);
+    QCOMPARE(main->SendingPace->text(), QString("Sending Pace..."));
+}
+
+void SendingPaceTest::windowRefusesMoreAMinuteThanADay()
+{
+    SendingPaceWindow window(main->connectionSettingsFile(), main);
+    window.txtPerMinute->setValue(100);
+    window.txtPerDay->setValue(50);
+    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    QCOMPARE(boxes->shown,
+             QStringList{"The messages a minute cannot be more than the messages a day."});
+    QVERIFY(window.result() != QDialog::Accepted);
+    QVERIFY(!QFileInfo::exists(main->connectionSettingsFile().path()));
+}
+
+void SendingPaceTest::startTimes_data()
+{
+    QTest::addColumn<int>("perMinute");
+    QTest::addColumn<QList<qint64>>("expectedStarts");
+    QTest::newRow("no limit") << 0 << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("one a minute") << 1 << QList<qint64>{0, 60000, 120000, 180000};
+    QTest::newRow("sixty a minute") << 60 << QList<qint64>{0, 1000, 2000, 3000};
+    QTest::newRow("seven a minute, rounded up") << 7 << QList<qint64>{0, 8572, 17144, 25716};
+}
+
+void SendingPaceTest::startTimes()
+{
+    QFETCH(int, perMinute);
+    QFETCH(QList<qint64>, expectedStarts);
+    const QStringList addresses{"a@example.net", "b@example.net", "c@example.net", "d@example.net"};
+    store(addresses);
+    PaceSettings pace;
+    pace.perMinute = perMinute;
+    setPace(pace);
+    QList<Fake::Script> scripts;
+    for (const QString &address : addresses)
+        scripts.append(deliveredTo(address));
+    Fake server(scripts);
+    main->setSmtpPort(server.port());
+    QList<qint64> starts;
+    const qint64 origin = clock->now();
+    connect(main->Mail, &SmtpConversation::connected, this,
+            [&] { starts.append(clock->now() - origin); });
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(starts, expectedStarts);
+    QCOMPARE(recordedOutcomes(), QStringList({"a@example.net delivered", "b@example.net delivered",
+                                              "c@example.net delivered", "d@example.net delivered"}));
+    // No limit: not one wait, and no line beyond today's.
+    if (perMinute == 0)
+        QVERIFY(clock->waits.isEmpty());
+}
+
+void SendingPaceTest::retries_data()
+{
+    QTest::addColumn<QList<Fake::Script>>("scripts");
+    QTest::addColumn<QStringList>("expectedOutcomes");
+    QTest::addColumn<QStringList>("expectedRetryLines");
+    QTest::addColumn<QList<qint64>>("expectedWaits");
+
+    const QString a = "a@example.net";
+    const QString b = "b@example.net";
+    QTest::newRow("451 then 250 delivers on the second try")
+        << QList<Fake::Script>{refusedAt(a, Cut::RcptCommand, "451 4.7.1 try later"),
+                               deliveredTo(b), deliveredTo(a)}
+        << QStringList{a + " delivered", b + " delivered"}
+        << QStringList{"Trying a@example.net again in 60 seconds: 451 4.7.1 try later"}
+        << QList<qint64>{60000};
+    QTest::newRow("550 is not retried")
+        << QList<Fake::Script>{refusedAt(a, Cut::RcptCommand, "550 5.1.1 no such user"),
+                               deliveredTo(b)}
+        << QStringList{a + " refused", b + " delivered"} << QStringList{} << QList<qint64>{};
+    QTest::newRow("an unconfirmed delivery is not retried")
+        << QList<Fake::Script>{Fake::upTo(deliveredTo(a), Cut::Message) + Fake::Script{Fake::close()},
+                               deliveredTo(b)}
+        << QStringList{a + " unconfirmed", b + " delivered"} << QStringList{} << QList<qint64>{};
+    QTest::newRow("a dropped connection is retried, waits doubling, then given up")
+        << QList<Fake::Script>{Fake::upTo(deliveredTo(a), Cut::HeloCommand) + Fake::Script{Fake::close()},
+                               deliveredTo(b),
+                               Fake::upTo(deliveredTo(a), Cut::HeloCommand) + Fake::Script{Fake::close()},
+                               Fake::upTo(deliveredTo(a), Cut::HeloCommand) + Fake::Script{Fake::close()},
+                               Fake::upTo(deliveredTo(a), Cut::HeloCommand) + Fake::Script{Fake::close()}}
+        << QStringList{a + " failed", b + " delivered"}
+        << QStringList{"Trying a@example.net again in 60 seconds: The remote host closed the connection",
+                       "Trying a@example.net again in 120 seconds: The remote host closed the connection",
+                       "Trying a@example.net again in 240 seconds: The remote host closed the connection"}
+        << QList<qint64>{60000, 120000, 240000};
+}
+
+void SendingPaceTest::retries()
+{
+    QFETCH(QList<Fake::Script>, scripts);
+    QFETCH(QStringList, expectedOutcomes);
+    QFETCH(QStringList, expectedRetryLines);
+    QFETCH(QList<qint64>, expectedWaits);
+    store({"a@example.net", "b@example.net"});
+    Fake server(scripts);
+    main->setSmtpPort(server.port());
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), scripts.size());
+    QCOMPARE(recordedOutcomes(), expectedOutcomes);
+    QStringList retryLines;
+    for (const QString &line : logLines(main->Log->toPlainText()))
+        if (line.startsWith("Trying "))
+            retryLines.append(line);
+    QCOMPARE(retryLines, expectedRetryLines);
+    QCOMPARE(clock->waits, expectedWaits);
+}
+
+void SendingPaceTest::serverAskingToSlowDownHalvesThePace()
+{
+    store({"a@example.net"});
+    PaceSettings pace;
+    pace.perMinute = 60;
+    pace.retries = 2;
+    pace.firstRetrySeconds = 1;
+    setPace(pace);
+    const Fake::Script busy = refusedAt("a@example.net", Cut::MailCommand, "421 4.7.0 too busy");
+    Fake server({busy, busy, busy});
+    main->setSmtpPort(server.port());
+    QList<qint64> starts;
+    const qint64 origin = clock->now();
+    connect(main->Mail, &SmtpConversation::connected, this,
+            [&] { starts.append(clock->now() - origin); });
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 3); // the first try and two more, then given up
+    QCOMPARE(recordedOutcomes(), QStringList{"a@example.net failed"});
+    QStringList slowerLines;
+    for (const QString &line : logLines(main->Log->toPlainText()))
+        if (line.startsWith("The server asked to slow down"))
+            slowerLines.append(line);
+    QCOMPARE(slowerLines,
+             QStringList({"The server asked to slow down (421 4.7.0 too busy): at most 30 messages a minute from now on.",
+                          "The server asked to slow down (421 4.7.0 too busy): at most 15 messages a minute from now on.",
+                          "The server asked to slow down (421 4.7.0 too busy): at most 7 messages a minute from now on."}));
+    // The retries wait for the slower pace, not only their own second or two.
+    QCOMPARE(starts, QList<qint64>({0, 2000, 2000 + 4000}));
+}
+
+void SendingPaceTest::cancelDuringAPaceWaitCancelsTheWaitingAddress()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    PaceSettings pace;
+    pace.perMinute = 1;
+    setPace(pace);
+    Fake server({deliveredTo("a@example.net"), deliveredTo("c@example.net")});
+    main->setSmtpPort(server.port());
+    QList<qint64> starts;
+    const qint64 origin = clock->now();
+    connect(main->Mail, &SmtpConversation::connected, this,
+            [&] { starts.append(clock->now() - origin); });
+    // Cancel in the first wait only: b's.
+    clock->onWait = [this] {
+        clock->onWait = nullptr;
+        QVERIFY(main->isWaitingForPace());
+        main->cmdCancel->click();
+    };
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(recordedOutcomes(), QStringList({"a@example.net delivered", "b@example.net cancelled",
+                                              "c@example.net delivered"}));
+    // c still keeps the pace after the start of a.
+    QCOMPARE(starts, QList<qint64>({0, 60000}));
+    const QStringList log = logLines(main->Log->toPlainText());
+    QVERIFY(log.contains("Message not sent to b@example.net"));
+}
+
+void SendingPaceTest::dailyLimitHoldsAcrossBroadcastsAndARestart()
+{
+    store({"a@example.net", "b@example.net", "c@example.net"});
+    PaceSettings pace;
+    pace.perDay = 2;
+    setPace(pace);
+    Fake server({deliveredTo("a@example.net"), deliveredTo("b@example.net")});
+    main->setSmtpPort(server.port());
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(recordedOutcomes(), QStringList({"a@example.net delivered", "b@example.net delivered"}));
+    const auto limitLine = [this]() -> QString {
+        const QStringList log = logLines(main->Log->toPlainText());
+        return log.isEmpty() ? QString() : log.last();
+    };
+    QVERIFY2(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day is reached. 1 "
+                                    "addresses are left; more are allowed from "),
+             qPrintable(limitLine()));
+
+    // Send Mail again, resuming: still the same day.
+    main->Command1->click();
+    QCOMPARE(boxes->asked.size(), 2);
+    QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 2 of 3"));
+    QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
+
+    // A restart, and a broadcast of another message: the record still counts.
+    delete main;
+    main = newWindow();
+    main->setSmtpPort(server.port());
+    main->txtSubject->setText("Other news");
+    main->Command1->click();
+    QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(recordedOutcomes(), QStringList{}); // nothing walked
+}
+
+void SendingPaceTest::stopDuringARetryWaitLeavesTheAddressToTheResume()
+{
+    store({"a@example.net", "b@example.net"});
+    Fake server({refusedAt("a@example.net", Cut::RcptCommand, "451 4.7.1 try later"),
+                 deliveredTo("b@example.net"), deliveredTo("a@example.net")});
+    main->setSmtpPort(server.port());
+    clock->onWait = [this] {
+        clock->onWait = nullptr;
+        main->StopBroadcast->trigger();
+    };
+
+    main->Command1->click();
+
+    QCOMPARE(server.connectionCount(), 2);
+    // Not sent to: no outcome, so the resume takes it.
+    QCOMPARE(recordedOutcomes(), QStringList{"b@example.net delivered"});
+    main->Command1->click();
+    QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 1 of 2"));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(recordedOutcomes(), QStringList({"b@example.net delivered", "a@example.net delivered"}));
+}
+
+void SendingPaceTest::pacedBroadcastLogsItsProgress()
+{
+    // 100 at 60 a minute: lines after the first minute, 30 s apart.
+    QStringList addresses;
+    QList<Fake::Script> scripts;
+    for (int i = 0; i < 100; ++i) {
+        addresses.append(QString("u%1@example.net").arg(i));
+        scripts.append(deliveredTo(addresses.last()));
+    }
+    store(addresses);
+    PaceSettings pace;
+    pace.perMinute = 60;
+    setPace(pace);
+    Fake server(scripts);
+    main->setSmtpPort(server.port());
+
+    main->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QStringList progress;
+    for (const QString &line : logLines(main->Log->toPlainText()))
+        if (line.contains(" delivered; "))
+            progress.append(line);
+    QCOMPARE(progress,
+             QStringList({"62 of 100 delivered; about 1 minute left at 60 messages a minute.",
+                          "92 of 100 delivered; about 1 minute left at 60 messages a minute."}));
+}
+
+QTEST_MAIN(SendingPaceTest)
+#include "tst_sendingpace.moc"
