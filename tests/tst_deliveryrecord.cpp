@@ -89,18 +89,26 @@ void DeliveryRecordTest::undecidedAfterAnEnd_data()
     QTest::addColumn<int>("decided"); // outcomes recorded before the end
     QTest::addColumn<bool>("stopped"); // Stop Broadcast, not a kill
     QTest::addColumn<bool>("restarted"); // the machine came up again since
+    QTest::addColumn<bool>("waiting"); // the next address waited for the pace
     QTest::addColumn<int>("unconfirmed");
     QTest::addColumn<int>("remaining");
 
     // A kill leaves the one address in flight in doubt; the reserved ones
     // after it were never started.
-    QTest::newRow("killed at the first address") << 60 << 0 << false << false << 1 << 59;
-    QTest::newRow("killed mid-walk") << 60 << 10 << false << false << 1 << 49;
+    QTest::newRow("killed at the first address") << 60 << 0 << false << false << false << 1 << 59;
+    QTest::newRow("killed mid-walk") << 60 << 10 << false << false << false << 1 << 49;
     // After a crash of the machine, any reserved address may have had it.
-    QTest::newRow("restarted mid-walk") << 60 << 10 << false << true << 40 << 10;
-    QTest::newRow("restarted in the second reservation") << 120 << 55 << false << true << 45 << 20;
-    QTest::newRow("stopped") << 60 << 10 << true << false << 0 << 50;
-    QTest::newRow("stopped, then restarted") << 60 << 10 << true << true << 0 << 50;
+    QTest::newRow("restarted mid-walk") << 60 << 10 << false << true << false << 40 << 10;
+    QTest::newRow("restarted in the second reservation") << 120 << 55 << false << true << false << 45 << 20;
+    QTest::newRow("stopped") << 60 << 10 << true << false << false << 0 << 50;
+    QTest::newRow("stopped, then restarted") << 60 << 10 << true << true << false << 0 << 50;
+    // Killed while the next address waited for the pace: it was never sent
+    // to, so the resume sends to it; after a crash of the machine the mark
+    // may be older than what followed it, so it counts for nothing.
+    QTest::newRow("killed during a pace wait") << 60 << 10 << false << false << true << 0 << 50;
+    QTest::newRow("killed during a pace wait at a block's start")
+        << 60 << 25 << false << false << true << 0 << 35;
+    QTest::newRow("restarted after a pace wait") << 60 << 10 << false << true << true << 40 << 10;
 }
 
 void DeliveryRecordTest::undecidedAfterAnEnd()
@@ -109,6 +117,7 @@ void DeliveryRecordTest::undecidedAfterAnEnd()
     QFETCH(int, decided);
     QFETCH(bool, stopped);
     QFETCH(bool, restarted);
+    QFETCH(bool, waiting);
     QFETCH(int, unconfirmed);
     QFETCH(int, remaining);
 
@@ -123,7 +132,10 @@ void DeliveryRecordTest::undecidedAfterAnEnd()
             QVERIFY(!record.reserve(i).isError());
             QVERIFY(!record.recordOutcome(i, delivered()).isError());
         }
-        QVERIFY(!record.reserve(decided).isError()); // the conversation starts
+        if (waiting)
+            QVERIFY(!record.markWaiting(decided, true).isError());
+        else
+            QVERIFY(!record.reserve(decided).isError()); // the conversation starts
         if (stopped)
             QVERIFY(!record.endBroadcast(true).isError());
     } // a kill: nothing more is written

@@ -90,6 +90,9 @@ QString addressKey(const QString &address)
     return key;
 }
 
+// The step of a reserved row whose address waits for the pace.
+const QString kWaitingStep = QStringLiteral("waiting");
+
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
 
@@ -300,7 +303,12 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
         query.addBindValue(summary->id);
         if (!query.exec() || !query.next())
             return error(query.lastError(), StoreError::ReadingRecord);
-        summary->unconfirmed += query.value(0).toString() == m_bootId ? 1 : undecided;
+        const bool sameBoot = query.value(0).toString() == m_bootId;
+        query.finish();
+        bool waiting = false;
+        if (const StoreError e = firstUndecidedWaits(summary->id, &waiting); e.isError())
+            return e;
+        summary->unconfirmed += sameBoot ? (waiting ? 0 : 1) : undecided;
     }
     return {};
 }
@@ -364,6 +372,10 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
             row.code = query.value(3).toString();
             row.reply = query.value(4).toString();
             row.time = timeFrom(query.value(5));
+        } else if (!isWalking(broadcast) && firstUndecided && sameBoot
+                   && query.value(2).toString() == kWaitingStep) {
+            firstUndecided = false;
+            continue; // waited for the pace, never started
         } else if (!isWalking(broadcast) && (firstUndecided || !sameBoot)) {
             row.outcome = RecordedOutcome::Unconfirmed;
             row.reply = kUnconfirmedReply;
@@ -427,8 +439,11 @@ StoreError DeliveryRecord::settle(qint64 broadcast)
     while (query.next())
         undecided.append(query.value(0).toLongLong());
     query.finish();
+    bool waiting = false;
+    if (const StoreError e = firstUndecidedWaits(broadcast, &waiting); e.isError())
+        return e;
     for (qsizetype i = 0; i < undecided.size(); ++i) {
-        const StoreError e = i == 0 || !sameBoot
+        const StoreError e = (i == 0 && !(sameBoot && waiting)) || !sameBoot
             ? exec(QStringLiteral("UPDATE Delivery SET outcome = ?, reply = ?, time = ? "
                                   "WHERE broadcast = ? AND seq = ?"),
                    {RecordedOutcomes::name(RecordedOutcome::Unconfirmed), kUnconfirmedReply, now(),
@@ -622,6 +637,29 @@ StoreError DeliveryRecord::forgetOutcome(int index)
 {
     return exec(QStringLiteral("UPDATE Delivery SET outcome = NULL WHERE broadcast = ? AND seq = ?"),
                 {m_broadcast, m_firstSeq + index}, StoreError::Recording);
+}
+
+StoreError DeliveryRecord::markWaiting(int index, bool waiting)
+{
+    // A row not reserved yet needs no mark: without a row it was never sent to.
+    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
+                               "outcome IS NULL"),
+                {waiting ? QVariant(kWaitingStep) : QVariant(QMetaType(QMetaType::QString)),
+                 m_broadcast, m_firstSeq + index},
+                StoreError::Recording);
+}
+
+StoreError DeliveryRecord::firstUndecidedWaits(qint64 broadcast, bool *waiting)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT step FROM Delivery WHERE broadcast = ? AND outcome IS NULL "
+                                 "ORDER BY seq LIMIT 1"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    *waiting = query.next() && query.value(0).toString() == kWaitingStep;
+    return {};
 }
 
 StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)

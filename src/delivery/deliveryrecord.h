@@ -85,7 +85,8 @@ struct ResumeOffer
 // A row without an outcome is settled when its broadcast is read: the
 // first of them was (maybe) in flight and is unconfirmed; the others were
 // never started, unless the machine has been restarted since (another boot
-// id), when any of them may have been sent to and all are unconfirmed.
+// id), when any of them may have been sent to and all are unconfirmed. A
+// first row marked waiting (for the pace) was not in flight either.
 class DeliveryRecord
 {
 public:
@@ -130,6 +131,10 @@ public:
     // decided, so that a kill during it leaves it unconfirmed; and at a stop
     // a pending retry's row goes back to the resume this way.
     StoreError forgetOutcome(int index);
+    // The next address waits for the pace before its conversation: a kill
+    // meanwhile leaves it unsent, not in doubt. Unmarked again before the
+    // conversation starts.
+    StoreError markWaiting(int index, bool waiting);
     // When each message delivered since then was recorded, oldest first, in
     // every broadcast: what a daily limit counts.
     StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
@@ -144,6 +149,7 @@ private:
                     StoreError::Operation operation);
     StoreError summarize(BroadcastSummary *summary);
     StoreError settle(qint64 broadcast);
+    StoreError firstUndecidedWaits(qint64 broadcast, bool *waiting);
     StoreError prepareForWriting();
     // Rows for m_walk[m_reserved .. end), in one transaction.
     StoreError insertReservation(int end, bool synced);

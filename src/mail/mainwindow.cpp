@@ -782,9 +782,17 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 const qint64 startAt =
                     std::max(pace.nextStart(m_paceClock->now()), retry ? retry->due : qint64(0));
                 bool cancelledWhileWaiting = false;
+                bool waited = false;
                 if (startAt > m_paceClock->now()) {
-                    // What is decided goes on the disk before the wait.
+                    waited = true;
+                    // What is decided goes on the disk before the wait, and
+                    // the waiting address is marked: a kill during the wait
+                    // leaves it unsent rather than in doubt.
                     if (!writeOutcome())
+                        break;
+                    if (record && !retry)
+                        recordFailure = record->markWaiting(index, true);
+                    if (recordFailure.isError())
                         break;
                     cancelledWhileWaiting = !waitUntil(startAt);
                     if (cancelledWhileWaiting && m_stopRequested) {
@@ -803,6 +811,8 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 // row is in flight again.
                 if (record && !retry)
                     recordFailure = record->reserve(index);
+                if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
+                    recordFailure = record->markWaiting(index, false);
                 if (record && retry && writeOutcome())
                     recordFailure = record->forgetOutcome(index);
                 if (recordFailure.isError())
