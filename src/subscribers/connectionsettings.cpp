@@ -32,6 +32,24 @@ QString cannotSave(const QString &path)
                           "the disk is not full, then save again.").arg(path);
 }
 
+// Empty when the file can be saved where it is; else why not. Makes its
+// folder.
+QString whyUnwritable(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    return {};
+}
+
+QString synced(QSettings *ini, const QString &path)
+{
+    ini->sync();
+    return ini->status() == QSettings::NoError ? QString() : cannotSave(path);
+}
+
 } // namespace
 
 QString PaceSettings::whyInvalid() const
@@ -100,11 +118,8 @@ ConnectionSettings ConnectionSettingsFile::read() const
 
 QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
 {
-    const QFileInfo info(m_path);
-    if (info.exists() && !info.isFile())
-        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(m_path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
     // QSettings saves through a temporary file it renames over the old one.
     QSettings ini(m_path, QSettings::IniFormat);
     ini.setValue(kPort, uint(settings.port));
@@ -113,10 +128,7 @@ QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
     ini.setValue(kUserName, settings.userName);
     ini.setValue(kRemember, settings.rememberPassword);
     ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
-    ini.sync();
-    if (ini.status() != QSettings::NoError)
-        return cannotSave(m_path);
-    return {};
+    return synced(&ini, m_path);
 }
 
 PaceSettings ConnectionSettingsFile::readPace() const
@@ -136,18 +148,12 @@ PaceSettings ConnectionSettingsFile::readPace() const
 
 QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
 {
-    const QFileInfo info(m_path);
-    if (info.exists() && !info.isFile())
-        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(m_path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
     QSettings ini(m_path, QSettings::IniFormat);
     ini.setValue(kPerMinute, settings.perMinute);
     ini.setValue(kPerDay, settings.perDay);
     ini.setValue(kRetries, settings.retries);
     ini.setValue(kFirstRetry, settings.firstRetrySeconds);
-    ini.sync();
-    if (ini.status() != QSettings::NoError)
-        return cannotSave(m_path);
-    return {};
+    return synced(&ini, m_path);
 }

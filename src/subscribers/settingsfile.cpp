@@ -1,6 +1,7 @@
 #include "subscribers/settingsfile.h"
 
 #include "subscribers/settingslocation.h"
+#include "subscribers/windows1252.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,29 +29,6 @@ constexpr qint64 kReadChunk = 64 * 1024;
 constexpr qint64 kCoarsestStampNs = 2'000'000'000;
 
 const QString kFileName = QStringLiteral("setting.txt");
-
-// Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five unassigned
-// bytes keep their Latin-1 (C1 control) meaning.
-const char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-QString decodeWindows1252(const QByteArray &bytes)
-{
-    QString text;
-    text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 && byte <= 0x9F)
-            text.append(QChar(kCp1252High[byte - 0x80]));
-        else
-            text.append(QChar(byte));
-    }
-    return text;
-}
 
 // Where the line that starts at `from` ends, and where the next one begins.
 // A line ends at CR LF, at a lone CR or at a lone LF.
@@ -162,7 +140,7 @@ QString SettingsFile::decode(const QByteArray &bytes)
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (utf8.hasError())
-        return decodeWindows1252(bytes);
+        return Windows1252::decode(bytes);
     return text;
 }
 
