@@ -1,5 +1,6 @@
 #include "fakesmtpserver.h"
 #include "mail/mainwindow.h"
+#include "storesupport.h"
 #include "subscribers/frmuser.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
@@ -123,14 +124,7 @@ void BroadcastTest::cleanup()
 
 void BroadcastTest::store(const QStringList &addresses)
 {
-    DataControl control;
-    QVERIFY(!control.Refresh().isError());
-    for (const QString &address : addresses) {
-        SubscriberRecordset records = control.Recordset();
-        records.AddNew();
-        records.Fields("email").setValue(address);
-        QVERIFY(!records.Update().isError());
-    }
+    QVERIFY(TestSupport::addThroughStore(addresses));
 }
 
 void BroadcastTest::emptyStore()

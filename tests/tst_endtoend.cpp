@@ -1,5 +1,6 @@
 #include "mail/mainwindow.h"
 #include "realsmtpserver.h"
+#include "storesupport.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
 #include "windowsupport.h"
@@ -101,17 +102,9 @@ void EndToEndTest::broadcastReachesEveryAddressOnce()
     QTemporaryDir storeDir;
     QDir::setCurrent(storeDir.path());
     QStringList addresses;
-    {
-        DataControl control;
-        QVERIFY(!control.Refresh().isError());
-        for (int i = 0; i < 200; ++i) {
-            addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
-            SubscriberRecordset records = control.Recordset();
-            records.AddNew();
-            records.Fields("email").setValue(addresses.last());
-            QVERIFY(!records.Update().isError());
-        }
-    }
+    for (int i = 0; i < 200; ++i)
+        addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
+    QVERIFY(TestSupport::addThroughStore(addresses));
     QVERIFY(TestSupport::writeFile(dir.filePath("setting.txt"),
                                    "127.0.0.1\r\nThe Club\r\nclub@example.org\r\n"));
     ScriptedMessageBoxes boxes;

@@ -3,6 +3,7 @@
 #include "mail/mainwindow.h"
 #include "mail/messagepace.h"
 #include "mail/sendingpacewindow.h"
+#include "storesupport.h"
 #include "subscribers/connectionsettings.h"
 #include "subscribers/subscriberstore.h"
 #include "testsupport.h"
@@ -148,14 +149,7 @@ void SendingPaceTest::cleanup()
 
 void SendingPaceTest::store(const QStringList &addresses)
 {
-    DataControl control;
-    QVERIFY(!control.Refresh().isError());
-    for (const QString &address : addresses) {
-        SubscriberRecordset records = control.Recordset();
-        records.AddNew();
-        records.Fields("email").setValue(address);
-        QVERIFY(!records.Update().isError());
-    }
+    QVERIFY(TestSupport::addThroughStore(addresses));
 }
 
 void SendingPaceTest::setPace(const PaceSettings &pace)

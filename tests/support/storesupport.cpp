@@ -86,4 +86,19 @@ QByteArray fileOfAnotherEngine()
     return bytes;
 }
 
+bool addThroughStore(const QStringList &emails)
+{
+    DataControl control;
+    if (control.Refresh().isError())
+        return false;
+    for (const QString &email : emails) {
+        SubscriberRecordset records = control.Recordset();
+        records.AddNew();
+        records.Fields(QStringLiteral("email")).setValue(email);
+        if (records.Update().isError())
+            return false;
+    }
+    return true;
+}
+
 } // namespace TestSupport

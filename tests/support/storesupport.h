@@ -36,6 +36,10 @@ private:
 // addresses in this order.
 bool seedStore(const QStringList &emails, const QString &fileName = QStringLiteral("data.mdb"));
 
+// Adds these addresses to data.mdb one by one through the store, as the Users
+// window's Add does.
+bool addThroughStore(const QStringList &emails);
+
 // Reads on from the current record; copies share the position, so this moves
 // the record set it is given to its end.
 QStringList walk(SubscriberRecordset records);
