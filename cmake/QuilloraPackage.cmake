@@ -16,10 +16,11 @@ set(CPACK_STRIP_FILES ON)
 
 # The libraries the program links, from dpkg-shlibdeps; and what it loads at
 # run time, which no link shows: Qt's SQLite driver for data.mdb and the
-# platform plugins that show a window, and libsecret, through which QtKeychain
-# reaches the keyring.
+# platform plugins that show a window, libsecret, through which QtKeychain
+# reaches the keyring, and the public suffix list that Send Test's domain
+# check reads.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite, qt6-qpa-plugins, libsecret-1-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite, qt6-qpa-plugins, libsecret-1-0, publicsuffix")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 
 include(CPack)

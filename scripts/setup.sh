@@ -25,9 +25,11 @@ install_missing() {
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qtkeychain-qt6-dev
                 libsecret-1-0)
 # The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
-# test certificates, and a Secret Service of their own (a session bus and
-# gnome-keyring-daemon).
-TEST_PACKAGES=(python3 python3-aiosmtpd openssl dbus-daemon gnome-keyring)
+# test certificates, a Secret Service of their own (a session bus and
+# gnome-keyring-daemon), dnslib (a DNS server) in a network of loopback only
+# (unshare, ip), and the public suffix list the domain check reads.
+TEST_PACKAGES=(python3 python3-aiosmtpd openssl dbus-daemon gnome-keyring python3-dnslib
+               util-linux iproute2 publicsuffix)
 # CPack's Debian package: dpkg-shlibdeps for the dependencies, file to find
 # the binaries it reads.
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -223,6 +223,7 @@ void PackagingTest::packageNamesWhatTheProgramLoads_data()
     QTest::newRow("SQLite driver") << "Depends" << "libqt6sql6-sqlite";
     QTest::newRow("platform plugins") << "Depends" << "qt6-qpa-plugins";
     QTest::newRow("keyring library") << "Depends" << "libsecret-1-0";
+    QTest::newRow("public suffix list") << "Depends" << "publicsuffix";
     QTest::newRow("QtKeychain, linked") << "Depends" << "libqt6keychain1";
     QTest::newRow("keyring service") << "Recommends" << "gnome-keyring";
 }
