@@ -189,6 +189,9 @@ void Main::buildMenus()
     ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
     ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
     connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
+    SendTest = ToolsMenu->addAction(QStringLiteral("Send Test..."));
+    SendTest->setObjectName(QStringLiteral("SendTest"));
+    connect(SendTest, &QAction::triggered, this, &Main::SendTest_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -431,6 +434,12 @@ QString resumeQuestion(const ResumeOffer &offer)
     return question;
 }
 
+// The one socket carries one conversation: a broadcast waits for the test.
+QString testUnderWayLine()
+{
+    return QStringLiteral("A test message is being sent: send the broadcast once it has gone.");
+}
+
 QString usualQuestion(qsizetype count)
 {
     return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
@@ -532,6 +541,10 @@ void Main::Command1_Click()
         AddLog(QStringLiteral("A broadcast is already under way"));
         return;
     }
+    if (m_sendingTest) {
+        AddLog(testUnderWayLine());
+        return;
+    }
 
     // Read the store afresh and walk that snapshot: a refresh on a later
     // activation gives the control a new record set and leaves this one be.
@@ -600,6 +613,10 @@ void Main::SendAgainToFailed(qint64 broadcast)
 {
     if (m_broadcasting) {
         AddLog(QStringLiteral("A broadcast is already under way"));
+        return;
+    }
+    if (m_sendingTest) {
+        AddLog(testUnderWayLine());
         return;
     }
     DeliveryRecord record;

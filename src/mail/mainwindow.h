@@ -10,6 +10,7 @@
 #include "subscribers/subscriberstore.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -23,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+struct SenderDomainReport;
 
 // The program's start-up window: the message boxes, the log, "Send Mail" and
 // "Cancel", and the menus that open the other two windows.
@@ -66,6 +68,15 @@ public:
     // The benchmark measures what the delivery record costs by turning it
     // off; nothing else does.
     void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
+
+    // Send Test's look-ups of the sender's domain: tests name their own DNS
+    // server and a shorter wait.
+    void setDomainCheckNameserver(const QHostAddress &nameserver)
+    {
+        m_domainCheckNameserver = nameserver;
+    }
+    void setDomainCheckTimeout(int ms) { m_domainCheckTimeoutMs = ms; }
+    bool isSendingTest() const { return m_sendingTest; }
 
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question.
@@ -132,6 +143,7 @@ public:
     QAction *DeliveryReport = nullptr;
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
+    QAction *SendTest = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -151,6 +163,7 @@ private slots:
     void DeliveryReport_Click();
     void StopBroadcast_Click();
     void SendingPace_Click();
+    void SendTest_Click();
 
 private:
     void buildControls();
@@ -164,6 +177,10 @@ private:
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
     RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
+    // Send Test's parts: the sender's domain looked up (waits in the event
+    // loop), and the line that tells how the test message went.
+    SenderDomainReport checkSenderDomain(const QString &senderAddress);
+    QString testOutcomeLine(const QString &recipient, DeliveryOutcome outcome) const;
 
     // Holds log lines back for the life of a delivery or a broadcast.
     class LogBatch
@@ -204,6 +221,9 @@ private:
     QString m_pendingLog;
     QTimer m_logFlush;
     bool m_endsProgramOnClose = true;
+    bool m_sendingTest = false; // from the address asked for to the result shown
+    QHostAddress m_domainCheckNameserver; // none: the system's resolver
+    int m_domainCheckTimeoutMs = 5000;
     // The store failure last shown, until a refresh succeeds: closing its
     // message box activates the window again, which must not show it anew.
     QString m_shownStoreFailure;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "widgets/addressprompt.h"
 #include "widgets/filedialogs.h"
 #include "widgets/messageboxes.h"
 #include "widgets/passwordprompt.h"
@@ -59,6 +60,27 @@ public:
 
     std::optional<QString> answer;
     QStringList asked;
+};
+
+// Answers the address dialog in tests: the proposal as it stands, another
+// address, or none for Cancel; remembers what it proposed.
+class ScriptedAddressPrompt : public AddressPromptResponder
+{
+public:
+    ScriptedAddressPrompt() { AddressPrompt::setResponder(this); }
+    ~ScriptedAddressPrompt() override { AddressPrompt::setResponder(nullptr); }
+
+    std::optional<QString> askAddress(QWidget *, const QString &, const QString &proposal) override
+    {
+        proposed.append(proposal);
+        if (cancels)
+            return std::nullopt;
+        return answer.isNull() ? proposal : answer;
+    }
+
+    QString answer; // null: the proposal
+    bool cancels = false;
+    QStringList proposed;
 };
 
 // Names the file each dialog would have returned (empty: cancelled) and

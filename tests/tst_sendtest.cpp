@@ -1,0 +1,257 @@
+#include "delivery/deliveryrecord.h"
+#include "fakesmtpserver.h"
+#include "mail/mainwindow.h"
+#include "storesupport.h"
+#include "testdnsserver.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Fake = FakeSmtpServer;
+using TestSupport::logLines;
+
+Q_DECLARE_METATYPE(FakeSmtpServer::Script)
+
+namespace {
+
+const QByteArray kSender = "ann@example.test";
+
+QByteArray messageTo(const QByteArray &recipient)
+{
+    return "FROM: Ann <ann@example.test>\r\nTO:  <" + recipient
+        + ">\r\nSUBJECT: Hi\r\nDate: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n";
+}
+
+Fake::Script deliveredTo(const QByteArray &recipient)
+{
+    return Fake::standardScript(kSender, recipient, messageTo(recipient));
+}
+
+} // namespace
+
+class SendTestTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendsOneMessage_data();
+    void sendsOneMessage();
+    void cancelledOrUnusableAddressSendsNothing_data();
+    void cancelledOrUnusableAddressSendsNothing();
+    void otherSendingIsRefused_data();
+    void otherSendingIsRefused();
+
+private:
+    QStringList log() const { return logLines(window->Log->toPlainText()); }
+
+    TestDnsServer dns;
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    Main *window = nullptr;
+    ScriptedMessageBoxes *boxes = nullptr;
+    ScriptedAddressPrompt *prompt = nullptr;
+};
+
+void SendTestTest::initTestCase()
+{
+    const QJsonObject zone{
+        {"example.test.",
+         QJsonObject{{"TXT", QJsonArray{"v=spf1 ip4:127.0.0.1 -all"}},
+                     {"NS", QJsonArray{"ns1.example.test."}}}},
+        {"_dmarc.example.test.", QJsonObject{{"TXT", QJsonArray{"v=DMARC1; p=reject"}}}},
+    };
+    QString why;
+    QVERIFY2(dns.start(zone, &why), qPrintable(why));
+}
+
+void SendTestTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path()); // data.mdb is looked for here
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nAnn\r\n" + kSender + "\r\n"));
+    boxes = new ScriptedMessageBoxes;
+    prompt = new ScriptedAddressPrompt;
+    window = new Main;
+    window->setEndsProgramOnClose(false);
+    window->setSettingsFile(SettingsFile(dir->path()));
+    window->setLogFile(LogFile(dir->path()));
+    window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
+    window->setDomainCheckNameserver(dns.address());
+    window->setDomainCheckTimeout(1500);
+    window->txtSubject->setText("Hi");
+    window->txtBody->setPlainText("Hello");
+}
+
+void SendTestTest::cleanup()
+{
+    delete window;
+    delete prompt;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+void SendTestTest::sendsOneMessage_data()
+{
+    QTest::addColumn<QString>("answer"); // null: the sender's address as proposed
+    QTest::addColumn<bool>("dnsAnswers");
+    QTest::addColumn<Fake::Script>("script");
+    QTest::addColumn<QString>("expectedResult");
+    QTest::addColumn<QString>("expectedFinding");
+
+    QTest::newRow("to the sender's own address")
+        << QString() << true << deliveredTo(kSender) << "Test message sent to ann@example.test"
+        << "SPF: example.test publishes \"v=spf1 ip4:127.0.0.1 -all\".";
+    QTest::newRow("to another address, typed with spaces")
+        << " bob@example.net " << true << deliveredTo("bob@example.net")
+        << "Test message sent to bob@example.net" << "DMARC: _dmarc.example.test asks p=reject";
+    QTest::newRow("failed look-up still sends")
+        << "bob@example.net" << false << deliveredTo("bob@example.net")
+        << "Test message sent to bob@example.net"
+        << "SPF: the look-up for example.test failed (no answer from the name server)";
+    QTest::newRow("refused by the server")
+        << "bob@example.net" << true
+        << Fake::upTo(deliveredTo("bob@example.net"), Fake::Cut::RcptCommand)
+               + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"), Fake::expect("QUIT\r\n"),
+                              Fake::awaitClose()}
+        << "Test message not sent to bob@example.net: 550 5.1.1 no such user"
+        << "DMARC: _dmarc.example.test asks p=reject";
+}
+
+void SendTestTest::sendsOneMessage()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, dnsAnswers);
+    QFETCH(Fake::Script, script);
+    QFETCH(QString, expectedResult);
+    QFETCH(QString, expectedFinding);
+
+    if (!dnsAnswers) // a loopback address where no DNS server listens
+        window->setDomainCheckNameserver(QHostAddress(QStringLiteral("127.53.255.254")));
+    QVERIFY(TestSupport::addThroughStore({"a@example.net"})); // never mailed
+    prompt->answer = answer;
+    Fake server({script});
+    window->setSmtpPort(server.port());
+
+    window->SendTest->trigger();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(prompt->proposed, QStringList{kSender});
+    QVERIFY(!window->isSendingTest());
+    // No broadcast: no question, no count, nothing in the delivery record.
+    QVERIFY(boxes->asked.isEmpty());
+    const QStringList lines = log();
+    QCOMPARE(lines.value(0), QString("Checking the DNS records of example.test"));
+    QCOMPARE(lines.last(), expectedResult);
+    QVERIFY2(lines.join('\n').contains(expectedFinding), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("Connected to 127.0.0.1"));
+    for (const QString &line : lines)
+        QVERIFY2(!line.endsWith("Messages Sent"), qPrintable(line));
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVector<BroadcastSummary> broadcasts;
+    QVERIFY(!record.broadcasts(&broadcasts).isError());
+    QCOMPARE(broadcasts.size(), 0);
+    // The result: the outcome, then SPF, DMARC and DKIM.
+    QCOMPARE(boxes->shown.size(), 1);
+    const QStringList parts = boxes->shown.first().split("\r\n\r\n");
+    QCOMPARE(parts.size(), 4);
+    QCOMPARE(parts[0], expectedResult);
+    QVERIFY(parts[1].startsWith("SPF: "));
+    QVERIFY(parts[2].startsWith("DMARC: "));
+    QVERIFY(parts[3].startsWith("DKIM: "));
+    QVERIFY(boxes->shown.first().contains(expectedFinding));
+}
+
+void SendTestTest::cancelledOrUnusableAddressSendsNothing_data()
+{
+    QTest::addColumn<bool>("cancels");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("expectedShown");
+
+    QTest::newRow("cancelled") << true << QString() << QStringList{};
+    QTest::newRow("no @") << false << "bob.example.net"
+                          << QStringList{"\"bob.example.net\" is not an address a message can go "
+                                         "to: it needs an \"@\" and no line break. Type the "
+                                         "address again."};
+}
+
+void SendTestTest::cancelledOrUnusableAddressSendsNothing()
+{
+    QFETCH(bool, cancels);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, expectedShown);
+
+    prompt->cancels = cancels;
+    prompt->answer = answer;
+    Fake server({});
+    window->setSmtpPort(server.port());
+    window->SendTest->trigger();
+    QCOMPARE(boxes->shown, expectedShown);
+    QVERIFY(window->Log->toPlainText().isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void SendTestTest::otherSendingIsRefused_data()
+{
+    QTest::addColumn<bool>("testFirst");
+    QTest::addColumn<QString>("expectedLine");
+
+    QTest::newRow("Send Test during a broadcast")
+        << false << "Test message not sent: a broadcast is under way; send the test once it has "
+                    "ended.";
+    QTest::newRow("Send Mail during a test message")
+        << true << "A test message is being sent: send the broadcast once it has gone.";
+}
+
+void SendTestTest::otherSendingIsRefused()
+{
+    QFETCH(bool, testFirst);
+    QFETCH(QString, expectedLine);
+
+    QVERIFY(TestSupport::addThroughStore({"a@example.net"}));
+    Fake::Script first = deliveredTo(testFirst ? kSender : "a@example.net");
+    first.insert(3, Fake::cue()); // while HELO is being answered
+    Fake server({first});
+    server.onCue = [&] {
+        if (testFirst)
+            window->Command1->click();
+        else
+            window->SendTest->trigger();
+    };
+    window->setSmtpPort(server.port());
+
+    if (testFirst)
+        window->SendTest->trigger();
+    else
+        window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    QVERIFY2(log().contains(expectedLine), qPrintable(log().join('\n')));
+    // The refused one asked nothing.
+    if (testFirst)
+        QVERIFY(boxes->asked.isEmpty());
+    else
+        QVERIFY(prompt->proposed.isEmpty());
+}
+
+QTEST_MAIN(SendTestTest)
+#include "tst_sendtest.moc"
