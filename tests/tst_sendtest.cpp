@@ -50,6 +50,7 @@ private slots:
     void sendsOneMessage();
     void cancelledOrUnusableAddressSendsNothing_data();
     void cancelledOrUnusableAddressSendsNothing();
+    void cancelDuringTheLookUpsSendsNothing();
     void otherSendingIsRefused_data();
     void otherSendingIsRefused();
 
@@ -71,6 +72,8 @@ void SendTestTest::initTestCase()
          QJsonObject{{"TXT", QJsonArray{"v=spf1 ip4:127.0.0.1 -all"}},
                      {"NS", QJsonArray{"ns1.example.test."}}}},
         {"_dmarc.example.test.", QJsonObject{{"TXT", QJsonArray{"v=DMARC1; p=reject"}}}},
+        {"silent.test.", "silent"},
+        {"_dmarc.silent.test.", "silent"},
     };
     QString why;
     QVERIFY2(dns.start(zone, &why), qPrintable(why));
@@ -205,6 +208,23 @@ void SendTestTest::cancelledOrUnusableAddressSendsNothing()
     QCOMPARE(boxes->shown, expectedShown);
     QVERIFY(window->Log->toPlainText().isEmpty());
     QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void SendTestTest::cancelDuringTheLookUpsSendsNothing()
+{
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nAnn\r\nann@silent.test\r\n"));
+    window->setDomainCheckTimeout(5000);
+    Fake server({});
+    window->setSmtpPort(server.port());
+    QTimer::singleShot(100, window->cmdCancel, &QPushButton::click);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->SendTest->trigger();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(log().last(), QString("Test message not sent to ann@silent.test: cancelled"));
+    QCOMPARE(boxes->shown.size(), 1);
     QCOMPARE(server.connectionCount(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "widgets/messageboxes.h"
 
 #include <QEventLoop>
+#include <QPushButton>
 
 void Main::SendTest_Click()
 {
@@ -70,6 +71,8 @@ SenderDomainReport Main::checkSenderDomain(const QString &senderAddress)
     // stays live meanwhile.
     QEventLoop wait;
     connect(&check, &SenderDomainCheck::finished, &wait, &QEventLoop::quit);
+    // Cancel (which sets blnCancel) ends the wait at once.
+    connect(cmdCancel, &QPushButton::clicked, &wait, &QEventLoop::quit);
     check.start(senderAddress);
     if (check.isRunning())
         wait.exec();
