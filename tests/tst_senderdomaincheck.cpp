@@ -39,6 +39,7 @@ private slots:
     void check_data();
     void check();
     void addressWithoutDomain();
+    void unreadableSuffixListIsSaid();
 
 private:
     TestDnsServer m_dns;
@@ -51,9 +52,11 @@ void TestSenderDomainCheck::initTestCase()
     const QString longSpf = QStringLiteral("v=spf1 ") + QStringLiteral("ip4:192.0.2.1 ").repeated(30)
         + QStringLiteral("-all");
     const QJsonObject zone{
-        {"nospf.test.", apex({"google-site-verification=abc"})},
+        // No TXT record at all: an empty answer, which Qt 6.4 tells as an
+        // invalid reply.
+        {"nospf.test.", apex({})},
         {"_dmarc.nospf.test.", txt({"v=DMARC1; p=none"})},
-        {"onespf.test.", apex({spf, "v=spf10 is another thing"})},
+        {"onespf.test.", apex({spf, "v=spf10 is another thing", "google-site-verification=abc"})},
         {"_dmarc.onespf.test.", txt({"v=DMARC1; p=quarantine; rua=mailto:d@onespf.test"})},
         {"longspf.test.", apex({longSpf})},
         {"_dmarc.longspf.test.", txt({"v=DMARC1;p=REJECT"})},
@@ -196,6 +199,25 @@ void TestSenderDomainCheck::addressWithoutDomain()
     QCOMPARE(check.report().sentences(),
              QStringList{"The sender's address \"ann@\" has no domain to check: enter it under "
                          "Users."});
+}
+
+void TestSenderDomainCheck::unreadableSuffixListIsSaid()
+{
+    // Without the list the organizational domain is unknown: the DMARC
+    // sentence says why its record was not looked up.
+    SenderDomainCheck check;
+    check.setNameserver(m_dns.address());
+    check.setPublicSuffixPath(QStringLiteral("/nonexistent/public_suffix_list.dat"));
+    QSignalSpy finished(&check, &SenderDomainCheck::finished);
+    check.start(QStringLiteral("ann@mail.nodmarc.test"));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(check.report().spf.status, SpfFinding::Status::Published);
+    QCOMPARE(check.report().dmarc.status, DmarcFinding::Status::Missing);
+    QVERIFY2(check.report().dmarcSentence().contains(
+                 "no DMARC record at _dmarc.mail.nodmarc.test (the organizational domain's was not "
+                 "looked up: the public suffix list /nonexistent/public_suffix_list.dat cannot be "
+                 "read"),
+             qPrintable(check.report().dmarcSentence()));
 }
 
 QTEST_GUILESS_MAIN(TestSenderDomainCheck)
