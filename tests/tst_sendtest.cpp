@@ -185,28 +185,46 @@ void SendTestTest::cancelledOrUnusableAddressSendsNothing_data()
 {
     QTest::addColumn<bool>("cancels");
     QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("signIn"); // the password dialog is cancelled
     QTest::addColumn<QStringList>("expectedShown");
+    QTest::addColumn<QStringList>("expectedLog");
 
-    QTest::newRow("cancelled") << true << QString() << QStringList{};
-    QTest::newRow("no @") << false << "bob.example.net"
+    QTest::newRow("cancelled") << true << QString() << false << QStringList{} << QStringList{};
+    QTest::newRow("no @") << false << "bob.example.net" << false
                           << QStringList{"\"bob.example.net\" is not an address a message can go "
                                          "to: it needs an \"@\" and no line break. Type the "
-                                         "address again."};
+                                         "address again."}
+                          << QStringList{};
+    QTest::newRow("no password for the sign-in")
+        << false << QString() << true << QStringList{}
+        << QStringList{"Test message not sent: no password was given for the sign-in"};
 }
 
 void SendTestTest::cancelledOrUnusableAddressSendsNothing()
 {
     QFETCH(bool, cancels);
     QFETCH(QString, answer);
+    QFETCH(bool, signIn);
     QFETCH(QStringList, expectedShown);
+    QFETCH(QStringList, expectedLog);
 
+    if (signIn) {
+        ConnectionSettings connection;
+        connection.security = ConnectionSettings::Security::StartTls;
+        connection.signIn = true;
+        connection.userName = QStringLiteral("ann");
+        QCOMPARE(window->connectionSettingsFile().write(connection), QString());
+    }
+    ScriptedPasswordPrompt passwords(std::nullopt);
     prompt->cancels = cancels;
     prompt->answer = answer;
     Fake server({});
     window->setSmtpPort(server.port());
     window->SendTest->trigger();
     QCOMPARE(boxes->shown, expectedShown);
-    QVERIFY(window->Log->toPlainText().isEmpty());
+    QCOMPARE(log(), expectedLog);
+    QCOMPARE(passwords.asked.size(), signIn ? 1 : 0);
+    QVERIFY(!window->isSendingTest());
     QTest::qWait(50);
     QCOMPARE(server.connectionCount(), 0);
 }
