@@ -15,6 +15,7 @@
 #include "subscribers/addressexport.h"
 #include "subscribers/frmuser.h"
 #include "subscribers/importaddresseswindow.h"
+#include "subscribers/removeaddresseswindow.h"
 #include "subscribers/subscriberaddress.h"
 
 #include <QCloseEvent>
@@ -189,6 +190,9 @@ void Main::buildMenus()
     ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
     ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
     connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
+    RemoveAddresses = ToolsMenu->addAction(QStringLiteral("Remove Addresses..."));
+    RemoveAddresses->setObjectName(QStringLiteral("RemoveAddresses"));
+    connect(RemoveAddresses, &QAction::triggered, this, &Main::RemoveAddresses_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -979,7 +983,17 @@ void Main::DeliveryReport_Click()
         SendAgainToFailed(id);
         window.reload();
     });
+    connect(&window, &DeliveryReportWindow::addressesRemoved, this, &Main::Form_Activate);
     window.exec();
+}
+
+void Main::RemoveAddresses_Click()
+{
+    RemoveAddressesWindow window(this);
+    if (!window.load())
+        return; // it said why
+    if (window.exec() == QDialog::Accepted)
+        Form_Activate(); // the list is without them now
 }
 
 namespace {

@@ -132,6 +132,7 @@ public:
     QAction *DeliveryReport = nullptr;
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
+    QAction *RemoveAddresses = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -151,6 +152,7 @@ private slots:
     void DeliveryReport_Click();
     void StopBroadcast_Click();
     void SendingPace_Click();
+    void RemoveAddresses_Click();
 
 private:
     void buildControls();
