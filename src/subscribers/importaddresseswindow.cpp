@@ -274,7 +274,8 @@ void ImportAddressesWindow::showPreview()
     importButton->setEnabled(!m_toAdd.isEmpty());
     QPushButton *answer = m_toAdd.isEmpty() ? cancelButton : importButton;
     answer->setDefault(true);
-    answer->setFocus();
+    if (!includeUnsubscribedBox->hasFocus()) // ticking it keeps the focus on it
+        answer->setFocus();
 }
 
 void ImportAddressesWindow::importButton_Click()
