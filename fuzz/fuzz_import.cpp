@@ -3,10 +3,14 @@
 // each once (letter case aside), and whose repeats and invalid rows come in
 // file order.
 // Exporting the addresses it would add and reading that file again gives
-// them back unchanged, and against a list that holds them, none is added.
+// them back unchanged, and against a list that holds them, none is added;
+// with them all on the do-not-mail list, all are left out, and put back in
+// their order when included. Addresses found in the text for a removal are
+// usable, each once, and found again as they are.
 #include "fuzzsupport.h"
 #include "subscribers/addressexport.h"
 #include "subscribers/addressimport.h"
+#include "subscribers/addressremoval.h"
 #include "subscribers/subscriberaddress.h"
 
 #include <QSet>
@@ -16,6 +20,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QStringList found = AddressRemoval::findAddresses(AddressImport::decodedText(bytes));
+    QSet<QString> foundKeys;
+    for (const QString &address : found) {
+        FUZZ_CHECK(SubscriberAddress::isUsable(address), "only usable addresses are found");
+        FUZZ_CHECK(!foundKeys.contains(SubscriberAddress::matchKey(address)),
+                   "each address found once");
+        foundKeys.insert(SubscriberAddress::matchKey(address));
+    }
+    FUZZ_CHECK(AddressRemoval::findAddresses(found.join(QLatin1Char('\n'))) == found,
+               "found addresses are found again as they are");
+
     const AddressImport::Preview preview = AddressImport::preview(bytes, {});
     if (!preview.problem.isEmpty()) {
         FUZZ_CHECK(preview.toAdd.isEmpty() && preview.invalid.isEmpty(),
@@ -61,5 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(listed.toAdd.isEmpty(), "nothing new against a list that holds it all");
     FUZZ_CHECK(listed.alreadyListed == preview.toAdd.size() + preview.repeated,
                "every usable row found on the list");
+
+    const AddressImport::Preview unsubscribed = AddressImport::preview(bytes, {}, preview.toAdd);
+    FUZZ_CHECK(unsubscribed.toAdd.isEmpty()
+                   && unsubscribed.unsubscribed.size() == preview.toAdd.size(),
+               "every address on the do-not-mail list left out");
+    FUZZ_CHECK(AddressImport::addressesToAdd(unsubscribed, true) == preview.toAdd,
+               "included anyway, in the file's order");
     return 0;
 }

@@ -56,6 +56,8 @@ private slots:
 
     void preview_data();
     void preview();
+    void previewLeavesOutTheDoNotMailList_data();
+    void previewLeavesOutTheDoNotMailList();
     void exportIsPlainCsv();
     void exportThenImportGivesTheSameList();
     void failedExportLeavesNoFile();
@@ -162,6 +164,45 @@ void AddressImportTest::preview()
     QCOMPARE(::skipped(preview), skipped);
     if (!refused) // every row that holds anything is added or said why not
         QCOMPARE(preview.rows, qsizetype(toAdd.size() + skipped.size()));
+}
+
+void AddressImportTest::previewLeavesOutTheDoNotMailList_data()
+{
+    QTest::addColumn<QStringList>("registered");
+    QTest::addColumn<QStringList>("toAdd");
+    QTest::addColumn<QStringList>("unsubscribed"); // "row:address"
+    QTest::addColumn<QStringList>("withUnsubscribed"); // what "include them anyway" imports
+
+    // The do-not-mail list holds bob@x.org and DAN@x.org.
+    QTest::newRow("left out, letter case aside, each once")
+        << QStringList{} << QStringList{"ann@x.org", "carl@x.org"}
+        << QStringList{"3:BOB@x.org", "6:dan@x.org"}
+        << QStringList{"ann@x.org", "BOB@x.org", "carl@x.org", "dan@x.org"};
+    QTest::newRow("on the list again since: counted as listed")
+        << QStringList{"bob@x.org"} << QStringList{"ann@x.org", "carl@x.org"}
+        << QStringList{"6:dan@x.org"} << QStringList{"ann@x.org", "carl@x.org", "dan@x.org"};
+}
+
+void AddressImportTest::previewLeavesOutTheDoNotMailList()
+{
+    QFETCH(QStringList, registered);
+    QFETCH(QStringList, toAdd);
+    QFETCH(QStringList, unsubscribed);
+    QFETCH(QStringList, withUnsubscribed);
+
+    const QByteArray file("email\nann@x.org\nBOB@x.org\ncarl@x.org\nbob@x.org\ndan@x.org\n");
+    const AddressImport::Preview preview =
+        AddressImport::preview(file, registered, {"bob@x.org", "DAN@x.org"});
+    QCOMPARE(preview.toAdd, toAdd);
+    QStringList shown;
+    for (const AddressImport::UnsubscribedRow &row : preview.unsubscribed)
+        shown << QStringLiteral("%1:%2").arg(row.row).arg(row.address);
+    QCOMPARE(shown, unsubscribed);
+    QCOMPARE(AddressImport::addressesToAdd(preview, false), toAdd);
+    QCOMPARE(AddressImport::addressesToAdd(preview, true), withUnsubscribed);
+    // Every row is added, left out as unsubscribed or said why not.
+    QCOMPARE(preview.rows,
+             qsizetype(toAdd.size() + unsubscribed.size() + preview.duplicates.size()));
 }
 
 void AddressImportTest::exportIsPlainCsv()

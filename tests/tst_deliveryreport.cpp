@@ -5,6 +5,7 @@
 #include "delivery/deliveryreportwindow.h"
 #include "fakesmtpserver.h"
 #include "mail/mainwindow.h"
+#include "subscribers/removeaddresseswindow.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"
@@ -88,6 +89,7 @@ private slots:
     void unconfirmedAreNotSentAgain();
     void unwritableRecordStopsTheBroadcast();
     void reportExportAndSendAgain();
+    void removeRefusedFillsTheWindow();
 
 private:
     // The addresses the real server received since the last call.
@@ -353,6 +355,52 @@ void DeliveryReportTest::reportExportAndSendAgain()
     QVERIFY(checked);
     QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
     DeliveryReportWindow::setSaveFileChooser({});
+}
+
+void DeliveryReportTest::removeRefusedFillsTheWindow()
+{
+    // Refused at RCPT for good: b and d. The message refused (c): not a
+    // mailbox that is gone.
+    const auto refusedAt = [](const char *recipient, Fake::Cut cut, const char *reply) {
+        return Fake::upTo(deliveredTo(QLatin1String(recipient)), cut)
+            + Fake::Script{Fake::send(reply), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
+    };
+    Fake fake({deliveredTo("a@example.net"),
+               refusedAt("b@example.net", Fake::Cut::RcptCommand, "550 5.1.1 no such user\r\n"),
+               refusedAt("c@example.net", Fake::Cut::Message, "554 5.7.1 looks like spam\r\n"),
+               refusedAt("d@example.net", Fake::Cut::RcptCommand, "551 5.1.6 moved\r\n"),
+               deliveredTo("e@example.net")});
+    window->setSmtpPort(fake.port());
+    window->Command1->click();
+    QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
+    // Added again since, in another case: removed as well.
+    TestSupport::OtherProgram other;
+    QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('B@example.net')"));
+
+    bool checked = false;
+    QTimer::singleShot(0, window, [&] {
+        auto *report = window->findChild<DeliveryReportWindow *>();
+        QVERIFY(report);
+        QVERIFY(report->cmdRemoveRefused->isEnabled());
+        QTimer::singleShot(0, report, [&] {
+            auto *form = qobject_cast<RemoveAddressesWindow *>(QApplication::activeModalWidget());
+            QVERIFY(form);
+            QCOMPARE(form->addressesText->toPlainText(),
+                     QString("b@example.net\nd@example.net"));
+            QCOMPARE(form->previewLabel->text(),
+                     QString("2 addresses found (letter case aside): 2 are on the list, in 3 "
+                             "records, which Remove deletes."));
+            form->removeButton->click();
+            checked = !form->isVisible();
+        });
+        report->cmdRemoveRefused->click();
+        report->cmdClose->click();
+    });
+    window->DeliveryReport->trigger();
+    QVERIFY(checked);
+    const QStringList left{"a@example.net", "c@example.net", "e@example.net"};
+    QCOMPARE(other.emails(), left);
+    QCOMPARE(TestSupport::walk(window->User->Recordset()), left);
 }
 
 QTEST_MAIN(DeliveryReportTest)

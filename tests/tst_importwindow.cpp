@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QListView>
@@ -61,6 +62,8 @@ private slots:
     void importPreviewThenImportOrCancel_data();
     void importPreviewThenImportOrCancel();
     void exportedListBackIntoItselfAddsNothing();
+    void unsubscribedLeftOutUnlessIncluded_data();
+    void unsubscribedLeftOutUnlessIncluded();
     void fileThatCannotBeImported_data();
     void fileThatCannotBeImported();
     void exportThroughTheToolsMenu_data();
@@ -193,6 +196,60 @@ void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
     window.ImportAddresses->trigger();
     QVERIFY(inspected);
     QCOMPARE(readFile("data.mdb"), storeBefore);
+}
+
+void ImportWindowTest::unsubscribedLeftOutUnlessIncluded_data()
+{
+    QTest::addColumn<bool>("include");
+    QTest::addColumn<QString>("unsubscribedLine");
+    QTest::addColumn<QStringList>("skipped");
+    QTest::addColumn<QStringList>("storedAfter");
+
+    QTest::newRow("left out") << false << "2 are unsubscribed (on the do-not-mail list), left out."
+                              << QStringList{"Row 2: Gone@x.org is on the do-not-mail list",
+                                             "Row 4: ann@x.org is on the list already",
+                                             "Row 5: left@x.org is on the do-not-mail list"}
+                              << QStringList{"ann@x.org", "new@x.org"};
+    QTest::newRow("included anyway")
+        << true << "2 are unsubscribed (on the do-not-mail list), imported all the same."
+        << QStringList{"Row 4: ann@x.org is on the list already"}
+        << QStringList{"ann@x.org", "Gone@x.org", "new@x.org", "left@x.org"};
+}
+
+void ImportWindowTest::unsubscribedLeftOutUnlessIncluded()
+{
+    QFETCH(bool, include);
+    QFETCH(QString, unsubscribedLine);
+    QFETCH(QStringList, skipped);
+    QFETCH(QStringList, storedAfter);
+
+    // Two addresses removed at their owners' request earlier.
+    QVERIFY(TestSupport::seedStore({"ann@x.org", "gone@x.org", "left@x.org"}));
+    {
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        qsizetype removed = 0;
+        QVERIFY(!control.Recordset().removeAll({"gone@x.org", "left@x.org"}, &removed).isError());
+    }
+    QVERIFY(writeFile("list.csv", "email\nGone@x.org\nnew@x.org\nann@x.org\nleft@x.org\n"));
+    dialogs->openPath = dir->filePath("list.csv");
+
+    Main window;
+    window.setEndsProgramOnClose(false);
+    bool inspected = false;
+    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+        QVERIFY(form->includeUnsubscribedBox->isVisibleTo(form));
+        QVERIFY(!form->includeUnsubscribedBox->isChecked());
+        form->includeUnsubscribedBox->setChecked(include);
+        QCOMPARE(form->summaryLabel->text().split('\n').last(), unsubscribedLine);
+        QCOMPARE(linesOf(form->skippedList), skipped);
+        QCOMPARE(linesOf(form->toAddList), storedAfter.mid(1));
+        form->importButton->click();
+        inspected = true;
+    });
+    window.ImportAddresses->trigger();
+    QVERIFY(inspected);
+    QCOMPARE(OtherProgram().emails(), storedAfter);
 }
 
 void ImportWindowTest::fileThatCannotBeImported_data()

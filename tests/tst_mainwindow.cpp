@@ -140,7 +140,8 @@ void MainWindowTest::windowAndMenus()
                                  "StopBroadcast=Stop Broadcast", "SendingPace=Sending Pace...",
                                  "ImportAddresses=Import Addresses...",
                                  "ExportAddresses=Export Addresses...",
-                                 "SendTest=Send Test..."}));
+                                 "SendTest=Send Test...",
+                                 "RemoveAddresses=Remove Addresses..."}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs
 }
 

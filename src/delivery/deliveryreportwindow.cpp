@@ -1,6 +1,8 @@
 #include "delivery/deliveryreportwindow.h"
 
 #include "delivery/deliverycsv.h"
+#include "subscribers/addressremoval.h"
+#include "subscribers/removeaddresseswindow.h"
 #include "widgets/messageboxes.h"
 
 #include <QDir>
@@ -69,12 +71,15 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdSendAgain = new QPushButton(QStringLiteral("Send Again to Failed"), this);
     cmdSendAgain->setObjectName(QStringLiteral("cmdSendAgain"));
+    cmdRemoveRefused = new QPushButton(QStringLiteral("Remove Refused..."), this);
+    cmdRemoveRefused->setObjectName(QStringLiteral("cmdRemoveRefused"));
     cmdClose = new QPushButton(QStringLiteral("Close"), this);
     cmdClose->setObjectName(QStringLiteral("cmdClose"));
 
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(cmdExport);
     buttons->addWidget(cmdSendAgain);
+    buttons->addWidget(cmdRemoveRefused);
     buttons->addStretch();
     buttons->addWidget(cmdClose);
     auto *layout = new QVBoxLayout(this);
@@ -87,6 +92,8 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
             &DeliveryReportWindow::Broadcasts_Change);
     connect(cmdExport, &QPushButton::clicked, this, &DeliveryReportWindow::cmdExport_Click);
     connect(cmdSendAgain, &QPushButton::clicked, this, &DeliveryReportWindow::cmdSendAgain_Click);
+    connect(cmdRemoveRefused, &QPushButton::clicked, this,
+            &DeliveryReportWindow::cmdRemoveRefused_Click);
     connect(cmdClose, &QPushButton::clicked, this, &QDialog::accept);
 
     reload();
@@ -141,6 +148,8 @@ void DeliveryReportWindow::Broadcasts_Change()
 {
     Deliveries->clear();
     m_deliveries.clear();
+    m_refused.clear();
+    cmdRemoveRefused->setEnabled(false);
     const int row = Broadcasts->currentItem()
         ? Broadcasts->indexOfTopLevelItem(Broadcasts->currentItem())
         : -1;
@@ -177,6 +186,8 @@ void DeliveryReportWindow::Broadcasts_Change()
     }
     for (int column = 0; column < Deliveries->columnCount(); ++column)
         Deliveries->resizeColumnToContents(column);
+    m_refused = AddressRemoval::refusedAtRecipient(m_deliveries);
+    cmdRemoveRefused->setEnabled(!m_refused.isEmpty());
 }
 
 void DeliveryReportWindow::cmdExport_Click()
@@ -201,4 +212,16 @@ void DeliveryReportWindow::cmdSendAgain_Click()
 {
     if (const qint64 broadcast = chosenBroadcast())
         emit sendAgainToFailed(broadcast);
+}
+
+void DeliveryReportWindow::cmdRemoveRefused_Click()
+{
+    // A mailbox that does not exist stays so: every later broadcast would
+    // be refused there again, and providers count it against the sender.
+    RemoveAddressesWindow window(this);
+    if (!window.load())
+        return; // it said why
+    window.setAddresses(m_refused);
+    if (window.exec() == QDialog::Accepted)
+        emit addressesRemoved();
 }

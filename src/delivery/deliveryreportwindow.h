@@ -34,18 +34,23 @@ public:
     QTreeWidget *Deliveries = nullptr;
     QPushButton *cmdExport = nullptr;
     QPushButton *cmdSendAgain = nullptr;
+    QPushButton *cmdRemoveRefused = nullptr;
     QPushButton *cmdClose = nullptr;
 
 signals:
     void sendAgainToFailed(qint64 broadcast);
+    // Remove Refused took addresses off the list.
+    void addressesRemoved();
 
 private slots:
     void Broadcasts_Change();
     void cmdExport_Click();
     void cmdSendAgain_Click();
+    void cmdRemoveRefused_Click();
 
 private:
     qint64 m_running;
     QVector<BroadcastSummary> m_broadcasts;
     QVector<RecordedDelivery> m_deliveries;
+    QStringList m_refused; // the chosen broadcast's, refused at RCPT for good
 };

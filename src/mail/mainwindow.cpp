@@ -15,6 +15,7 @@
 #include "subscribers/addressexport.h"
 #include "subscribers/frmuser.h"
 #include "subscribers/importaddresseswindow.h"
+#include "subscribers/removeaddresseswindow.h"
 #include "subscribers/subscriberaddress.h"
 
 #include <QCloseEvent>
@@ -192,6 +193,9 @@ void Main::buildMenus()
     SendTest = ToolsMenu->addAction(QStringLiteral("Send Test..."));
     SendTest->setObjectName(QStringLiteral("SendTest"));
     connect(SendTest, &QAction::triggered, this, &Main::SendTest_Click);
+    RemoveAddresses = ToolsMenu->addAction(QStringLiteral("Remove Addresses..."));
+    RemoveAddresses->setObjectName(QStringLiteral("RemoveAddresses"));
+    connect(RemoveAddresses, &QAction::triggered, this, &Main::RemoveAddresses_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -996,7 +1000,17 @@ void Main::DeliveryReport_Click()
         SendAgainToFailed(id);
         window.reload();
     });
+    connect(&window, &DeliveryReportWindow::addressesRemoved, this, &Main::Form_Activate);
     window.exec();
+}
+
+void Main::RemoveAddresses_Click()
+{
+    RemoveAddressesWindow window(this);
+    if (!window.load())
+        return; // it said why
+    if (window.exec() == QDialog::Accepted)
+        Form_Activate(); // the list is without them now
 }
 
 namespace {

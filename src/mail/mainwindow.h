@@ -144,6 +144,7 @@ public:
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
     QAction *SendTest = nullptr;
+    QAction *RemoveAddresses = nullptr;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -164,6 +165,7 @@ private slots:
     void StopBroadcast_Click();
     void SendingPace_Click();
     void SendTest_Click();
+    void RemoveAddresses_Click();
 
 private:
     void buildControls();

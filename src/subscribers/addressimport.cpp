@@ -39,8 +39,9 @@ DecodedText decode(const QByteArray &bytes)
     return {Windows1252::decode(bytes), Encoding::Windows1252};
 }
 
-// A spreadsheet's own format, a picture, an archive: zero bytes, or
-// control characters where text has next to none.
+} // namespace
+
+// A spreadsheet's own format, a picture, an archive.
 bool looksBinary(const QString &text)
 {
     qsizetype controls = 0;
@@ -53,6 +54,13 @@ bool looksBinary(const QString &text)
     }
     return controls * 20 > text.size();
 }
+
+QString decodedText(const QByteArray &bytes)
+{
+    return decode(bytes).text;
+}
+
+namespace {
 
 // Records of delimited text as RFC 4180 has them, read leniently: a quote
 // inside an unquoted cell is a character like any other, text after a
@@ -246,7 +254,8 @@ FileContents readFile(const QString &path)
     return contents;
 }
 
-Preview preview(const QByteArray &bytes, const QStringList &registered)
+Preview preview(const QByteArray &bytes, const QStringList &registered,
+                const QStringList &doNotMail)
 {
     Preview result;
     const DecodedText decoded = decode(bytes);
@@ -314,6 +323,10 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
     listed.reserve(registered.size());
     for (const QString &address : registered)
         listed.insert(SubscriberAddress::matchKey(address));
+    QSet<QString> unsubscribed;
+    unsubscribed.reserve(doNotMail.size());
+    for (const QString &address : doNotMail)
+        unsubscribed.insert(SubscriberAddress::matchKey(address));
     QHash<QString, qsizetype> seen; // the row that brought each address first
     forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
         if (empty) {
@@ -339,6 +352,9 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
         } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
             ++result.repeated;
             result.duplicates.append(DuplicateRow{number, address, earlier.value()});
+        } else if (unsubscribed.contains(key)) {
+            seen.insert(key, number);
+            result.unsubscribed.append(UnsubscribedRow{number, address, result.toAdd.size()});
         } else {
             seen.insert(key, number);
             result.toAdd.append(address);
@@ -355,6 +371,23 @@ Preview preview(const QByteArray &bytes, const QStringList &registered)
         result.problem = problem;
     }
     return result;
+}
+
+QStringList addressesToAdd(const Preview &preview, bool includeUnsubscribed)
+{
+    if (!includeUnsubscribed || preview.unsubscribed.isEmpty())
+        return preview.toAdd;
+    QStringList addresses;
+    addresses.reserve(preview.toAdd.size() + preview.unsubscribed.size());
+    qsizetype next = 0;
+    for (const UnsubscribedRow &row : preview.unsubscribed) {
+        for (; next < row.before; ++next)
+            addresses.append(preview.toAdd.at(next));
+        addresses.append(row.address);
+    }
+    for (; next < preview.toAdd.size(); ++next)
+        addresses.append(preview.toAdd.at(next));
+    return addresses;
 }
 
 } // namespace AddressImport

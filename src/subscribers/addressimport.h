@@ -41,6 +41,15 @@ struct DuplicateRow
     qsizetype earlierRow = 0; // the file's row that has it; 0: the list has it
 };
 
+// A usable address left out because it is on the do-not-mail list: it was
+// removed from the list at its owner's request.
+struct UnsubscribedRow
+{
+    qsizetype row = 0;
+    QString address;
+    qsizetype before = 0; // how many of toAdd come before it in the file
+};
+
 struct Preview
 {
     // Set when the file cannot be imported at all (empty, not text): for
@@ -59,6 +68,7 @@ struct Preview
     qsizetype alreadyListed = 0; // on the list already, letter case aside
     qsizetype repeated = 0;    // the same as an earlier row of the file
     QVector<DuplicateRow> duplicates; // both kinds, in the file's order
+    QVector<UnsubscribedRow> unsubscribed; // in the file's order, each address once
     QVector<InvalidRow> invalid;
 };
 
@@ -70,7 +80,19 @@ struct FileContents
 };
 FileContents readFile(const QString &path);
 
-// What importing these bytes into a list holding `registered` would do.
-Preview preview(const QByteArray &bytes, const QStringList &registered);
+// What importing these bytes into a list holding `registered` would do;
+// addresses on `doNotMail` are left out as unsubscribed.
+Preview preview(const QByteArray &bytes, const QStringList &registered,
+                const QStringList &doNotMail = {});
+
+// What the import writes: toAdd, or toAdd with the unsubscribed ones put
+// back in their places of the file.
+QStringList addressesToAdd(const Preview &preview, bool includeUnsubscribed);
+
+// A file's text as the import reads it: the encoding found by its
+// byte-order mark, else UTF-8, else Windows-1252.
+QString decodedText(const QByteArray &bytes);
+// Zero bytes, or control characters where text has next to none.
+bool looksBinary(const QString &text);
 
 } // namespace AddressImport

@@ -3,6 +3,7 @@
 #include "subscribers/subscriberstore.h"
 #include "widgets/messageboxes.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -12,6 +13,9 @@
 #include <QPushButton>
 #include <QStringListModel>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -90,20 +94,29 @@ QString duplicateLine(const AddressImport::DuplicateRow &row)
     return where + QStringLiteral("repeats row %1").arg(number(row.earlierRow));
 }
 
-// Duplicates and invalid rows, one line each, in the file's order.
-QStringList skippedLines(const AddressImport::Preview &preview)
+// Duplicates, invalid rows and (unless imported) the unsubscribed ones, one
+// line each, in the file's order.
+QStringList skippedLines(const AddressImport::Preview &preview, bool includeUnsubscribed)
 {
-    QStringList lines;
-    lines.reserve(preview.duplicates.size() + preview.invalid.size());
-    qsizetype d = 0;
-    qsizetype i = 0;
-    while (d < preview.duplicates.size() || i < preview.invalid.size()) {
-        const bool duplicateFirst = i == preview.invalid.size()
-            || (d < preview.duplicates.size()
-                && preview.duplicates.at(d).row < preview.invalid.at(i).row);
-        lines.append(duplicateFirst ? duplicateLine(preview.duplicates.at(d++))
-                                    : invalidLine(preview.invalid.at(i++)));
+    QVector<std::pair<qsizetype, QString>> rows;
+    rows.reserve(preview.duplicates.size() + preview.invalid.size()
+                 + preview.unsubscribed.size());
+    for (const AddressImport::DuplicateRow &row : preview.duplicates)
+        rows.append({row.row, duplicateLine(row)});
+    for (const AddressImport::InvalidRow &row : preview.invalid)
+        rows.append({row.row, invalidLine(row)});
+    if (!includeUnsubscribed) {
+        for (const AddressImport::UnsubscribedRow &row : preview.unsubscribed) {
+            rows.append({row.row, QStringLiteral("Row %1: %2 is on the do-not-mail list")
+                                      .arg(number(row.row), shownCell(row.address))});
+        }
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList lines;
+    lines.reserve(rows.size());
+    for (const auto &row : std::as_const(rows))
+        lines.append(row.second);
     return lines;
 }
 
@@ -156,6 +169,12 @@ void ImportAddressesWindow::buildControls()
     layout->addWidget(toAddList, 3);
     layout->addWidget(skippedLabel);
     layout->addWidget(skippedList, 1);
+    includeUnsubscribedBox = new QCheckBox(
+        QStringLiteral("Import the unsubscribed addresses too (they asked to be removed)"), this);
+    includeUnsubscribedBox->setObjectName(QStringLiteral("includeUnsubscribedBox"));
+    layout->addWidget(includeUnsubscribedBox);
+    connect(includeUnsubscribedBox, &QCheckBox::toggled, this,
+            &ImportAddressesWindow::showPreview);
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -193,8 +212,13 @@ bool ImportAddressesWindow::load()
     SubscriberRecordset records = User->Recordset();
     for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
         registered.append(records.Fields(QStringLiteral("email")).Value());
+    QStringList doNotMail;
+    if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
+        MessageBoxes::inform(parentWidget(), error.message());
+        return false;
+    }
 
-    m_preview = AddressImport::preview(contents.bytes, registered);
+    m_preview = AddressImport::preview(contents.bytes, registered, doNotMail);
     if (!m_preview.problem.isEmpty()) {
         MessageBoxes::inform(parentWidget(),
                              QStringLiteral("Quillora cannot import %1. %2 Nothing was imported.")
@@ -208,6 +232,8 @@ bool ImportAddressesWindow::load()
 void ImportAddressesWindow::showPreview()
 {
     const AddressImport::Preview &p = m_preview;
+    const bool includeUnsubscribed = includeUnsubscribedBox->isChecked();
+    m_toAdd = AddressImport::addressesToAdd(p, includeUnsubscribed);
     QString file = QStringLiteral("%1\n%2, %3; addresses from %4; %5.")
                        .arg(QDir::toNativeSeparators(QFileInfo(m_path).absoluteFilePath()),
                             AddressImport::nameOf(p.encoding), delimiterName(p.delimiter),
@@ -217,10 +243,10 @@ void ImportAddressesWindow::showPreview()
     fileLabel->setText(file);
 
     QStringList summary;
-    summary << (p.toAdd.isEmpty()
+    summary << (m_toAdd.isEmpty()
                     ? QStringLiteral("Nothing will be added.")
                     : QStringLiteral("%1 will be added.")
-                          .arg(counted(p.toAdd.size(), "address", "addresses")));
+                          .arg(counted(m_toAdd.size(), "address", "addresses")));
     summary << QStringLiteral("%1 already on the list (letter case aside).")
                    .arg(counted(p.alreadyListed, "is", "are"));
     summary << QStringLiteral("%1 an earlier row of the file.")
@@ -229,19 +255,27 @@ void ImportAddressesWindow::showPreview()
                     ? QStringLiteral("None is invalid.")
                     : QStringLiteral("%1 invalid.")
                           .arg(counted(p.invalid.size(), "is", "are")));
+    if (!p.unsubscribed.isEmpty()) {
+        summary << QStringLiteral("%1 unsubscribed (on the do-not-mail list), %2.")
+                       .arg(counted(p.unsubscribed.size(), "is", "are"),
+                            includeUnsubscribed ? QStringLiteral("imported all the same")
+                                                : QStringLiteral("left out"));
+    }
+    includeUnsubscribedBox->setVisible(!p.unsubscribed.isEmpty());
     summaryLabel->setText(summary.join(QLatin1Char('\n')));
 
     toAddLabel->setText(QStringLiteral("To be added, in the file's order:"));
-    static_cast<QStringListModel *>(toAddList->model())->setStringList(p.toAdd);
-    const QStringList skipped = skippedLines(p);
+    static_cast<QStringListModel *>(toAddList->model())->setStringList(m_toAdd);
+    const QStringList skipped = skippedLines(p, includeUnsubscribed);
     skippedLabel->setText(skipped.isEmpty() ? QStringLiteral("Every row will be added.")
                                             : QStringLiteral("Not imported, and why:"));
     static_cast<QStringListModel *>(skippedList->model())->setStringList(skipped);
     skippedList->setVisible(!skipped.isEmpty());
-    importButton->setEnabled(!p.toAdd.isEmpty());
-    QPushButton *answer = p.toAdd.isEmpty() ? cancelButton : importButton;
+    importButton->setEnabled(!m_toAdd.isEmpty());
+    QPushButton *answer = m_toAdd.isEmpty() ? cancelButton : importButton;
     answer->setDefault(true);
-    answer->setFocus();
+    if (!includeUnsubscribedBox->hasFocus()) // ticking it keeps the focus on it
+        answer->setFocus();
 }
 
 void ImportAddressesWindow::importButton_Click()
@@ -249,17 +283,17 @@ void ImportAddressesWindow::importButton_Click()
     // The list may have changed since the preview: the store looks again
     // under the write lock, and leaves out what another program added.
     qsizetype added = 0;
-    const StoreError error = User->Recordset().addAllUnlessRegistered(m_preview.toAdd, &added);
+    const StoreError error = User->Recordset().addAllUnlessRegistered(m_toAdd, &added);
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;
     }
     QString result = QStringLiteral("%1 added to the list.")
                          .arg(counted(added, "address", "addresses"));
-    if (added < m_preview.toAdd.size()) {
+    if (added < m_toAdd.size()) {
         result += QStringLiteral(" %1 on the list by then, added meanwhile by another "
                                  "window or program, and left out.")
-                      .arg(counted(m_preview.toAdd.size() - added, "was", "were"));
+                      .arg(counted(m_toAdd.size() - added, "was", "were"));
     }
     MessageBoxes::inform(this, result);
     accept();

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 class DataControl;
+class QCheckBox;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -33,6 +34,8 @@ public:
     // The rows not imported, in the file's order: duplicates and invalid ones.
     QLabel *skippedLabel = nullptr;
     QListView *skippedList = nullptr;
+    // Shown when the file holds addresses of the do-not-mail list.
+    QCheckBox *includeUnsubscribedBox = nullptr;
     QPushButton *importButton = nullptr;
     QPushButton *cancelButton = nullptr;
     DataControl *User = nullptr;
@@ -46,4 +49,5 @@ private:
 
     QString m_path;
     AddressImport::Preview m_preview;
+    QStringList m_toAdd; // what Import writes, the unsubscribed included or not
 };

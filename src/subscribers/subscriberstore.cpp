@@ -3,6 +3,7 @@
 #include "subscribers/subscriberaddress.h"
 
 #include <QAtomicInteger>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,7 +74,8 @@ QString detailOf(const QSqlError &error)
 bool isWrite(StoreError::Operation operation)
 {
     return operation == StoreError::Adding || operation == StoreError::Removing
-        || operation == StoreError::Importing || operation == StoreError::Recording;
+        || operation == StoreError::Importing || operation == StoreError::Recording
+        || operation == StoreError::RemovingAddresses;
 }
 
 using Record = SubscriberRecordset::Record;
@@ -536,6 +538,9 @@ QString StoreError::message() const
     case Recording:
         what = QStringLiteral("Quillora could not write the delivery record in data.mdb in %1.");
         break;
+    case RemovingAddresses:
+        what = QStringLiteral("Quillora could not remove the addresses from data.mdb in %1.");
+        break;
     }
     QString why;
     switch (m_kind) {
@@ -582,7 +587,8 @@ QString StoreError::message() const
         break;
     }
     QString message = what.arg(folder) + QStringLiteral("\n\n") + why.arg(m_detail);
-    if (m_operation == Adding || m_operation == Removing || m_operation == Importing)
+    if (m_operation == Adding || m_operation == Removing || m_operation == Importing
+        || m_operation == RemovingAddresses)
         message += QStringLiteral(" Nothing was changed.");
     return message;
 }
@@ -858,6 +864,113 @@ StoreError SubscriberRecordset::Delete(int affect)
         return e;
     connection.noteWrite();
     d->records.remove(d->position); // the next record, if any, becomes current
+    return {};
+}
+
+namespace {
+
+bool hasDoNotMailTable(QSqlQuery &query, bool *exists)
+{
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"
+                                   " WHERE type = 'table' AND name = 'DoNotMail' COLLATE NOCASE"))
+        || !query.next())
+        return false;
+    *exists = query.value(0).toInt() > 0;
+    query.finish();
+    return true;
+}
+
+} // namespace
+
+StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetype *removed)
+{
+    constexpr StoreError::Operation kOperation = StoreError::RemovingAddresses;
+    *removed = 0;
+    d->adding = false; // a record never written is not on the list to remove
+    if (!d->connection)
+        return notConnected(kOperation);
+    StoreConnection &connection = *d->connection;
+    if (const StoreError e = connection.checkStillListed(kOperation); e.isError())
+        return e;
+    if (const StoreError e = connection.beginWrite(kOperation); e.isError())
+        return e;
+    StoreError failure = connection.checkStillListed(kOperation);
+    if (!failure.isError() && !connection.hasTable())
+        failure = connection.findTable(kOperation);
+    const bool hasTable = connection.hasTable();
+    QSqlQuery remove(connection.db);
+    QSqlQuery keep(connection.db);
+    // NOCASE folds ASCII letters only, as the duplicate check does; the
+    // primary key keeps each address on the list once in any case.
+    if (!failure.isError() && hasTable
+        && !keep.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS DoNotMail"
+                                     " (email TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
+                                     " since TEXT)")))
+        failure = connection.error(keep.lastError(), kOperation);
+    if (!failure.isError() && hasTable
+        && !remove.prepare(QStringLiteral("DELETE FROM Notify WHERE email = ? COLLATE NOCASE")))
+        failure = connection.error(remove.lastError(), kOperation);
+    if (!failure.isError() && hasTable
+        && !keep.prepare(QStringLiteral("INSERT INTO DoNotMail (email, since) VALUES (?, ?)"
+                                        " ON CONFLICT (email) DO NOTHING")))
+        failure = connection.error(keep.lastError(), kOperation);
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    QSet<QString> gone;
+    qsizetype count = 0;
+    for (qsizetype i = 0; hasTable && !failure.isError() && i < addresses.size(); ++i) {
+        remove.bindValue(0, addresses.at(i));
+        if (!remove.exec()) {
+            failure = connection.error(remove.lastError(), kOperation);
+            break;
+        }
+        const int deleted = remove.numRowsAffected();
+        if (deleted <= 0)
+            continue;
+        count += deleted;
+        gone.insert(SubscriberAddress::matchKey(addresses.at(i)));
+        keep.bindValue(0, addresses.at(i));
+        keep.bindValue(1, now);
+        if (!keep.exec())
+            failure = connection.error(keep.lastError(), kOperation);
+    }
+    remove.finish();
+    keep.finish();
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    if (const StoreError e = connection.commitWrite(kOperation); e.isError())
+        return e;
+    if (count > 0) {
+        connection.noteWrite();
+        d->records.removeIf([&gone](const Record &record) {
+            return gone.contains(SubscriberAddress::matchKey(record.email));
+        });
+        d->position = qMin(d->position, d->records.size());
+    }
+    *removed = count;
+    return {};
+}
+
+StoreError SubscriberRecordset::readDoNotMail(QStringList *addresses) const
+{
+    addresses->clear();
+    if (!d->connection)
+        return notConnected(StoreError::Reading);
+    StoreConnection &connection = *d->connection;
+    QSqlQuery query(connection.db);
+    query.setForwardOnly(true);
+    bool exists = false;
+    if (!hasDoNotMailTable(query, &exists))
+        return connection.error(query.lastError(), StoreError::Reading);
+    if (!exists)
+        return {};
+    if (!query.exec(QStringLiteral("SELECT email FROM DoNotMail ORDER BY rowid")))
+        return connection.error(query.lastError(), StoreError::Reading);
+    while (query.next())
+        addresses->append(query.value(0).toString());
+    if (query.lastError().isValid())
+        return connection.error(query.lastError(), StoreError::Reading);
     return {};
 }
 

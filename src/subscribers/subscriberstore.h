@@ -30,7 +30,8 @@ public:
         AlreadyRegistered, // UpdateUnlessRegistered found the address stored
         NoRowIdentity, // the table has no row identity to remove one record by
     };
-    enum Operation { Reading, LookingUp, Adding, Removing, Importing, ReadingRecord, Recording };
+    enum Operation { Reading, LookingUp, Adding, Removing, Importing, ReadingRecord, Recording,
+                     RemovingAddresses /* many at once, onto the do-not-mail list */ };
 
     StoreError() = default;
     StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
@@ -127,6 +128,17 @@ public:
     // identity (WITHOUT ROWID, or its own columns named rowid, _rowid_ and
     // oid) is read and added to, but never removed from: NoRowIdentity.
     StoreError Delete(int affect = AffectCurrent);
+
+    // Removes every record whose email equals one of the addresses (ASCII
+    // case aside, duplicates included) and puts the addresses it removed on
+    // the do-not-mail list (table DoNotMail), all in one transaction under
+    // the write lock: all of it is in the file, or none. Says how many
+    // records went. Reads neither the row identity nor the order: a table
+    // without one loses its records all the same.
+    StoreError removeAll(const QStringList &addresses, qsizetype *removed);
+    // The do-not-mail list, in the order its addresses came; empty while the
+    // file has no such table.
+    StoreError readDoNotMail(QStringList *addresses) const;
 
 private:
     friend class DataControl;
