@@ -139,7 +139,8 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(tools, (QStringList{"Connection=Connection...", "DeliveryReport=Delivery Report...",
                                  "StopBroadcast=Stop Broadcast", "SendingPace=Sending Pace...",
                                  "ImportAddresses=Import Addresses...",
-                                 "ExportAddresses=Export Addresses..."}));
+                                 "ExportAddresses=Export Addresses...",
+                                 "MessageOptions=Message Options..."}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs
 }
 
