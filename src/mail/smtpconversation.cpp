@@ -218,10 +218,10 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_timedOut = false;
     m_reader.reset();
     m_unread.clear();
-    QString why;
-    // A trial run sends no mail, so it needs no addresses.
     m_unsubscribeAddress.clear();
     m_replyTo.clear();
+    QString why;
+    // A trial run sends no mail, so it needs no addresses.
     if (!delivery.probeOnly
         && (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
             || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)
