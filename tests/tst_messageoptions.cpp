@@ -10,14 +10,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(MessageOptions)
+Q_DECLARE_METATYPE(MessageSettings)
 
 namespace {
 
-MessageOptions options(const QString &address, const QString &link, const QString &replyTo,
+MessageSettings options(const QString &address, const QString &link, const QString &replyTo,
                        bool line = false)
 {
-    MessageOptions o;
+    MessageSettings o;
     o.unsubscribeAddress = address;
     o.unsubscribeLink = link;
     o.replyTo = replyTo;
@@ -60,11 +60,11 @@ void MessageOptionsTest::cleanup()
 
 void MessageOptionsTest::checks_data()
 {
-    QTest::addColumn<MessageOptions>("typed");
+    QTest::addColumn<MessageSettings>("typed");
     QTest::addColumn<QString>("why");
 
     const QString link = "https://club.example/leave?who={email}";
-    QTest::newRow("nothing set") << MessageOptions() << "";
+    QTest::newRow("nothing set") << MessageSettings() << "";
     QTest::newRow("all set") << options("leave+news%1@club.example", link, "office@club.example", true)
                              << "";
     QTest::newRow("international domain") << options("leave@b\u00fccher.example", "", "") << "";
@@ -114,30 +114,30 @@ void MessageOptionsTest::checks_data()
 
 void MessageOptionsTest::checks()
 {
-    QFETCH(MessageOptions, typed);
+    QFETCH(MessageSettings, typed);
     QFETCH(QString, why);
     QCOMPARE(typed.whyInvalid(), why);
 }
 
 void MessageOptionsTest::fileKeepsValuesAndOtherSections()
 {
-    QCOMPARE(file.readMessageOptions(), MessageOptions()); // no file
+    QCOMPARE(file.readMessageSettings(), MessageSettings()); // no file
     PaceSettings pace;
     pace.perMinute = 20;
     QCOMPARE(file.writePace(pace), QString());
     // What an INI file holds specially: comment starts, commas, quotes, escapes.
-    const MessageOptions saved = options("a;b#c@club.example", "https://club.example/x,y?a=\"1\"&b=%41;{email}",
+    const MessageSettings saved = options("a;b#c@club.example", "https://club.example/x,y?a=\"1\"&b=%41;{email}",
                                          "o\\ffice@club.example", true);
-    QCOMPARE(file.writeMessageOptions(saved), QString());
+    QCOMPARE(file.writeMessageSettings(saved), QString());
     ConnectionSettings connection;
     connection.port = 587;
     QCOMPARE(file.write(connection), QString());
-    QCOMPARE(file.readMessageOptions(), saved);
+    QCOMPARE(file.readMessageSettings(), saved);
     QCOMPARE(file.readPace(), pace);
     QCOMPARE(file.read(), connection);
     // A comma typed into the file by hand, without quotes.
     QVERIFY(TestSupport::writeFile(file.path(), "[Message]\nunsubscribeLink=https://club.example/a,b\n"));
-    QCOMPARE(file.readMessageOptions().unsubscribeLink, QString("https://club.example/a,b"));
+    QCOMPARE(file.readMessageSettings().unsubscribeLink, QString("https://club.example/a,b"));
 }
 
 void MessageOptionsTest::window()
@@ -168,9 +168,9 @@ void MessageOptionsTest::window()
         QCOMPARE(window.result(), int(QDialog::Accepted));
     }
     QCOMPARE(boxes.shown, QStringList());
-    const MessageOptions expected = options("leave@club.example", "https://club.example/leave?who={email}",
+    const MessageSettings expected = options("leave@club.example", "https://club.example/leave?who={email}",
                                             "office@club.example", true);
-    QCOMPARE(file.readMessageOptions(), expected);
+    QCOMPARE(file.readMessageSettings(), expected);
     {
         MessageOptionsWindow again(file);
         QCOMPARE(again.txtUnsubscribeLink->text(), expected.unsubscribeLink);
@@ -178,7 +178,7 @@ void MessageOptionsTest::window()
         again.txtReplyTo->clear();
         QTest::mouseClick(again.cmdCancel, Qt::LeftButton);
     }
-    QCOMPARE(file.readMessageOptions(), expected); // Cancel kept the file
+    QCOMPARE(file.readMessageSettings(), expected); // Cancel kept the file
     // Every control is named.
     MessageOptionsWindow named(file);
     for (const QWidget *child : named.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
@@ -187,8 +187,8 @@ void MessageOptionsTest::window()
 
 void MessageOptionsTest::okRefusesWhatCannotGoOut()
 {
-    const MessageOptions before = options("leave@club.example", "", "");
-    QCOMPARE(file.writeMessageOptions(before), QString());
+    const MessageSettings before = options("leave@club.example", "", "");
+    QCOMPARE(file.writeMessageSettings(before), QString());
     ScriptedMessageBoxes boxes;
     MessageOptionsWindow window(file);
     window.txtUnsubscribeLink->setText("http://club.example/leave");
@@ -202,7 +202,7 @@ void MessageOptionsTest::okRefusesWhatCannotGoOut()
     QVERIFY2(boxes.shown[1].startsWith("The Reply-To address holds a line break"),
              qPrintable(boxes.shown[1]));
     QVERIFY(window.result() != QDialog::Accepted);
-    QCOMPARE(file.readMessageOptions(), before);
+    QCOMPARE(file.readMessageSettings(), before);
 }
 
 QTEST_MAIN(MessageOptionsTest)

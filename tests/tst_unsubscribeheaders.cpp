@@ -123,14 +123,14 @@ void UnsubscribeHeadersTest::broadcast()
     QFETCH(QStringList, unsubscribe);
     QFETCH(bool, oneClick);
 
-    MessageOptions options;
+    MessageSettings options;
     options.unsubscribeAddress = address;
     options.unsubscribeLink = link;
     options.replyTo = replyTo;
     QCOMPARE(options.whyInvalid(), QString());
     ScriptedMessageBoxes boxes;
     const std::unique_ptr<Main> window(newWindow());
-    QCOMPARE(window->connectionSettingsFile().writeMessageOptions(options), QString());
+    QCOMPARE(window->connectionSettingsFile().writeMessageSettings(options), QString());
 
     const int before = server.messages().size();
     window->Command1->click();
@@ -169,7 +169,7 @@ void UnsubscribeHeadersTest::lineBreakInTheFileSendsNothing()
     QVERIFY(TestSupport::writeFile(window->connectionSettingsFile().path(),
                                    "[Message]\n" + section + "\n"));
     const QString line = "Not sent: under Tools > Message Options, "
-                         + window->connectionSettingsFile().readMessageOptions().whyInvalid();
+                         + window->connectionSettingsFile().readMessageSettings().whyInvalid();
     QVERIFY(line.contains("line break"));
 
     const int before = server.messages().size();

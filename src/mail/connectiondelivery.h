@@ -24,7 +24,7 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
 }
 
 // What each message carries besides the typed text.
-inline void applyMessageOptions(const MessageOptions &options, SmtpDelivery *delivery)
+inline void applyMessageSettings(const MessageSettings &options, SmtpDelivery *delivery)
 {
     delivery->unsubscribeAddress = options.unsubscribeAddress;
     delivery->unsubscribeLink = options.unsubscribeLink;

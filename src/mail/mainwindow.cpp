@@ -288,7 +288,7 @@ QString Main::whyNoMessageCanGo() const
 {
     if (!isSendableSender(strSenderAddress))
         return unsendableSenderLine();
-    if (const QString why = connectionSettingsFile().readMessageOptions().whyInvalid();
+    if (const QString why = connectionSettingsFile().readMessageSettings().whyInvalid();
         !why.isEmpty())
         return unusableOptionsLine(why);
     return {};
@@ -317,13 +317,13 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     ConnectionDelivery::apply(connection, &delivery);
     if (m_smtpPort)
         delivery.port = *m_smtpPort;
-    const ::MessageOptions options = connectionSettingsFile().readMessageOptions();
+    const MessageSettings options = connectionSettingsFile().readMessageSettings();
     if (const QString why = options.whyInvalid(); !why.isEmpty()) {
         m_deliveryProblem = unusableOptionsLine(why);
         AddLog(m_deliveryProblem);
         return DeliveryOutcome::NotDelivered;
     }
-    ConnectionDelivery::applyMessageOptions(options, &delivery);
+    ConnectionDelivery::applyMessageSettings(options, &delivery);
     if (connection.signIn) {
         const std::optional<QString> password = passwordFor(connection);
         if (!password) {

@@ -81,7 +81,7 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
     layout->addLayout(grid);
     layout->addLayout(buttons);
 
-    const MessageOptions options = m_file.readMessageOptions();
+    const MessageSettings options = m_file.readMessageSettings();
     txtUnsubscribeAddress->setText(options.unsubscribeAddress);
     txtUnsubscribeLink->setText(options.unsubscribeLink);
     txtReplyTo->setText(options.replyTo);
@@ -101,7 +101,7 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
 
 void MessageOptionsWindow::txtUnsubscribeLink_Change()
 {
-    MessageOptions options;
+    MessageSettings options;
     options.unsubscribeLink = txtUnsubscribeLink->text().trimmed();
     if (options.unsubscribeLink.isEmpty())
         lblLinkNote->setText(QStringLiteral("With a link, a one-click unsubscribe is offered; "
@@ -114,9 +114,9 @@ void MessageOptionsWindow::txtUnsubscribeLink_Change()
                                             "ask for the address."));
 }
 
-MessageOptions MessageOptionsWindow::typedOptions() const
+MessageSettings MessageOptionsWindow::typedOptions() const
 {
-    MessageOptions options;
+    MessageSettings options;
     options.unsubscribeAddress = txtUnsubscribeAddress->text().trimmed();
     options.unsubscribeLink = txtUnsubscribeLink->text().trimmed();
     options.replyTo = txtReplyTo->text().trimmed();
@@ -126,12 +126,12 @@ MessageOptions MessageOptionsWindow::typedOptions() const
 
 void MessageOptionsWindow::cmdOK_Click()
 {
-    const MessageOptions options = typedOptions();
+    const MessageSettings options = typedOptions();
     if (const QString why = options.whyInvalid(); !why.isEmpty()) {
         MessageBoxes::inform(this, why);
         return;
     }
-    if (const QString why = m_file.writeMessageOptions(options); !why.isEmpty()) {
+    if (const QString why = m_file.writeMessageSettings(options); !why.isEmpty()) {
         MessageBoxes::inform(this, why);
         return;
     }

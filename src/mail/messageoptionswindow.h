@@ -36,7 +36,7 @@ private slots:
     void txtUnsubscribeLink_Change();
 
 private:
-    MessageOptions typedOptions() const;
+    MessageSettings typedOptions() const;
 
     ConnectionSettingsFile m_file;
 };

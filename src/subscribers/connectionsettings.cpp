@@ -97,13 +97,13 @@ QString whyNotALink(const QString &link)
     if (!link.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         return QStringLiteral("The unsubscribe link must start with https://: the big mailbox "
                               "providers take only a secure link.");
-    if (link.size() > MessageOptions::kMaxLinkLength)
+    if (link.size() > MessageSettings::kMaxLinkLength)
         return QStringLiteral("The unsubscribe link is longer than %1 characters: use a shorter "
-                              "one.").arg(MessageOptions::kMaxLinkLength);
+                              "one.").arg(MessageSettings::kMaxLinkLength);
     // Strict parsing refuses spaces, quotes, angle brackets and characters
     // outside ASCII: what a header could not carry as it is.
     QString sample = link;
-    sample.replace(QLatin1String(MessageOptions::kRecipientPlaceholder), QLatin1String("x"));
+    sample.replace(QLatin1String(MessageSettings::kRecipientPlaceholder), QLatin1String("x"));
     const QUrl url(sample, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return QStringLiteral("The unsubscribe link is not a valid web address: open it in a "
@@ -113,7 +113,7 @@ QString whyNotALink(const QString &link)
 
 } // namespace
 
-QString MessageOptions::whyInvalid() const
+QString MessageSettings::whyInvalid() const
 {
     if (!unsubscribeAddress.isEmpty())
         if (QString why = whyNotAnAddress(unsubscribeAddress, QStringLiteral("unsubscribe address"));
@@ -238,9 +238,9 @@ QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
     return synced(&ini, m_path);
 }
 
-MessageOptions ConnectionSettingsFile::readMessageOptions() const
+MessageSettings ConnectionSettingsFile::readMessageSettings() const
 {
-    MessageOptions options;
+    MessageSettings options;
     if (!QFileInfo(m_path).isFile())
         return options;
     const QSettings ini(m_path, QSettings::IniFormat);
@@ -258,7 +258,7 @@ MessageOptions ConnectionSettingsFile::readMessageOptions() const
     return options;
 }
 
-QString ConnectionSettingsFile::writeMessageOptions(const MessageOptions &options) const
+QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &options) const
 {
     if (const QString why = whyUnwritable(m_path); !why.isEmpty())
         return why;

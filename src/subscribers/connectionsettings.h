@@ -64,7 +64,7 @@ struct PaceSettings
 // requests go (a mailbox, a web page or both), where replies go, and whether
 // the body ends with a visible way out. Empty values add nothing, so the
 // message is exactly what it was without them.
-struct MessageOptions
+struct MessageSettings
 {
     // The link's placeholder for the recipient's address, percent-encoded.
     static constexpr const char *kRecipientPlaceholder = "{email}";
@@ -75,14 +75,14 @@ struct MessageOptions
     QString replyTo;
     bool unsubscribeLine = false;
 
-    bool isDefault() const { return *this == MessageOptions(); }
-    bool operator==(const MessageOptions &other) const
+    bool isDefault() const { return *this == MessageSettings(); }
+    bool operator==(const MessageSettings &other) const
     {
         return unsubscribeAddress == other.unsubscribeAddress
             && unsubscribeLink == other.unsubscribeLink && replyTo == other.replyTo
             && unsubscribeLine == other.unsubscribeLine;
     }
-    bool operator!=(const MessageOptions &other) const { return !(*this == other); }
+    bool operator!=(const MessageSettings &other) const { return !(*this == other); }
     // Empty when every value can go into a header as it is, else what is
     // wrong and what to do, for the user. A line break is never taken: it
     // would let a value add headers of its own.
@@ -117,9 +117,9 @@ public:
     PaceSettings readPace() const;
     QString writePace(const PaceSettings &settings) const;
     // Its [Message] section. Read as it is, unchecked: a hand-edited value
-    // is refused where it would be used (MessageOptions::whyInvalid).
-    MessageOptions readMessageOptions() const;
-    QString writeMessageOptions(const MessageOptions &options) const;
+    // is refused where it would be used (MessageSettings::whyInvalid).
+    MessageSettings readMessageSettings() const;
+    QString writeMessageSettings(const MessageSettings &options) const;
 
 private:
     QString m_path;
