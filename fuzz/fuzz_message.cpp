@@ -169,7 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     content.replyTo = address(in, utf16, QByteArray());
     content.unsubscribeLink = (in.ConsumeBool() ? QStringLiteral("https://") : QString())
         + field(in, utf16);
-    // The conversation refuses a link that would not fit its header line.
+    // The conversation refuses a URI that would not fit its header line.
+    if (SmtpMessage::unsubscribeMailto(content.unsubscribeAddress).size() + 4
+        > SmtpMessage::kMaxHeaderLine)
+        content.unsubscribeAddress.clear();
     if (SmtpMessage::unsubscribeLinkFor(content.unsubscribeLink, content.recipient).size() + 4
         > SmtpMessage::kMaxHeaderLine)
         content.unsubscribeLink.clear();

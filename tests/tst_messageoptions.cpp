@@ -86,6 +86,11 @@ void MessageOptionsTest::checks_data()
         << options("j\u00f6rg@club.example", "", "")
         << "The part before the \"@\" of the unsubscribe address holds characters outside ASCII, "
            "which mail headers cannot carry: use another address.";
+    QTest::newRow("address too long")
+        << options(QString(242, 'a') + "@club.example", "", "")
+        << "The unsubscribe address is longer than 254 characters, more than mail allows: use a "
+           "shorter one.";
+    QTest::newRow("longest address") << options(QString(241, 'a') + "@club.example", "", "") << "";
     QTest::newRow("http link")
         << options("", "http://club.example/leave", "")
         << "The unsubscribe link must start with https://: the big mailbox providers take only a "

@@ -181,6 +181,11 @@ void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing_data()
     QTest::newRow("unsubscribe address with a line break")
         << "leave@example.org\r\nBcc: all@example.net" << "" << ""
         << "Not sent: the unsubscribe address cannot be used, it holds a control character" + fix;
+    // Percent-encoded in its mailto URI, it would pass 998.
+    QTest::newRow("unsubscribe address too long for its header")
+        << QString(480, '&') + "@example.org" << "" << ""
+        << "Not sent: the unsubscribe address cannot be used, it is too long for a header line"
+               + fix;
     QTest::newRow("Reply-To with a name")
         << "" << "" << "Office <office@example.org>"
         << "Not sent: the Reply-To address cannot be used, it holds an angle bracket" + fix;

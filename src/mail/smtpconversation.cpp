@@ -185,6 +185,11 @@ QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
     if (!delivery.unsubscribeAddress.isEmpty()
         && !SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &encoded, &why))
         return QStringLiteral("Not sent: the unsubscribe address cannot be used, ") + why + fix;
+    // Its line: a space, the brackets and a comma around it.
+    if (!delivery.unsubscribeAddress.isEmpty()
+        && SmtpMessage::unsubscribeMailto(encoded).size() + 4 > SmtpMessage::kMaxHeaderLine)
+        return QStringLiteral("Not sent: the unsubscribe address cannot be used, it is too long "
+                              "for a header line") + fix;
     if (!delivery.replyTo.isEmpty()
         && !SmtpMessage::encodeAddress(delivery.replyTo, &encoded, &why))
         return QStringLiteral("Not sent: the Reply-To address cannot be used, ") + why + fix;
@@ -194,7 +199,6 @@ QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
         return QStringLiteral("Not sent: the unsubscribe link does not start with https://") + fix;
     if (SmtpMessage::encodeAddress(delivery.recipient, &encoded, &why)) {
         const QByteArray link = SmtpMessage::unsubscribeLinkFor(delivery.unsubscribeLink, encoded);
-        // Its line: a space, the brackets and a comma around it.
         if (link.size() + 4 > SmtpMessage::kMaxHeaderLine)
             return QStringLiteral("Not sent to this address: with it, the unsubscribe link is "
                                   "longer than a header line may be");

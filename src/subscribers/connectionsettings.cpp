@@ -81,6 +81,10 @@ QString whyNotAnAddress(const QString &address, const QString &what)
         || address.contains(QLatin1Char('>')))
         return QStringLiteral("The %1 holds a space or an angle bracket: type the address alone, "
                               "such as news@example.org.").arg(what);
+    // RFC 5321, 4.5.3.1.3: a path holds at most 256 octets with its brackets.
+    if (address.size() > 254)
+        return QStringLiteral("The %1 is longer than 254 characters, more than mail allows: use "
+                              "a shorter one.").arg(what);
     const QString local = address.left(address.lastIndexOf(QLatin1Char('@')));
     if (std::any_of(local.begin(), local.end(), [](QChar c) { return c.unicode() >= 0x80; }))
         return QStringLiteral("The part before the \"@\" of the %1 holds characters outside "
