@@ -62,7 +62,8 @@ constexpr int kFoldedHeaderLine = 78;
 QByteArray unsubscribeMailto(const QByteArray &encodedAddress);
 QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient);
 // "List-Unsubscribe: <uri>, <uri>", folded between the URIs when it is
-// longer than 78 characters; each URI stays whole.
+// longer than 78 characters; each URI stays whole. The caller keeps each URI
+// within its line's 998 octets (SmtpConversation refuses a longer one).
 QByteArray listUnsubscribeField(const QList<QByteArray> &uris);
 
 // The message text as DATA sends it: header lines, an empty line, the body

@@ -75,7 +75,6 @@ struct MessageSettings
     QString replyTo;
     bool unsubscribeLine = false;
 
-    bool isDefault() const { return *this == MessageSettings(); }
     bool operator==(const MessageSettings &other) const
     {
         return unsubscribeAddress == other.unsubscribeAddress
