@@ -301,7 +301,7 @@ QByteArray formatDate(const QDateTime &date)
 
 QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
 {
-    // RFC 6068: what an addr-spec may hold as it is in a mailto URI; the
+    // RFC 6068: what an address may hold as it is in a mailto URI; the
     // rest goes percent-encoded.
     static const QByteArray keep = "!$'()*+,;:@";
     return "mailto:" + encodedAddress.toPercentEncoding(keep) + "?subject=unsubscribe";
