@@ -4,7 +4,9 @@
 // smuggle in, no control character in the header but line ends and tabs,
 // no header line with encoded-words over 76 characters; and a
 // receiver's decoding gives back the body and the subject, the subject with
-// its control characters replaced.
+// its control characters replaced. With the message options: the
+// unsubscribe URIs whole, each on its line, giving back the address and the
+// link with the recipient filled in; one-click only with an https link.
 #include "fuzzsupport.h"
 #include "mail/smtpmessage.h"
 
@@ -162,7 +164,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     content.recipient = address(in, utf16, "bob@example.net");
     content.senderName = field(in, utf16);
     content.subject = field(in, utf16);
-    content.body = field(in, utf16) + FuzzSupport::text(in.ConsumeRemainingBytesAsString(), utf16);
+    const QString typedBody = field(in, utf16);
+    content.unsubscribeAddress = address(in, utf16, QByteArray());
+    content.replyTo = address(in, utf16, QByteArray());
+    content.unsubscribeLink = (in.ConsumeBool() ? QStringLiteral("https://") : QString())
+        + field(in, utf16);
+    // The conversation refuses a URI that would not fit its header line.
+    if (SmtpMessage::unsubscribeMailto(content.unsubscribeAddress).size() + 4
+        > SmtpMessage::kMaxHeaderLine)
+        content.unsubscribeAddress.clear();
+    if (SmtpMessage::unsubscribeLinkFor(content.unsubscribeLink, content.recipient).size() + 4
+        > SmtpMessage::kMaxHeaderLine)
+        content.unsubscribeLink.clear();
+    content.unsubscribeLine = in.ConsumeBool();
+    content.body = typedBody + FuzzSupport::text(in.ConsumeRemainingBytesAsString(), utf16);
     content.date = QDateTime(QDate(2026, 12, 22), QTime(5, 6, 7), QTimeZone(3600));
     content.uniquePart = "u1";
 
@@ -193,9 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The header holds the builder's fields, each once; anything else would
     // be a field smuggled in by what the user typed.
     static const QList<QByteArray> known = {"FROM", "TO", "SUBJECT", "Date", "Message-ID",
-                                            "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+                                            "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+                                            "Reply-To", "List-Unsubscribe", "List-Unsubscribe-Post"};
     QList<QByteArray> fields;
     QList<QByteArray> subject; // its folded lines
+    QList<QByteArray> unsubscribe; // the URIs, each from one line
     QList<QByteArray> headerLines = header.split('\n');
     headerLines.removeLast();
     for (QByteArray line : headerLines) {
@@ -204,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!fields.isEmpty(), "a folded line after a field");
             if (fields.last() == "SUBJECT")
                 subject.append(line);
+            if (fields.last() == "List-Unsubscribe")
+                unsubscribe.append(line.mid(1));
         } else {
             const qsizetype colon = line.indexOf(':');
             FUZZ_CHECK(colon > 0, "a header line with a field name");
@@ -213,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fields.append(name);
             if (name == "SUBJECT")
                 subject.append(line.mid(colon + 2)); // after ": "
+            if (name == "List-Unsubscribe")
+                unsubscribe.append(line.mid(colon + 2));
         }
         // Encoded-words come only in the subject and the sender's name; the
         // sender's address may hold "=?" of its own.
@@ -224,6 +245,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (const char *required : {"FROM", "TO", "SUBJECT", "Date", "Message-ID"})
         FUZZ_CHECK(fields.contains(required), "every header field the builder writes");
+
+    // The unsubscribe URIs: whole on their lines, a line over 78 characters
+    // only for one URI, and each giving back what was set.
+    QList<QByteArray> uris;
+    for (const QByteArray &line : std::as_const(unsubscribe)) {
+        // unsubscribe holds each line after its name or its folding space.
+        const qsizetype whole = line.size() + (uris.isEmpty() ? 18 : 1);
+        FUZZ_CHECK(line.count('<') == 1 || whole <= 78, "several URIs on a line only within 78");
+        QByteArray rest = line;
+        while (!rest.isEmpty()) {
+            FUZZ_CHECK(rest.startsWith('<') && rest.indexOf('>') > 0, "a URI in angle brackets");
+            uris.append(rest.mid(1, rest.indexOf('>') - 1));
+            rest = rest.mid(rest.indexOf('>') + 1);
+            if (rest.startsWith(','))
+                rest = rest.mid(rest.startsWith(", ") ? 2 : 1);
+        }
+    }
+    FUZZ_CHECK(uris.size() == int(!content.unsubscribeAddress.isEmpty())
+                                  + int(!content.unsubscribeLink.isEmpty()),
+               "one URI for the address and one for the link");
+    if (!content.unsubscribeAddress.isEmpty()) {
+        const QByteArray mailto = uris.first();
+        FUZZ_CHECK(mailto.startsWith("mailto:") && mailto.endsWith("?subject=unsubscribe"),
+                   "a mailto URI with the subject");
+        FUZZ_CHECK(QByteArray::fromPercentEncoding(mailto.mid(7, mailto.size() - 27))
+                       == content.unsubscribeAddress,
+                   "the mailto URI gives back the address");
+    }
+    if (!content.unsubscribeLink.isEmpty() && !content.unsubscribeLink.contains('%')) {
+        QString filled = content.unsubscribeLink;
+        filled.replace(QStringLiteral("{email}"), QString::fromLatin1(content.recipient));
+        FUZZ_CHECK(QByteArray::fromPercentEncoding(uris.last()) == filled.toUtf8(),
+                   "the link gives back the template with the recipient filled in");
+    }
+    FUZZ_CHECK(fields.contains("List-Unsubscribe-Post")
+                   == content.unsubscribeLink.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive),
+               "one-click exactly with an https link");
+    FUZZ_CHECK(fields.contains("Reply-To") == !content.replyTo.isEmpty(), "Reply-To when set");
 
     // The subject as typed, its line breaks and NULs made blanks, its other
     // control characters U+FFFD.
@@ -240,6 +299,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             decoded += line + '\n';
     }
     decoded.chop(1);
-    FUZZ_CHECK(QString::fromUtf8(decoded) == normalBody(content.body), "the body comes back as typed");
+    const QString received = QString::fromUtf8(decoded);
+    if (content.unsubscribeLine && !uris.isEmpty()) {
+        const qsizetype last = received.lastIndexOf(QLatin1Char('\n')) + 1;
+        FUZZ_CHECK(received.mid(last).startsWith(QStringLiteral("To unsubscribe, ")),
+                   "the unsubscribe line ends the body");
+        FUZZ_CHECK(normalBody(content.body).isEmpty()
+                       || received.startsWith(normalBody(content.body) + QLatin1Char('\n')),
+                   "the body comes back as typed before the unsubscribe line");
+    } else {
+        FUZZ_CHECK(received == normalBody(content.body), "the body comes back as typed");
+    }
     return 0;
 }

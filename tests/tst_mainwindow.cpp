@@ -140,6 +140,7 @@ void MainWindowTest::windowAndMenus()
                                  "StopBroadcast=Stop Broadcast", "SendingPace=Sending Pace...",
                                  "ImportAddresses=Import Addresses...",
                                  "ExportAddresses=Export Addresses...",
+                                 "MessageOptions=Message Options...",
                                  "SendTest=Send Test...",
                                  "RemoveAddresses=Remove Addresses..."}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs

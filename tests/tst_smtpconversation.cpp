@@ -59,6 +59,8 @@ private slots:
     void reportsEveryChunkAndTheOutcome();
     void reportsSocketErrorsWithTheirDescription();
     void abortDropsTheConnectionWithoutAnOutcome();
+    void messageOptionsThatCannotGoOutSendNothing_data();
+    void messageOptionsThatCannotGoOutSendNothing();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -166,6 +168,62 @@ void SmtpConversationTest::abortDropsTheConnectionWithoutAnOutcome()
     QTest::qWait(50);
     QCOMPARE(finished.size(), 0);
     QCOMPARE(errors.size(), 0);
+}
+
+void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing_data()
+{
+    QTest::addColumn<QString>("unsubscribeAddress");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("replyTo");
+    QTest::addColumn<QString>("why");
+
+    const QString fix = " (correct it under Tools > Message Options)";
+    QTest::newRow("unsubscribe address with a line break")
+        << "leave@example.org\r\nBcc: all@example.net" << "" << ""
+        << "Not sent: the unsubscribe address cannot be used, it holds a control character" + fix;
+    // Percent-encoded in its mailto URI, it would pass 998.
+    QTest::newRow("unsubscribe address too long for its header")
+        << QString(480, '&') + "@example.org" << "" << ""
+        << "Not sent: the unsubscribe address cannot be used, it is too long for a header line"
+               + fix;
+    QTest::newRow("Reply-To with a name")
+        << "" << "" << "Office <office@example.org>"
+        << "Not sent: the Reply-To address cannot be used, it holds an angle bracket" + fix;
+    QTest::newRow("http link")
+        << "" << "http://example.org/leave" << ""
+        << "Not sent: the unsubscribe link does not start with https://" + fix;
+    // The recipient's address, percent-encoded, takes the link past 998.
+    QTest::newRow("link too long with this recipient")
+        << "" << "https://example.org/" + QString(400, 'a') + QString(2, '{') + "email}" << ""
+        << QString("Not sent to this address: with it, the unsubscribe link is longer than a "
+                   "header line may be");
+}
+
+void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing()
+{
+    QFETCH(QString, unsubscribeAddress);
+    QFETCH(QString, link);
+    QFETCH(QString, replyTo);
+    QFETCH(QString, why);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    SmtpDelivery refused = delivery(server.serverPort());
+    refused.recipient = QString(200, '%') + "@example.net";
+    refused.unsubscribeAddress = unsubscribeAddress;
+    refused.unsubscribeLink = link;
+    refused.replyTo = replyTo;
+    QCOMPARE(SmtpConversation::whyUnsendable(refused), why);
+
+    SmtpConversation conversation;
+    QSignalSpy problems(&conversation, &SmtpConversation::problem);
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+    conversation.start(refused);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].value<DeliveryOutcome>(), DeliveryOutcome::NotDelivered);
+    QCOMPARE(problems.size(), 1);
+    QCOMPARE(problems[0][0].toString(), why);
+    QVERIFY(!server.hasPendingConnections());
 }
 
 QTEST_MAIN(SmtpConversationTest)

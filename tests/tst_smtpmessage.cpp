@@ -75,6 +75,8 @@ private slots:
     void message();
     void bodyComesBackAsTyped_data();
     void bodyComesBackAsTyped();
+    void messageOptions_data();
+    void messageOptions();
     void replyReader_data();
     void replyReader();
 };
@@ -190,6 +192,113 @@ void SmtpMessageTest::bodyComesBackAsTyped()
     }
     QVERIFY(wire.contains(" <" + sender + ">\r\nTO:"));
     QCOMPARE(receivedBody(wire), body);
+}
+
+void SmtpMessageTest::messageOptions_data()
+{
+    QTest::addColumn<QByteArray>("unsubscribeAddress");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QByteArray>("replyTo");
+    QTest::addColumn<bool>("line");
+    QTest::addColumn<QByteArray>("recipient");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("added");      // the header lines after Message-ID
+    QTest::addColumn<QByteArray>("wireBody");
+
+    const QByteArray post = "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+    const QByteArray bob = "bob@example.net";
+    const QByteArray leave = "leave@example.org";
+    const QString link = "https://example.org/u?e={email}";
+    QTest::newRow("nothing set, line ticked")
+        << QByteArray() << QString() << QByteArray() << true << bob << "Hi" << QByteArray()
+        << QByteArray("Hi\r\n");
+    QTest::newRow("address")
+        << leave << QString() << QByteArray() << false << bob << "Hi"
+        << QByteArray("List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>\r\n")
+        << QByteArray("Hi\r\n");
+    QTest::newRow("address with URI specials")
+        << QByteArray("a+b%c?d&e@example.org") << QString() << QByteArray() << false << bob << "Hi"
+        << QByteArray("List-Unsubscribe: <mailto:a+b%25c%3Fd%26e@example.org?subject=unsubscribe>\r\n")
+        << QByteArray("Hi\r\n");
+    QTest::newRow("link, recipient percent-encoded")
+        << QByteArray() << link << QByteArray() << false << QByteArray("bob+tag%x@example.net")
+        << "Hi" << "List-Unsubscribe: <https://example.org/u?e=bob%2Btag%25x%40example.net>\r\n" + post
+        << QByteArray("Hi\r\n");
+    QTest::newRow("link without the placeholder")
+        << QByteArray() << "https://example.org/leave" << QByteArray() << false << bob << "Hi"
+        << "List-Unsubscribe: <https://example.org/leave>\r\n" + post << QByteArray("Hi\r\n");
+    QTest::newRow("link twice the placeholder")
+        << QByteArray() << "https://example.org/{email}/{email}" << QByteArray() << false << bob
+        << "Hi"
+        << "List-Unsubscribe: <https://example.org/bob%40example.net/bob%40example.net>\r\n" + post
+        << QByteArray("Hi\r\n");
+    QTest::newRow("both on one line")
+        << QByteArray("a@b.io") << "https://b.io/u" << QByteArray() << false << bob
+        << "Hi"
+        << "List-Unsubscribe: <mailto:a@b.io?subject=unsubscribe>, <https://b.io/u>\r\n"
+               + post
+        << QByteArray("Hi\r\n");
+    QTest::newRow("both, folded between them")
+        << leave << link << QByteArray() << false << bob << "Hi"
+        << "List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>,\r\n"
+           " <https://example.org/u?e=bob%40example.net>\r\n" + post
+        << QByteArray("Hi\r\n");
+    const QString longLink = "https://example.org/" + QString(200, 'a');
+    QTest::newRow("a link longer than a folded line stays whole")
+        << leave << longLink << QByteArray() << false << bob << "Hi"
+        << "List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>,\r\n <"
+               + longLink.toLatin1() + ">\r\n" + post
+        << QByteArray("Hi\r\n");
+    // connection.ini edited by hand: the line break stays inside the URI.
+    QTest::newRow("link with a line break")
+        << QByteArray() << "https://example.org/u?e={email}\r\nBcc: x@y" << QByteArray() << false
+        << bob << "Hi"
+        << "List-Unsubscribe: <https://example.org/u?e=bob%40example.net%0D%0ABcc:%20x@y>\r\n" + post
+        << QByteArray("Hi\r\n");
+    QTest::newRow("an http link gets no one-click")
+        << QByteArray() << "http://example.org/u" << QByteArray() << false << bob << "Hi"
+        << QByteArray("List-Unsubscribe: <http://example.org/u>\r\n") << QByteArray("Hi\r\n");
+    QTest::newRow("Reply-To")
+        << QByteArray() << QString() << QByteArray("office@example.org") << false << bob << "Hi"
+        << QByteArray("Reply-To: <office@example.org>\r\n") << QByteArray("Hi\r\n");
+    QTest::newRow("line with the link")
+        << leave << link << QByteArray() << true << bob << "Hi\n"
+        << "List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>,\r\n"
+           " <https://example.org/u?e=bob%40example.net>\r\n" + post
+        << QByteArray("Hi\r\n\r\nTo unsubscribe, open https://example.org/u?e=bob%40example.net\r\n");
+    QTest::newRow("line with the address, after an empty line")
+        << leave << QString() << QByteArray() << true << bob << "Hi\n\n"
+        << QByteArray("List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>\r\n")
+        << QByteArray("Hi\r\n\r\nTo unsubscribe, send a message with the subject \"unsubscribe\" "
+                      "to leave@example.org\r\n");
+    QTest::newRow("line as the whole body")
+        << QByteArray() << "https://example.org/leave" << QByteArray() << true << bob << ""
+        << "List-Unsubscribe: <https://example.org/leave>\r\n" + post
+        << QByteArray("To unsubscribe, open https://example.org/leave\r\n");
+}
+
+void SmtpMessageTest::messageOptions()
+{
+    QFETCH(QByteArray, unsubscribeAddress);
+    QFETCH(QString, link);
+    QFETCH(QByteArray, replyTo);
+    QFETCH(bool, line);
+    QFETCH(QByteArray, recipient);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, added);
+    QFETCH(QByteArray, wireBody);
+
+    SmtpMessage::Content typed = content("Ann", "Hi", body);
+    typed.recipient = recipient;
+    typed.unsubscribeAddress = unsubscribeAddress;
+    typed.unsubscribeLink = link;
+    typed.replyTo = replyTo;
+    typed.unsubscribeLine = line;
+    const QByteArray expected = headers("Ann <ann@example.org>", "Hi")
+                                    .replace("bob@example.net", recipient)
+                                    .replace(kId, kId + added)
+                                + "\r\n" + wireBody + ".\r\n";
+    QCOMPARE(SmtpMessage::buildMessage(typed), expected);
 }
 
 void SmtpMessageTest::replyReader_data()

@@ -23,6 +23,15 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
     delivery->pinnedCertificate = connection.pinnedCertificate;
 }
 
+// What each message carries besides the typed text.
+inline void applyMessageSettings(const MessageSettings &options, SmtpDelivery *delivery)
+{
+    delivery->unsubscribeAddress = options.unsubscribeAddress;
+    delivery->unsubscribeLink = options.unsubscribeLink;
+    delivery->replyTo = options.replyTo;
+    delivery->unsubscribeLine = options.unsubscribeLine;
+}
+
 // The keyring entry and the memory slot of a password: one per user and server.
 inline QString passwordAccount(const ConnectionSettings &connection, const QString &server)
 {

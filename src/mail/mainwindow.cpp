@@ -4,6 +4,7 @@
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
 #include "delivery/deliveryreportwindow.h"
+#include "mail/messageoptionswindow.h"
 #include "mail/sendingpacewindow.h"
 #include "mail/smtpmessage.h"
 #include "widgets/controls.h"
@@ -190,6 +191,9 @@ void Main::buildMenus()
     ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
     ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
     connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
+    MessageOptions = ToolsMenu->addAction(QStringLiteral("Message Options..."));
+    MessageOptions->setObjectName(QStringLiteral("MessageOptions"));
+    connect(MessageOptions, &QAction::triggered, this, &Main::MessageOptions_Click);
     SendTest = ToolsMenu->addAction(QStringLiteral("Send Test..."));
     SendTest->setObjectName(QStringLiteral("SendTest"));
     connect(SendTest, &QAction::triggered, this, &Main::SendTest_Click);
@@ -277,7 +281,25 @@ QString unsendableSenderLine()
                           "enter it under Users, then send again.");
 }
 
+// Message options that cannot go out (connection.ini edited by hand) refuse
+// the delivery: sending without the unsubscribe headers the user set up, or
+// with a value that could add headers, would both be worse.
+QString unusableOptionsLine(const QString &why)
+{
+    return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
+}
+
 } // namespace
+
+QString Main::whyNoMessageCanGo() const
+{
+    if (!isSendableSender(strSenderAddress))
+        return unsendableSenderLine();
+    if (const QString why = connectionSettingsFile().readMessageSettings().whyInvalid();
+        !why.isEmpty())
+        return unusableOptionsLine(why);
+    return {};
+}
 
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
@@ -302,6 +324,13 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     ConnectionDelivery::apply(connection, &delivery);
     if (m_smtpPort)
         delivery.port = *m_smtpPort;
+    const MessageSettings options = connectionSettingsFile().readMessageSettings();
+    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
+        m_deliveryProblem = unusableOptionsLine(why);
+        AddLog(m_deliveryProblem);
+        return DeliveryOutcome::NotDelivered;
+    }
+    ConnectionDelivery::applyMessageSettings(options, &delivery);
     if (connection.signIn) {
         const std::optional<QString> password = passwordFor(connection);
         if (!password) {
@@ -565,8 +594,8 @@ void Main::Command1_Click()
     // Before the question: a Yes should start the sending, and the address is
     // mended in the Users window, after which the user clicks again anyway.
     LoadSettings();
-    if (!isSendableSender(strSenderAddress)) {
-        AddLog(unsendableSenderLine());
+    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
+        AddLog(why);
         return;
     }
     QStringList addresses;
@@ -648,8 +677,8 @@ void Main::SendAgainToFailed(qint64 broadcast)
         return;
     }
     LoadSettings();
-    if (!isSendableSender(strSenderAddress)) {
-        AddLog(unsendableSenderLine());
+    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
+        AddLog(why);
         return;
     }
     if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) || !haveSignInPassword())
@@ -856,10 +885,10 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                 if (recordFailure.isError())
                     break; // this conversation ended before a word was said
                 // Each delivery reads the settings again. A sender's address
-                // lost meanwhile would fail every address left, each with its
-                // line. Nothing went out: the resume sends to this one too.
-                if (outcome == DeliveryOutcome::NotDelivered
-                    && !isSendableSender(strSenderAddress)) {
+                // lost meanwhile, or message options broken, would fail every
+                // address left, each with its line. Nothing went out: the
+                // resume sends to this one too.
+                if (outcome == DeliveryOutcome::NotDelivered && !whyNoMessageCanGo().isEmpty()) {
                     AddLog(QStringLiteral("Broadcast stopped at address ")
                            + QString::number(index + 1) + QStringLiteral(" of ")
                            + QString::number(count) + QStringLiteral(" (") + address
@@ -1154,6 +1183,13 @@ void Main::SendingPace_Click()
 {
     // Saved for the next broadcast: the one under way keeps the pace it read.
     SendingPaceWindow window(connectionSettingsFile(), this);
+    window.exec();
+}
+
+void Main::MessageOptions_Click()
+{
+    // Read by each delivery: a broadcast under way takes them from its next address.
+    MessageOptionsWindow window(connectionSettingsFile(), this);
     window.exec();
 }
 

@@ -143,6 +143,7 @@ public:
     QAction *DeliveryReport = nullptr;
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
+    QAction *MessageOptions = nullptr;
     QAction *SendTest = nullptr;
     QAction *RemoveAddresses = nullptr;
 
@@ -164,6 +165,7 @@ private slots:
     void DeliveryReport_Click();
     void StopBroadcast_Click();
     void SendingPace_Click();
+    void MessageOptions_Click();
     void SendTest_Click();
     void RemoveAddresses_Click();
 
@@ -174,6 +176,9 @@ private:
     void flushLog();
     // Walks the addresses, recording each outcome beside its log lines.
     bool haveSignInPassword();
+    // Empty while the settings of every message allow one to go out; else
+    // the log line that says what to mend.
+    QString whyNoMessageCanGo() const;
     void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.

@@ -173,6 +173,36 @@ QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
             + why;
     if (delivery.signIn && delivery.security == SmtpDelivery::Security::None)
         return signInNeedsTls();
+    return whyUnsendableOptions(delivery);
+}
+
+QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
+{
+    // The window checked them; connection.ini may have been edited since.
+    QByteArray encoded;
+    QString why;
+    const QString fix = QStringLiteral(" (correct it under Tools > Message Options)");
+    if (!delivery.unsubscribeAddress.isEmpty()
+        && !SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &encoded, &why))
+        return QStringLiteral("Not sent: the unsubscribe address cannot be used, ") + why + fix;
+    // Its line: a space, the brackets and a comma around it.
+    if (!delivery.unsubscribeAddress.isEmpty()
+        && SmtpMessage::unsubscribeMailto(encoded).size() + 4 > SmtpMessage::kMaxHeaderLine)
+        return QStringLiteral("Not sent: the unsubscribe address cannot be used, it is too long "
+                              "for a header line") + fix;
+    if (!delivery.replyTo.isEmpty()
+        && !SmtpMessage::encodeAddress(delivery.replyTo, &encoded, &why))
+        return QStringLiteral("Not sent: the Reply-To address cannot be used, ") + why + fix;
+    if (delivery.unsubscribeLink.isEmpty())
+        return {};
+    if (!delivery.unsubscribeLink.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return QStringLiteral("Not sent: the unsubscribe link does not start with https://") + fix;
+    if (SmtpMessage::encodeAddress(delivery.recipient, &encoded, &why)) {
+        const QByteArray link = SmtpMessage::unsubscribeLinkFor(delivery.unsubscribeLink, encoded);
+        if (link.size() + 4 > SmtpMessage::kMaxHeaderLine)
+            return QStringLiteral("Not sent to this address: with it, the unsubscribe link is "
+                                  "longer than a header line may be");
+    }
     return {};
 }
 
@@ -192,11 +222,19 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_timedOut = false;
     m_reader.reset();
     m_unread.clear();
+    m_unsubscribeAddress.clear();
+    m_replyTo.clear();
     QString why;
     // A trial run sends no mail, so it needs no addresses.
     if (!delivery.probeOnly
         && (!SmtpMessage::encodeAddress(delivery.recipient, &m_recipient, &why)
-            || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why))) {
+            || !SmtpMessage::encodeAddress(delivery.senderAddress, &m_sender, &why)
+            || !whyUnsendableOptions(delivery).isEmpty()
+            || (!delivery.unsubscribeAddress.isEmpty()
+                && !SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &m_unsubscribeAddress,
+                                               &why))
+            || (!delivery.replyTo.isEmpty()
+                && !SmtpMessage::encodeAddress(delivery.replyTo, &m_replyTo, &why)))) {
         // Callers check first; this only keeps a bad address off the wire.
         m_state = State::Connecting;
         QMetaObject::invokeMethod(this, [this] {
@@ -474,6 +512,10 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.body = m_delivery.body;
         content.date = QDateTime::currentDateTime();
         content.uniquePart = SmtpMessage::newUniquePart();
+        content.unsubscribeAddress = m_unsubscribeAddress;
+        content.unsubscribeLink = m_delivery.unsubscribeLink;
+        content.replyTo = m_replyTo;
+        content.unsubscribeLine = m_delivery.unsubscribeLine;
         m_socket.write(SmtpMessage::buildMessage(content));
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);

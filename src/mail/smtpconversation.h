@@ -51,6 +51,12 @@ struct SmtpDelivery
     QByteArray pinnedCertificate;
     // A trial run: up to and including the sign-in, then QUIT; no mail.
     bool probeOnly = false;
+
+    // Where unsubscribe requests and replies go; empty for none.
+    QString unsubscribeAddress;
+    QString unsubscribeLink; // https; "{email}" stands for the recipient
+    QString replyTo;
+    bool unsubscribeLine = false; // the body ends with the link, or the address
 };
 
 enum class DeliveryOutcome {
@@ -113,6 +119,8 @@ public:
 
     // Empty when the delivery can go out; else why not, for the log.
     static QString whyUnsendable(const SmtpDelivery &delivery);
+    // The same for the message options alone.
+    static QString whyUnsendableOptions(const SmtpDelivery &delivery);
 
     // Starts a delivery; the outcome comes through finished().
     void start(const SmtpDelivery &delivery);
@@ -183,6 +191,8 @@ private:
     bool m_hangingUp = false;
     QByteArray m_sender;
     QByteArray m_recipient;
+    QByteArray m_unsubscribeAddress;
+    QByteArray m_replyTo;
     SmtpDelivery m_delivery;
     // Of the extended conversation.
     enum class AuthStep { Plain, LoginUser, LoginPassword, LoginDone };

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace SmtpMessage {
 
@@ -298,6 +299,56 @@ QByteArray formatDate(const QDateTime &date)
         .toLatin1();
 }
 
+QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
+{
+    // RFC 6068: what an address may hold as it is in a mailto URI; the
+    // rest goes percent-encoded.
+    static const QByteArray keep = "!$'()*+,;:@";
+    return "mailto:" + encodedAddress.toPercentEncoding(keep) + "?subject=unsubscribe";
+}
+
+QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient)
+{
+    const QByteArray recipient = encodedRecipient.toPercentEncoding();
+    const QList<QByteArray> pieces = linkTemplate.toUtf8().split('{');
+    QByteArray link = pieces.first();
+    static const QByteArray placeholder = QByteArray("email}");
+    for (qsizetype i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].startsWith(placeholder))
+            link += recipient + pieces[i].mid(placeholder.size());
+        else
+            link += '{' + pieces[i];
+    }
+    // The link was checked when it was saved; a hand-edited file may still
+    // hold what no header may: encoded, it stays one harmless URI.
+    QByteArray safe;
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : std::as_const(link)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7F || c == '<' || c == '>' || c == '"') {
+            safe += '%';
+            safe += hex[byte >> 4];
+            safe += hex[byte & 0x0F];
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
+QByteArray listUnsubscribeField(const QList<QByteArray> &uris)
+{
+    QByteArray field = "List-Unsubscribe: ";
+    QByteArray oneLine = field;
+    for (qsizetype i = 0; i < uris.size(); ++i)
+        oneLine += (i > 0 ? ", <" : "<") + uris[i] + '>';
+    if (oneLine.size() <= kFoldedHeaderLine)
+        return oneLine;
+    for (qsizetype i = 0; i < uris.size(); ++i)
+        field += (i > 0 ? ",\r\n <" : "<") + uris[i] + '>';
+    return field;
+}
+
 QByteArray newUniquePart()
 {
     const quint64 stamp = quint64(QDateTime::currentMSecsSinceEpoch());
@@ -341,7 +392,35 @@ QByteArray buildMessage(const Content &content)
     header.append("Date: " + formatDate(content.date));
     header.append("Message-ID: <" + content.uniquePart + "@" + domain + ">");
 
-    const QStringList lines = bodyLines(content.body);
+    if (!content.replyTo.isEmpty())
+        header.append("Reply-To: <" + content.replyTo + ">");
+    QList<QByteArray> unsubscribe;
+    if (!content.unsubscribeAddress.isEmpty())
+        unsubscribe.append(unsubscribeMailto(content.unsubscribeAddress));
+    QByteArray link;
+    if (!content.unsubscribeLink.isEmpty())
+        link = unsubscribeLinkFor(content.unsubscribeLink, content.recipient);
+    if (!link.isEmpty())
+        unsubscribe.append(link);
+    if (!unsubscribe.isEmpty())
+        header.append(listUnsubscribeField(unsubscribe));
+    // RFC 8058: one-click is a POST to an https link, never to anything else.
+    if (link.left(8).toLower() == "https://")
+        header.append("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
+
+    QStringList lines = bodyLines(content.body);
+    if (content.unsubscribeLine && !unsubscribe.isEmpty()) {
+        // The big providers also want a way out the reader can see.
+        const QString line = !link.isEmpty()
+            ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(link)
+            : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
+                + QString::fromLatin1(content.unsubscribeAddress);
+        if (lines == QStringList{QString()})
+            lines.clear();
+        else if (!lines.last().isEmpty())
+            lines.append(QString());
+        lines.append(line);
+    }
     QList<QByteArray> body;
     if (needsMime(lines)) {
         header.append("MIME-Version: 1.0");

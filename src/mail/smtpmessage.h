@@ -43,7 +43,28 @@ struct Content
     QString body;
     QDateTime date;       // local time with its offset
     QByteArray uniquePart; // left of the "@" in the Message-ID
+    // Each empty for none, and then the message is what it was without them.
+    QByteArray unsubscribeAddress; // encoded with encodeAddress
+    QString unsubscribeLink;       // https; "{email}" stands for the recipient
+    QByteArray replyTo;            // encoded with encodeAddress
+    bool unsubscribeLine = false;  // the body ends with the link, or the address
 };
+
+// Header lines are at most this long without their CR LF (RFC 5322, 2.1.1);
+// one is folded to 78 where it can be.
+constexpr int kMaxHeaderLine = 998;
+constexpr int kFoldedHeaderLine = 78;
+
+// The URIs of List-Unsubscribe (RFC 2369): a mail to the address with the
+// subject "unsubscribe" (RFC 6068), and the link with the recipient's
+// address filled in, percent-encoded. Whatever the values hold, the URIs
+// hold only printable ASCII, so they never break a header line.
+QByteArray unsubscribeMailto(const QByteArray &encodedAddress);
+QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient);
+// "List-Unsubscribe: <uri>, <uri>", folded between the URIs when it is
+// longer than 78 characters; each URI stays whole. The caller keeps each URI
+// within its line's 998 octets (SmtpConversation refuses a longer one).
+QByteArray listUnsubscribeField(const QList<QByteArray> &uris);
 
 // The message text as DATA sends it: header lines, an empty line, the body
 // with CR LF line ends and dots doubled at line starts, then "." CR LF.

@@ -60,6 +60,39 @@ struct PaceSettings
     QString whyInvalid() const;
 };
 
+// What each message carries beyond the typed text: where unsubscribe
+// requests go (a mailbox, a web page or both), where replies go, and whether
+// the body ends with a visible way out. Empty values add nothing, so the
+// message is exactly what it was without them.
+struct MessageSettings
+{
+    // The link's placeholder for the recipient's address, percent-encoded.
+    static constexpr const char *kRecipientPlaceholder = "{email}";
+    static constexpr int kMaxLinkLength = 400;
+
+    QString unsubscribeAddress; // receives unsubscribe requests by mail
+    QString unsubscribeLink;    // an https address
+    QString replyTo;
+    bool unsubscribeLine = false;
+
+    bool operator==(const MessageSettings &other) const
+    {
+        return unsubscribeAddress == other.unsubscribeAddress
+            && unsubscribeLink == other.unsubscribeLink && replyTo == other.replyTo
+            && unsubscribeLine == other.unsubscribeLine;
+    }
+    bool operator!=(const MessageSettings &other) const { return !(*this == other); }
+    // Empty when every value can go into a header as it is, else what is
+    // wrong and what to do, for the user. A line break is never taken: it
+    // would let a value add headers of its own.
+    QString whyInvalid() const;
+    // A link without the placeholder opens a page that asks for the address.
+    bool linkNamesRecipient() const
+    {
+        return unsubscribeLink.contains(QLatin1String(kRecipientPlaceholder));
+    }
+};
+
 // connection.ini, an INI file beside setting.txt. Its [Connection] section
 // holds these settings; other sections belong to other settings and are kept
 // as they are on a save.
@@ -82,6 +115,10 @@ public:
     // Its [Pace] section, the same way.
     PaceSettings readPace() const;
     QString writePace(const PaceSettings &settings) const;
+    // Its [Message] section. Read as it is, unchecked: a hand-edited value
+    // is refused where it would be used (MessageSettings::whyInvalid).
+    MessageSettings readMessageSettings() const;
+    QString writeMessageSettings(const MessageSettings &options) const;
 
 private:
     QString m_path;

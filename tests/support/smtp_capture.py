@@ -41,6 +41,11 @@ class Capture:
             "date": str(message["Date"]),
             "message_id": str(message["Message-ID"]),
             "defects": [type(d).__name__ for d in message.defects],
+            # Every header as the parser reads it (unfolded), and the
+            # defects it found in any of them.
+            "headers": [[name, str(value)] for name, value in message.items()],
+            "header_defects": [type(d).__name__ for value in message.values()
+                               for d in getattr(value, "defects", ())],
             "body": message.get_content(),
         }
         self.out.write(json.dumps(record) + "\n")

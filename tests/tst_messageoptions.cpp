@@ -1,0 +1,214 @@
+#include "mail/mainwindow.h"
+#include "mail/messageoptionswindow.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(MessageSettings)
+
+namespace {
+
+MessageSettings options(const QString &address, const QString &link, const QString &replyTo,
+                       bool line = false)
+{
+    MessageSettings o;
+    o.unsubscribeAddress = address;
+    o.unsubscribeLink = link;
+    o.replyTo = replyTo;
+    o.unsubscribeLine = line;
+    return o;
+}
+
+} // namespace
+
+// The Message Options window, its checks and the [Message] section of
+// connection.ini.
+class MessageOptionsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void checks_data();
+    void checks();
+    void fileKeepsValuesAndOtherSections();
+    void window();
+    void okRefusesWhatCannotGoOut();
+
+private:
+    QTemporaryDir *dir = nullptr;
+    ConnectionSettingsFile file{QString()};
+};
+
+void MessageOptionsTest::init()
+{
+    dir = new QTemporaryDir;
+    file = ConnectionSettingsFile(dir->filePath("connection.ini"));
+}
+
+void MessageOptionsTest::cleanup()
+{
+    delete dir;
+}
+
+void MessageOptionsTest::checks_data()
+{
+    QTest::addColumn<MessageSettings>("typed");
+    QTest::addColumn<QString>("why");
+
+    const QString link = "https://club.example/leave?who={email}";
+    QTest::newRow("nothing set") << MessageSettings() << "";
+    QTest::newRow("all set") << options("leave+news%1@club.example", link, "office@club.example", true)
+                             << "";
+    QTest::newRow("international domain") << options("leave@b\u00fccher.example", "", "") << "";
+    QTest::newRow("link without the placeholder")
+        << options("", "https://club.example/leave", "") << "";
+    QTest::newRow("link in capitals") << options("", "HTTPS://CLUB.EXAMPLE/{email}", "") << "";
+    QTest::newRow("address without @")
+        << options("leave", "", "")
+        << "The unsubscribe address has no \"@\": type one address, such as news@example.org.";
+    QTest::newRow("address with a line break")
+        << options("leave@club.example\r\nBcc: all@example.net", "", "")
+        << "The unsubscribe address holds a line break or another control character: type it "
+           "again on one line.";
+    QTest::newRow("address with a name")
+        << options("Club <leave@club.example>", "", "")
+        << "The unsubscribe address holds a space or an angle bracket: type the address alone, "
+           "such as news@example.org.";
+    QTest::newRow("address not ASCII before @")
+        << options("j\u00f6rg@club.example", "", "")
+        << "The part before the \"@\" of the unsubscribe address holds characters outside ASCII, "
+           "which mail headers cannot carry: use another address.";
+    QTest::newRow("address too long")
+        << options(QString(242, 'a') + "@club.example", "", "")
+        << "The unsubscribe address is longer than 254 characters, more than mail allows: use a "
+           "shorter one.";
+    QTest::newRow("longest address") << options(QString(241, 'a') + "@club.example", "", "") << "";
+    QTest::newRow("http link")
+        << options("", "http://club.example/leave", "")
+        << "The unsubscribe link must start with https://: the big mailbox providers take only a "
+           "secure link.";
+    const QString notAnAddress = "The unsubscribe link is not a valid web address: open it in a "
+                                 "browser and copy it from the address bar.";
+    QTest::newRow("link with a space") << options("", "https://club.example/leave now", "")
+                                       << notAnAddress;
+    QTest::newRow("link without a host") << options("", "https:///leave", "") << notAnAddress;
+    QTest::newRow("link with a line break")
+        << options("", "https://club.example/\nBcc: all@example.net", "")
+        << "The unsubscribe link holds a line break or another control character: type it again "
+           "on one line.";
+    QTest::newRow("link too long")
+        << options("", "https://club.example/" + QString(400, 'a'), "")
+        << "The unsubscribe link is longer than 400 characters: use a shorter one.";
+    QTest::newRow("Reply-To with a line break")
+        << options("", "", "office@club.example\rBcc: all@example.net")
+        << "The Reply-To address holds a line break or another control character: type it again "
+           "on one line.";
+    QTest::newRow("line with nothing to show")
+        << options("", "", "office@club.example", true)
+        << "The unsubscribe line needs an unsubscribe address or link: type one, or leave the "
+           "line off.";
+}
+
+void MessageOptionsTest::checks()
+{
+    QFETCH(MessageSettings, typed);
+    QFETCH(QString, why);
+    QCOMPARE(typed.whyInvalid(), why);
+}
+
+void MessageOptionsTest::fileKeepsValuesAndOtherSections()
+{
+    QCOMPARE(file.readMessageSettings(), MessageSettings()); // no file
+    PaceSettings pace;
+    pace.perMinute = 20;
+    QCOMPARE(file.writePace(pace), QString());
+    // What an INI file holds specially: comment starts, commas, quotes, escapes.
+    const MessageSettings saved = options("a;b#c@club.example", "https://club.example/x,y?a=\"1\"&b=%41;{email}",
+                                         "o\\ffice@club.example", true);
+    QCOMPARE(file.writeMessageSettings(saved), QString());
+    ConnectionSettings connection;
+    connection.port = 587;
+    QCOMPARE(file.write(connection), QString());
+    QCOMPARE(file.readMessageSettings(), saved);
+    QCOMPARE(file.readPace(), pace);
+    QCOMPARE(file.read(), connection);
+    // A comma typed into the file by hand, without quotes.
+    QVERIFY(TestSupport::writeFile(file.path(), "[Message]\nunsubscribeLink=https://club.example/a,b\n"));
+    QCOMPARE(file.readMessageSettings().unsubscribeLink, QString("https://club.example/a,b"));
+}
+
+void MessageOptionsTest::window()
+{
+    ScriptedMessageBoxes boxes;
+    {
+        MessageOptionsWindow window(file);
+        QCOMPARE(window.windowTitle(), QString("Message Options"));
+        QVERIFY(window.isModal());
+        QCOMPARE(window.minimumSize(), window.maximumSize());
+        QVERIFY(!window.chkUnsubscribeLine->isChecked());
+        window.txtUnsubscribeAddress->setText("leave@club.example");
+        QTest::mouseClick(window.cmdCancel, Qt::LeftButton);
+        QCOMPARE(window.result(), int(QDialog::Rejected));
+    }
+    QVERIFY(!QFileInfo::exists(file.path())); // Cancel wrote nothing
+    {
+        MessageOptionsWindow window(file);
+        window.txtUnsubscribeAddress->setText(" leave@club.example ");
+        window.txtUnsubscribeLink->setText("https://club.example/leave");
+        QVERIFY2(window.lblLinkNote->text().contains("has no {email}"),
+                 qPrintable(window.lblLinkNote->text()));
+        window.txtUnsubscribeLink->setText("https://club.example/leave?who={email}");
+        QVERIFY(!window.lblLinkNote->text().contains("has no {email}"));
+        window.txtReplyTo->setText("office@club.example");
+        window.chkUnsubscribeLine->setChecked(true);
+        QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(boxes.shown, QStringList());
+    const MessageSettings expected = options("leave@club.example", "https://club.example/leave?who={email}",
+                                            "office@club.example", true);
+    QCOMPARE(file.readMessageSettings(), expected);
+    {
+        MessageOptionsWindow again(file);
+        QCOMPARE(again.txtUnsubscribeLink->text(), expected.unsubscribeLink);
+        QVERIFY(again.chkUnsubscribeLine->isChecked());
+        again.txtReplyTo->clear();
+        QTest::mouseClick(again.cmdCancel, Qt::LeftButton);
+    }
+    QCOMPARE(file.readMessageSettings(), expected); // Cancel kept the file
+    // Every control is named.
+    MessageOptionsWindow named(file);
+    for (const QWidget *child : named.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
+}
+
+void MessageOptionsTest::okRefusesWhatCannotGoOut()
+{
+    const MessageSettings before = options("leave@club.example", "", "");
+    QCOMPARE(file.writeMessageSettings(before), QString());
+    ScriptedMessageBoxes boxes;
+    MessageOptionsWindow window(file);
+    window.txtUnsubscribeLink->setText("http://club.example/leave");
+    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    window.txtUnsubscribeLink->setText("https://club.example/leave");
+    window.txtReplyTo->setText("office@club.example\nBcc: all@example.net");
+    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    QCOMPARE(boxes.shown.size(), 2);
+    QVERIFY2(boxes.shown[0].startsWith("The unsubscribe link must start with https://"),
+             qPrintable(boxes.shown[0]));
+    QVERIFY2(boxes.shown[1].startsWith("The Reply-To address holds a line break"),
+             qPrintable(boxes.shown[1]));
+    QVERIFY(window.result() != QDialog::Accepted);
+    QCOMPARE(file.readMessageSettings(), before);
+}
+
+QTEST_MAIN(MessageOptionsTest)
+#include "tst_messageoptions.moc"
