@@ -366,11 +366,23 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         wait.quit();
     });
     m_conversationStarted = true;
+    // The broadcast has the last address's outcome written while this
+    // connection comes up, on the record's own thread: no mail goes out
+    // before it and this address's reservation are written.
+    const bool gated = m_whileConnecting && m_record;
+    if (gated)
+        Mail->holdBeforeMail();
     Mail->start(delivery);
-    // The broadcast writes the last address's outcome while this connection
-    // comes up: no reply of this conversation is read before it is written.
-    if (m_whileConnecting && !m_whileConnecting())
+    if (m_whileConnecting && !m_whileConnecting()) {
         Mail->cancel();
+    } else if (gated) {
+        m_record->whenWritten(&steps, [this](const StoreError &failure) {
+            if (failure.isError())
+                Mail->cancel();
+            else
+                Mail->releaseMail();
+        });
+    }
     if (Mail->isRunning())
         wait.exec();
 
@@ -563,7 +575,7 @@ void Main::Command1_Click()
 
     // No record, no sending: the record is what keeps a resume from mailing
     // anyone twice.
-    DeliveryRecord record;
+    DeliveryRecordWriter record;
     if (const StoreError e = record.open(); e.isError()) {
         MessageBoxes::inform(this, notStartedMessage(e));
         return;
@@ -602,7 +614,7 @@ void Main::SendAgainToFailed(qint64 broadcast)
         AddLog(QStringLiteral("A broadcast is already under way"));
         return;
     }
-    DeliveryRecord record;
+    DeliveryRecordWriter record;
     QVector<BroadcastSummary> broadcasts;
     QVector<RecordedDelivery> deliveries;
     StoreError failure = record.open();
@@ -692,7 +704,7 @@ bool Main::waitUntil(qint64 time)
     return true;
 }
 
-void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
+void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addresses)
 {
     m_broadcasting = true;
     m_stopRequested = false;
@@ -715,10 +727,10 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
             recordFailure = record->deliveredSince(
                 QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &deliveredToday);
         QList<PendingRetry> retries;
-        // An outcome is written as soon as the next conversation has asked
-        // for its connection, in the time the server takes to answer; before
-        // that conversation reads a reply, so that at most one address is in
-        // doubt at any moment.
+        // An outcome is handed to the record as soon as the next conversation
+        // has asked for its connection, and written in the time the server
+        // takes to answer; that conversation's MAIL FROM waits for it, so
+        // that at most one address is in doubt at any moment.
         std::optional<std::pair<int, RecordedDelivery>> unwritten;
         const auto writeOutcome = [&] {
             if (record && unwritten && !recordFailure.isError())
@@ -832,6 +844,8 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
                     disconnect(mailStarted);
                     m_whileConnecting = nullptr;
                 }
+                if (record && !recordFailure.isError())
+                    recordFailure = record->failure();
                 if (recordFailure.isError())
                     break; // this conversation ended before a word was said
                 // Each delivery reads the settings again. A sender's address
@@ -943,6 +957,8 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
             if (record && !recordFailure.isError())
                 recordFailure = record->forgetOutcome(waiting.index);
         }
+        if (record && !recordFailure.isError())
+            recordFailure = record->flush();
         if (recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
         } else if (record) {
@@ -974,6 +990,8 @@ void Main::StopBroadcast_Click()
 
 void Main::DeliveryReport_Click()
 {
+    if (m_record)
+        m_record->flush(); // the report reads what is written
     DeliveryReportWindow window(m_record ? m_record->currentBroadcast() : 0, this);
     connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
         SendAgainToFailed(id);
@@ -1183,10 +1201,13 @@ void Main::endProgram()
 {
     // Ends here, even inside a delivery's wait: nothing that is under way may
     // run on and log or send after the user closed the window. Settings files
-    // are never held open across an event, every store write is already
-    // committed and the log file holds every line the box shows: what is left
-    // is the socket and the lines not shown yet.
+    // are never held open across an event, every store write is committed
+    // (the record's once its thread is done) and the log file holds every
+    // line the box shows: what is left is the socket and the lines not shown
+    // yet.
     Mail->abort();
+    if (m_record)
+        m_record->flush();
     if (!m_logFileFailed && !m_pendingLog.isEmpty())
         m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);

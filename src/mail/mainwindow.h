@@ -1,6 +1,7 @@
 #pragma once
 
 #include "delivery/deliveryrecord.h"
+#include "delivery/deliveryrecordwriter.h"
 #include "mail/keyring.h"
 #include "mail/logfile.h"
 #include "mail/messagepace.h"
@@ -159,7 +160,7 @@ private:
     void flushLog();
     // Walks the addresses, recording each outcome beside its log lines.
     bool haveSignInPassword();
-    void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
+    void walkBroadcast(DeliveryRecordWriter *record, const QStringList &addresses);
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
@@ -191,7 +192,7 @@ private:
     bool m_broadcasting = false;
     bool m_stopRequested = false;
     bool m_keepsDeliveryRecord = true;
-    DeliveryRecord *m_record = nullptr; // the running broadcast's
+    DeliveryRecordWriter *m_record = nullptr; // the running broadcast's
     std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
     QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
     bool m_paceWaitInterrupted = false;
