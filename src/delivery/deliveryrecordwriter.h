@@ -32,7 +32,7 @@ public:
     ~DeliveryRecordWriter() override; // what is queued is written first
 
     StoreError open();
-    // Tests stand in for a restart of the machine, or hold the writes up.
+    // Tests stand in for a restart of the machine.
     void setBootId(const QString &bootId);
 
     StoreError broadcasts(QVector<BroadcastSummary> *list);
@@ -60,8 +60,9 @@ public:
     // far is written (at once if it is), unless context is gone by then.
     void whenWritten(QObject *context, std::function<void(const StoreError &)> then);
 
-    // Tests: each write waits this long first, so that work stays queued.
-    void setWriteDelayForTests(int microseconds) { m_writeDelayUs = microseconds; }
+    // Tests: each write of the walk waits this long first, so that work
+    // stays queued.
+    void setWriteDelay(int microseconds) { m_writeDelayUs = microseconds; }
 
 private:
     using Job = std::function<StoreError(DeliveryRecord &)>;

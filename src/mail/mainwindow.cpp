@@ -366,16 +366,13 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         wait.quit();
     });
     m_conversationStarted = true;
-    // The broadcast has the last address's outcome written while this
-    // connection comes up, on the record's own thread: no mail goes out
-    // before it and this address's reservation are written.
-    const bool gated = m_whileConnecting && m_record;
-    if (gated)
+    // A broadcast's record is written on a thread of its own while this
+    // connection comes up: no mail goes out before the last address's
+    // outcome and this one's reservation are written.
+    if (m_record)
         Mail->holdBeforeMail();
     Mail->start(delivery);
-    if (m_whileConnecting && !m_whileConnecting()) {
-        Mail->cancel();
-    } else if (gated) {
+    if (m_record) {
         m_record->whenWritten(&steps, [this](const StoreError &failure) {
             if (failure.isError())
                 Mail->cancel();
@@ -576,6 +573,7 @@ void Main::Command1_Click()
     // No record, no sending: the record is what keeps a resume from mailing
     // anyone twice.
     DeliveryRecordWriter record;
+    record.setWriteDelay(m_recordWriteDelayUs);
     if (const StoreError e = record.open(); e.isError()) {
         MessageBoxes::inform(this, notStartedMessage(e));
         return;
@@ -615,6 +613,7 @@ void Main::SendAgainToFailed(qint64 broadcast)
         return;
     }
     DeliveryRecordWriter record;
+    record.setWriteDelay(m_recordWriteDelayUs);
     QVector<BroadcastSummary> broadcasts;
     QVector<RecordedDelivery> deliveries;
     StoreError failure = record.open();
@@ -727,17 +726,10 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
             recordFailure = record->deliveredSince(
                 QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &deliveredToday);
         QList<PendingRetry> retries;
-        // An outcome is handed to the record as soon as the next conversation
-        // has asked for its connection, and written in the time the server
-        // takes to answer; that conversation's MAIL FROM waits for it, so
-        // that at most one address is in doubt at any moment.
-        std::optional<std::pair<int, RecordedDelivery>> unwritten;
-        const auto writeOutcome = [&] {
-            if (record && unwritten && !recordFailure.isError())
-                recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
-            unwritten.reset();
-            return !recordFailure.isError();
-        };
+        // An outcome goes to the record's thread as soon as it is known and
+        // is written while the next connection comes up; that conversation's
+        // MAIL FROM waits for it, so that at most one address is in doubt at
+        // any moment.
         int nextFresh = 0;
         while (!recordFailure.isError()) {
             // A retry whose wait is over goes first; the rest wait for the
@@ -797,11 +789,8 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                 bool waited = false;
                 if (startAt > m_paceClock->now()) {
                     waited = true;
-                    // What is decided goes on the disk before the wait, and
-                    // the waiting address is marked: a kill during the wait
+                    // The waiting address is marked: a kill during the wait
                     // leaves it unsent rather than in doubt.
-                    if (!writeOutcome())
-                        break;
                     if (record && !retry)
                         recordFailure = record->markWaiting(index, true);
                     if (recordFailure.isError())
@@ -825,7 +814,7 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                     recordFailure = record->reserve(index);
                 if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
                     recordFailure = record->markWaiting(index, false);
-                if (record && retry && writeOutcome())
+                if (record && retry && !recordFailure.isError())
                     recordFailure = record->forgetOutcome(index);
                 if (recordFailure.isError())
                     break;
@@ -836,13 +825,11 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                 } else {
                     pace.conversationStarted(m_paceClock->now());
                     ++triesDone;
-                    m_whileConnecting = writeOutcome;
                     const QMetaObject::Connection mailStarted =
                         connect(Mail, &SmtpConversation::mailStarted, this,
                                 [&] { pace.mailStarted(m_paceClock->now()); });
                     outcome = SendMail(address);
                     disconnect(mailStarted);
-                    m_whileConnecting = nullptr;
                 }
                 if (record && !recordFailure.isError())
                     recordFailure = record->failure();
@@ -917,11 +904,10 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                                .arg(reason));
                 }
             }
-            // No conversation took the one before (an unusable address, a
-            // delivery refused before it started): it goes now.
-            if (!writeOutcome())
+            if (record)
+                recordFailure = record->recordOutcome(index, result);
+            if (recordFailure.isError())
                 break;
-            unwritten.emplace(index, result);
             // Every address after it would be refused the same way, and
             // providers lock an account after repeated failed sign-ins.
             if (m_conversationStarted && Mail->signInRefused()) {
@@ -950,8 +936,6 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                            .arg(pace.perMinute()));
             }
         }
-        if (!recordFailure.isError())
-            writeOutcome();
         // A stop leaves the retries still waiting to the resume.
         for (const PendingRetry &waiting : std::as_const(retries)) {
             if (record && !recordFailure.isError())

@@ -67,6 +67,9 @@ public:
     // The benchmark measures what the delivery record costs by turning it
     // off; nothing else does.
     void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
+    // Kill tests hold each of the record's writes up, so that a kill finds
+    // them queued.
+    void setRecordWriteDelay(int microseconds) { m_recordWriteDelayUs = microseconds; }
 
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question.
@@ -192,6 +195,7 @@ private:
     bool m_broadcasting = false;
     bool m_stopRequested = false;
     bool m_keepsDeliveryRecord = true;
+    int m_recordWriteDelayUs = 0;
     DeliveryRecordWriter *m_record = nullptr; // the running broadcast's
     std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
     QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
@@ -199,8 +203,6 @@ private:
     QString m_deliveryProblem; // why the last delivery ended, as logged
     QString m_lastSocketError; // the last delivery's, as the socket described it
     bool m_conversationStarted = false; // by the last delivery: Mail tells its end
-    // Run by SendMail once its connection is asked for; false cancels it.
-    std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
