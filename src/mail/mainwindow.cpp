@@ -941,13 +941,13 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
             if (record && !recordFailure.isError())
                 recordFailure = record->forgetOutcome(waiting.index);
         }
-        if (record && !recordFailure.isError())
-            recordFailure = record->flush();
-        if (recordFailure.isError()) {
-            AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
-        } else if (record) {
+        // The end comes right after the writes before it, on the record's
+        // thread, and is not made once one of them failed.
+        const bool failedBefore = recordFailure.isError();
+        if (record && !failedBefore)
             recordFailure = record->endBroadcast(stopped);
-        }
+        if (failedBefore || (record && record->failure().isError()))
+            AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
     }
     m_record = nullptr;
     StopBroadcast->setEnabled(false);
