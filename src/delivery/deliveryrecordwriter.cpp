@@ -36,11 +36,11 @@ void DeliveryRecordWriter::run()
         lock.unlock();
         for (Queued &queued : batch) {
             StoreError result;
-            if (queued.isWrite && failure.isError()) {
+            if (queued.stopsAtFailure && failure.isError()) {
                 result = failure;
             } else {
                 result = queued.job(record);
-                if (queued.isWrite && result.isError())
+                if (queued.stopsAtFailure && result.isError())
                     failure = result;
             }
             if (queued.answer)
@@ -79,26 +79,19 @@ StoreError DeliveryRecordWriter::write(Job job)
     return failure();
 }
 
-StoreError DeliveryRecordWriter::call(Job job, bool afterFailure)
+StoreError DeliveryRecordWriter::call(Job job, bool stopsAtFailure)
 {
-    // afterFailure: a failed write ends the walk, and this belongs to it.
+    // stopsAtFailure: a failed write ends the walk, and this belongs to it.
     auto answer = std::make_shared<std::promise<StoreError>>();
     std::future<StoreError> answered = answer->get_future();
-    post({std::move(job), afterFailure, [answer](const StoreError &e) { answer->set_value(e); }});
+    post({std::move(job), stopsAtFailure,
+          [answer](const StoreError &e) { answer->set_value(e); }});
     return answered.get();
 }
 
 StoreError DeliveryRecordWriter::open()
 {
     return call([](DeliveryRecord &record) { return record.open(); });
-}
-
-void DeliveryRecordWriter::setBootId(const QString &bootId)
-{
-    call([bootId](DeliveryRecord &record) {
-        record.setBootId(bootId);
-        return StoreError();
-    });
 }
 
 StoreError DeliveryRecordWriter::broadcasts(QVector<BroadcastSummary> *list)

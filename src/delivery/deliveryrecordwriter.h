@@ -32,8 +32,6 @@ public:
     ~DeliveryRecordWriter() override; // what is queued is written first
 
     StoreError open();
-    // Tests stand in for a restart of the machine.
-    void setBootId(const QString &bootId);
 
     StoreError broadcasts(QVector<BroadcastSummary> *list);
     StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
@@ -69,7 +67,7 @@ private:
     struct Queued
     {
         Job job;
-        bool isWrite = false; // of the walk: skipped after a failure
+        bool stopsAtFailure = false; // skipped once a write before it failed
         std::function<void(const StoreError &)> answer; // on the writer's thread
     };
     struct Waiter
@@ -81,7 +79,7 @@ private:
 
     void post(Queued queued);
     StoreError write(Job job);
-    StoreError call(Job job, bool afterFailure = false);
+    StoreError call(Job job, bool stopsAtFailure = false);
     void run();
     void deliverWritten();
 
