@@ -40,14 +40,17 @@ void DeliveryRecordWriter::run()
                 result = failure;
             } else {
                 result = queued.job(record);
-                if (queued.stopsAtFailure && result.isError())
+                if (queued.stopsAtFailure && result.isError()) {
                     failure = result;
+                    // Known before any answer after it: failure() says so then.
+                    const std::lock_guard<std::mutex> relock(m_mutex);
+                    m_failure = failure;
+                }
             }
             if (queued.answer)
                 queued.answer(result);
         }
         lock.lock();
-        m_failure = failure;
         m_done += batch.size();
         if (m_waited) {
             // Queued to this object's thread, which checks who may go on.
