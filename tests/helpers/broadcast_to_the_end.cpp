@@ -2,7 +2,8 @@
 // working directory, answering Yes to the questions (so an unfinished
 // broadcast of the message is resumed), and prints each question and
 // message. The test kills it at random moments and starts it again; with
-// "resume", it answers No to a new broadcast.
+// "resume", it answers No to a new broadcast; with "slow-record", each of
+// the record's writes waits 2 ms, so that a kill finds them queued.
 #include "mail/mainwindow.h"
 #include "widgets/messageboxes.h"
 
@@ -44,10 +45,13 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    AnswerYes answers(argc > 2 && QByteArray(argv[2]) == "resume");
+    const QByteArrayList options(argv + 2, argv + argc);
+    AnswerYes answers(options.contains("resume"));
     MessageBoxes::setResponder(&answers);
     Main window;
     window.setSmtpPort(quint16(QString::fromLatin1(argv[1]).toUInt()));
+    if (options.contains("slow-record"))
+        window.setRecordWriteDelay(2000);
     window.setSettingsFile(SettingsFile(QDir::currentPath()));
     window.setLogFile(LogFile(QDir::currentPath()));
     window.txtSubject->setText(QStringLiteral("News"));
