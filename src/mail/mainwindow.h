@@ -77,13 +77,15 @@ public:
     bool isWaitingForPace() const { return m_paceWait != nullptr; }
 
     // Where LoadSettings reads; tests point it elsewhere.
-    void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
-    const SettingsFile &settingsFile() const { return m_settingsFile; }
-    // The port, the security and the sign-in, beside setting.txt.
-    ConnectionSettingsFile connectionSettingsFile() const
+    void setSettingsFile(const SettingsFile &file)
     {
-        return ConnectionSettingsFile::besideSettings(m_settingsFile.path());
+        m_settingsFile = file;
+        m_connectionSettingsFile = ConnectionSettingsFile::besideSettings(file.path());
     }
+    const SettingsFile &settingsFile() const { return m_settingsFile; }
+    // The port, the security and the sign-in, beside setting.txt. Copies
+    // share what was last read, so each delivery costs a stat of it.
+    ConnectionSettingsFile connectionSettingsFile() const { return m_connectionSettingsFile; }
     // Where a remembered password is kept; tests hand in another keyring.
     void setKeyring(std::unique_ptr<Keyring> keyring) { m_keyring = std::move(keyring); }
     // Authorities trusted besides the system's, for Send Mail and Test (tests).
@@ -181,6 +183,8 @@ private:
     };
 
     SettingsFile m_settingsFile;
+    ConnectionSettingsFile m_connectionSettingsFile =
+        ConnectionSettingsFile::besideSettings(m_settingsFile.path());
     LogFile m_logFile;
     bool m_logFileFailed = false; // told once; the file is not tried again
     std::optional<quint16> m_smtpPort;
