@@ -159,6 +159,7 @@ private:
     void buildMenus();
     [[noreturn]] void endProgram();
     void flushLog();
+    void showPendingTitle();
     // Walks the addresses, recording each outcome beside its log lines.
     bool haveSignInPassword();
     void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
@@ -174,8 +175,10 @@ private:
         explicit LogBatch(Main *window) : m_window(window) { ++m_window->m_logBatches; }
         ~LogBatch()
         {
-            if (--m_window->m_logBatches == 0)
+            if (--m_window->m_logBatches == 0) {
                 m_window->flushLog();
+                m_window->showPendingTitle();
+            }
         }
 
     private:
@@ -207,6 +210,10 @@ private:
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
+    // The newest chunk not shown in the title yet; see Mail_DataArrival.
+    QByteArray m_pendingTitle;
+    bool m_titlePending = false;
+    QTimer m_titleFlush;
     bool m_endsProgramOnClose = true;
     // The store failure last shown, until a refresh succeeds: closing its
     // message box activates the window again, which must not show it anew.
