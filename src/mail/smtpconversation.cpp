@@ -183,7 +183,9 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_lastReply.reset();
     m_greeting.reset();
     m_extensions.clear();
-    m_peerCertificate = QSslCertificate();
+    // A new null certificate starts the TLS backend's checks at every
+    // delivery; clearing a null one costs nothing.
+    m_peerCertificate.clear();
     m_tlsDescription.clear();
     m_tlsProblem.clear();
     m_encrypted = false;
