@@ -7,6 +7,8 @@
 #include <QSslCipher>
 #include <QSslConfiguration>
 
+#include <sys/socket.h>
+
 namespace {
 
 // The codes that accept each step. Any other, a 221 that closes the
@@ -476,7 +478,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.body = m_delivery.body;
         content.date = QDateTime::currentDateTime();
         content.uniquePart = SmtpMessage::newUniquePart();
-        m_socket.write(SmtpMessage::buildMessage(content));
+        writeOut(SmtpMessage::buildMessage(content));
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
@@ -591,11 +593,30 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     emit awaitingReply();
     m_state = next;
     m_silence.start(timeoutFor(next));
-    m_socket.write(bytes);
+    writeOut(bytes);
     // Out now, not when the event loop next finds the socket writable: that
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
     m_socket.flush();
+}
+
+void SmtpConversation::writeOut(const QByteArray &bytes)
+{
+    // Plain text goes straight to the kernel when nothing waits before it.
+    // Through the socket's buffer every command turned its write notifier on
+    // and the flush turned it off, and each turn woke the event loop: three
+    // system calls more a command. What the kernel does not take, and any
+    // error, goes the socket's way, so it reports the error as ever.
+    qsizetype sent = 0;
+    if (m_socket.mode() == QSslSocket::UnencryptedMode
+        && m_socket.state() == QAbstractSocket::ConnectedState && m_socket.bytesToWrite() == 0
+        && m_socket.socketDescriptor() >= 0) {
+        const ssize_t written = ::send(int(m_socket.socketDescriptor()), bytes.constData(),
+                                       size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = written > 0 ? qsizetype(written) : 0;
+    }
+    if (sent < bytes.size())
+        m_socket.write(bytes.constData() + sent, bytes.size() - sent);
 }
 
 bool SmtpConversation::repliedEarly(State next)
