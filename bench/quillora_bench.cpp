@@ -298,10 +298,11 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     int logged = 0;
     const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
     std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f first10=%.9f last10=%.9f "
-                "loglines=%d real=%d deciles=%s\n",
+                "loglines=%d real=%d deciles=%s hwm_kb=%ld platform=%s\n",
                 delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, first,
                 last, logged, real ? 1 : 0,
-                deciles.isEmpty() ? "-" : deciles.constData());
+                deciles.isEmpty() ? "-" : deciles.constData(), BenchClock::peakKb(),
+                qPrintable(QGuiApplication::platformName()));
     return delivered == count ? 0 : 1;
 }
 

@@ -7,10 +7,13 @@
 #   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
-# full (the default): 2,000 addresses a round, 10,000 for the growth row,
+# full (the default): 5,000 addresses a round, 10,000 for the growth row,
 # 10 s of waiting, a store of 100,000, 10 start-ups, 3 rounds, an import of
-# 100,000 into a list of 100,000.
-# smoke: a few hundred messages and small sizes; checks that everything runs.
+# 100,000 into a list of 100,000; then the throughput rounds again and a
+# growth row of 100,000 in a real window, on an X server of the script's own
+# (Xvfb, with openbox as its window manager).
+# smoke: a few hundred messages and small sizes, no X server; checks that
+# everything runs.
 # --pace: only the paced row, 2,000 messages at 600 a minute (about 3.3 minutes).
 set -euo pipefail
 
@@ -33,14 +36,16 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$SIZE" in
-    full)  COUNT=2000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000 ;;
-    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000 ;;
+    full)  COUNT=5000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000; X_GROWTH=100000 ;;
+    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000; X_GROWTH=0 ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
 
 if [ "$BUILD" = 1 ]; then
     source "$ROOT/scripts/setup.sh"
     install_missing "${BUILD_PACKAGES[@]}" python3
+    # The real window's rows: an X server and a window manager, as a user has.
+    [ "$X_GROWTH" = 0 ] || install_missing "${BENCH_X_PACKAGES[@]}"
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         --target smtp_sink --target minimal_client --target quillora_bench \
@@ -60,7 +65,16 @@ stop_sink() {
         SINK_PID=""
     fi
 }
-trap 'stop_sink; rm -rf "$WORK"' EXIT
+X_PIDS=()
+stop_x() {
+    local pid
+    for pid in "${X_PIDS[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    X_PIDS=()
+}
+trap 'stop_sink; stop_x; rm -rf "$WORK"' EXIT
 
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="$WORK"
@@ -151,5 +165,44 @@ record startup "$BIN/quillora_bench" startup --runs "$STARTUPS"
 
 echo "Import of $IMPORT addresses into a list of $IMPORT ..." >&2
 record import "$BIN/import_bench" --list "$IMPORT" --rows "$IMPORT"
+
+# The same rounds in a real window: an X server of its own on a display
+# number it picks itself, and a window manager, so every title change and
+# repaint costs what it costs a user.
+if [ "$X_GROWTH" != 0 ] && command -v Xvfb >/dev/null; then
+    echo "A real window (Xvfb): $ROUNDS round(s) of $COUNT addresses, then $X_GROWTH addresses ..." >&2
+    exec 3>"$WORK/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
+    X_PIDS+=($!)
+    exec 3>&-
+    for _ in $(seq 100); do
+        [ -s "$WORK/display" ] && break
+        sleep 0.05
+    done
+    XDISPLAY=":$(head -n1 "$WORK/display")"
+    if command -v openbox >/dev/null; then
+        DISPLAY=$XDISPLAY openbox >"$WORK/openbox.log" 2>&1 &
+        X_PIDS+=($!)
+        sleep 0.5
+    fi
+    start_sink 1800
+    clients=(minimal smtplib quillora)
+    for round in $(seq "$ROUNDS"); do
+        for k in 0 1 2; do
+            client=${clients[$(( (round + k) % 3 ))]}
+            case $client in
+                minimal) record "x_minimal.$round" "$BIN/minimal_client" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
+                smtplib) record "x_smtplib.$round" "$PYTHON" "$ROOT/bench/smtplib_client.py" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
+                quillora) record "x_quillora.$round" env QT_QPA_PLATFORM=xcb DISPLAY="$XDISPLAY" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$COUNT" ;;
+            esac
+        done
+    done
+    record x_growth env QT_QPA_PLATFORM=xcb DISPLAY="$XDISPLAY" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$X_GROWTH"
+    stop_sink
+    echo "x_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 3 + X_GROWTH ))" >>"$RESULTS"
+    stop_x
+elif [ "$X_GROWTH" != 0 ]; then
+    echo "No Xvfb: the real window's rows are left out" >&2
+fi
 
 "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"

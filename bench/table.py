@@ -53,7 +53,7 @@ def main():
         row("1", "%s, %s addresses" % (names[c], format(count, ",")),
             "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in per[c])), ","),
                                           statistics.median(cpu_us(r) for r in per[c])))
-    for ref, goal, test in (("minimal", "≥ 0.85", lambda x: x >= 0.85), ("smtplib", "> 1", lambda x: x > 1)):
+    for ref, goal, test in (("minimal", "≥ 0.90", lambda x: x >= 0.90), ("smtplib", "> 1", lambda x: x > 1)):
         ratios = [rate(q) / rate(m) for q, m in zip(per["quillora"], per[ref])]
         figure = "%.2f" % statistics.median(ratios)
         if len(ratios) > 1:
@@ -74,6 +74,35 @@ def main():
         tenths = [float(x) for x in gm["deciles"].split(",")]
         row("2", "the same for the minimal client, %s messages (median of each tenth)" % format(n, ","),
             "%.2f (%.3f ms → %.3f ms)" % (tenths[-1] / tenths[0], tenths[0], tenths[-1]))
+
+    # The real window, on an X server with a window manager.
+    xrounds = sorted({int(k.split(".")[1]) for k in runs if k.startswith("x_quillora.")})
+    if xrounds:
+        xper = {c: [runs["x_%s.%d" % (c, r)] for r in xrounds] for c in ("quillora", "minimal", "smtplib")}
+        xcount = format(int(num(xper["quillora"][0], "messages") + num(xper["quillora"][0], "failures")), ",")
+        xnames = dict(names, quillora="Quillora, real window under Xvfb and openbox (Command1 click)")
+        for c in ("quillora", "minimal", "smtplib"):
+            row("1x", "%s, %s addresses" % (xnames[c], xcount),
+                "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in xper[c])), ","),
+                                              statistics.median(cpu_us(r) for r in xper[c])))
+        for ref, goal, test in (("minimal", "≥ 0.85", lambda x: x >= 0.85),
+                                ("smtplib", "> 1.3", lambda x: x > 1.3)):
+            ratios = [rate(q) / rate(m) for q, m in zip(xper["quillora"], xper[ref])]
+            figure = "%.2f" % statistics.median(ratios)
+            if len(ratios) > 1:
+                figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+            row("1x", "Quillora in the real window / %s, messages per second" % names[ref].split(" (")[0],
+                figure, goal, test(statistics.median(ratios)))
+    xg = runs.get("x_growth")
+    if xg:
+        first, last = num(xg, "first10") * 1e3, num(xg, "last10") * 1e3
+        n = format(int(num(xg, "messages") + num(xg, "failures")), ",")
+        row("2x", "median time per message, last 10 %% / first 10 %% of a %s broadcast in the real "
+            "window (log ends at %s lines)" % (n, format(int(xg["loglines"]), ",")),
+            "%.2f (%.3f ms → %.3f ms; by tenths: %s ms)" % (last / first, first, last, xg.get("deciles", "-")),
+            "≤ 1.2", last / first <= 1.2)
+        row("2x", "the same: peak memory of the process (VmHWM)", "%.0f MB" % (num(xg, "hwm_kb") / 1024),
+            "< 150 MB", num(xg, "hwm_kb") / 1024 < 150)
 
     w = runs["wait"]
     row("3", "CPU s per wall s, waiting %.0f s on a server that stays silent" % num(w, "wall"),
@@ -150,7 +179,7 @@ def main():
     print("|---|---|---|---|---|")
     for r in rows:
         print("| %s |" % " | ".join(r))
-    for name in ("sink", "distant_sink"):
+    for name in ("sink", "distant_sink", "x_sink"):
         sink = runs.get(name, {})
         if sink and sink.get("messages") != sink.get("expected"):
             print("\nwarning: the %s counted %s messages, %s expected"

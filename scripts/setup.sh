@@ -36,6 +36,9 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # The install and package test adds the desktop entry's and the metadata's
 # validators, and gio to start the entry as a desktop does.
 PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" desktop-file-utils appstream libglib2.0-bin)
+# bench/run.sh's real-window rows: an X server and a window manager. Not
+# CI's: no test needs them.
+BENCH_X_PACKAGES=(xvfb openbox)
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
 
 # The one way every script configures and builds:

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -63,6 +64,20 @@ QStringList conversation(const QString &recipient)
             "Sending mail to " + recipient, "Sending Mail Message", "Mail Successfully Sent"};
 }
 
+// How often a window's title changed.
+class TitleChanges : public QObject
+{
+public:
+    explicit TitleChanges(QWidget *window) { window->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowTitleChange)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 } // namespace
 
 class BroadcastTest : public QObject
@@ -85,6 +100,7 @@ private slots:
     void unusableSenderStopsBeforeAnyConversation();
     void senderLostMidBroadcastEndsIt();
     void logFileHasWhatTheBoxShows();
+    void titleFollowsTheRepliesAtMost25TimesASecond();
     void unwritableLogFileIsToldOnceAndSendingGoesOn_data();
     void unwritableLogFileIsToldOnceAndSendingGoesOn();
 
@@ -386,6 +402,33 @@ void BroadcastTest::senderLostMidBroadcastEndsIt()
                       "addresses after it were not sent to."};
     QCOMPARE(logLines(window->Log->toPlainText()), expected);
     QVERIFY(!window->isBroadcasting());
+}
+
+void BroadcastTest::titleFollowsTheRepliesAtMost25TimesASecond()
+{
+    // Each title change goes to the window system and its window manager;
+    // a broadcast gets six replies an address. The last one shows at the end.
+    QStringList addresses;
+    QList<Fake::Script> scripts;
+    for (int i = 0; i < 40; ++i) {
+        addresses << QString("a%1@example.net").arg(i);
+        scripts << deliveredTo(addresses.last());
+    }
+    store(addresses);
+    Fake server(scripts);
+    window->setSmtpPort(server.port());
+    TitleChanges titles(window);
+
+    QElapsedTimer clock;
+    clock.start();
+    window->Command1->click();
+    const qint64 elapsedMs = clock.elapsed();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(window->windowTitle(), QString("250 2.0.0 Ok: queued"));
+    // One change a 40 ms at most, besides the last.
+    QVERIFY2(titles.count <= elapsedMs / 40 + 2,
+             qPrintable(QString("%1 changes in %2 ms").arg(titles.count).arg(elapsedMs)));
 }
 
 void BroadcastTest::logFileHasWhatTheBoxShows()

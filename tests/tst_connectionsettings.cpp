@@ -1,9 +1,11 @@
 #include "subscribers/connectionsettings.h"
+#include "subscribers/filestamp.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+
 
 Q_DECLARE_METATYPE(ConnectionSettings)
 
@@ -18,7 +20,51 @@ private slots:
     void read();
     void writeReadsBackAndKeepsOtherSections();
     void writeInPlaceOfAFolderFails();
+    void initTestCase();
+    void editsBetweenReadsAreSeen_data();
+    void editsBetweenReadsAreSeen();
+    void stampSettles_data();
+    void stampSettles();
+
+private:
+    // Files last changed well before the test, one for each row that needs one.
+    QTemporaryDir m_settled;
 };
+
+namespace {
+
+enum class Edit { None, SameSizeInPlace, SavedThroughACopy, Removed, Folder };
+
+// A file every read of which costs far more than a stat: QSettings reads it whole.
+constexpr qsizetype kPadding = 256 * 1024;
+
+QByteArray iniWithPort(int port)
+{
+    return "[Other]\npadding=" + QByteArray(kPadding, 'p') + "\n[Connection]\nport="
+        + QByteArray::number(port) + "\n";
+}
+
+qint64 bytesReadSoFar()
+{
+    const QList<QByteArray> lines = TestSupport::readFile("/proc/self/io").split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Edit)
+
+void ConnectionSettingsTest::initTestCase()
+{
+    for (int row = 0; row <= int(Edit::Folder); ++row)
+        QVERIFY(TestSupport::writeFile(m_settled.filePath(QString::number(row)), iniWithPort(2500)));
+    // Older than any file system's time stamps are coarse.
+    QTest::qWait(2200);
+}
 
 void ConnectionSettingsTest::read_data()
 {
@@ -89,6 +135,97 @@ void ConnectionSettingsTest::writeInPlaceOfAFolderFails()
     const QString why = ConnectionSettingsFile(dir.filePath("connection.ini")).write(ConnectionSettings());
     QCOMPARE(why, dir.filePath("connection.ini")
                       + " is not a regular file: move it away, then save again.");
+}
+
+void ConnectionSettingsTest::editsBetweenReadsAreSeen_data()
+{
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<int>("expectedPort");
+    QTest::addColumn<bool>("statOnly");
+
+    QTest::newRow("unchanged: a stat, no read") << Edit::None << 2500 << true;
+    QTest::newRow("same size, in place, at once") << Edit::SameSizeInPlace << 2600 << false;
+    QTest::newRow("saved through a copy") << Edit::SavedThroughACopy << 2525 << false;
+    QTest::newRow("removed") << Edit::Removed << int(ConnectionSettings::kDefaultPort) << true;
+    QTest::newRow("a folder in its place") << Edit::Folder << int(ConnectionSettings::kDefaultPort) << true;
+}
+
+void ConnectionSettingsTest::editsBetweenReadsAreSeen()
+{
+    QFETCH(Edit, edit);
+    QFETCH(int, expectedPort);
+    QFETCH(bool, statOnly);
+
+    const QString path = m_settled.filePath(QString::number(int(edit)));
+    const ConnectionSettingsFile file(path);
+    QCOMPARE(file.read().port, quint16(2500));
+    QCOMPARE(file.readPace(), PaceSettings());
+
+    switch (edit) {
+    case Edit::None:
+        break;
+    case Edit::SameSizeInPlace:
+        QVERIFY(TestSupport::writeFile(path, iniWithPort(2600)));
+        break;
+    case Edit::SavedThroughACopy: {
+        ConnectionSettings settings;
+        settings.port = 2525;
+        const ConnectionSettingsFile copy = file;
+        QCOMPARE(copy.write(settings), QString());
+        break;
+    }
+    case Edit::Removed:
+        QVERIFY(QFile::remove(path));
+        break;
+    case Edit::Folder:
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+        break;
+    }
+
+    const qint64 readBefore = bytesReadSoFar();
+    QVERIFY(readBefore >= 0);
+    QCOMPARE(file.read().port, quint16(expectedPort));
+    const qint64 read = bytesReadSoFar() - readBefore;
+    if (statOnly)
+        QVERIFY2(read < kPadding, qPrintable(QString::number(read)));
+    // The other section comes from the same read.
+    QCOMPARE(file.readPace(), PaceSettings());
+    QVERIFY(bytesReadSoFar() - readBefore - read < kPadding);
+}
+
+void ConnectionSettingsTest::stampSettles_data()
+{
+    QTest::addColumn<qint64>("modifiedAgoMs");
+    QTest::addColumn<qint64>("changedAgoMs");
+    QTest::addColumn<bool>("settled");
+
+    // A file changed within two seconds of the read (FAT's time stamps) may
+    // change again under the same stamp.
+    QTest::newRow("changed 3 s before the read") << qint64(3000) << qint64(3000) << true;
+    QTest::newRow("changed 1 s before the read") << qint64(1000) << qint64(1000) << false;
+    QTest::newRow("changed during the read") << qint64(-5) << qint64(-5) << false;
+    QTest::newRow("modification time set back, changed just now")
+        << qint64(60000) << qint64(10) << false;
+}
+
+void ConnectionSettingsTest::stampSettles()
+{
+    QFETCH(qint64, modifiedAgoMs);
+    QFETCH(qint64, changedAgoMs);
+    QFETCH(bool, settled);
+
+    const qint64 readStartedNs = 1'800'000'000'000'000'000;
+    FileStamp stamp;
+    stamp.modifiedNs = readStartedNs - modifiedAgoMs * 1'000'000;
+    stamp.changedNs = readStartedNs - changedAgoMs * 1'000'000;
+    QCOMPARE(stamp.isSettledFor(readStartedNs), settled);
+
+    FileReadCache<int> cache;
+    cache.keep(stamp, readStartedNs, 7);
+    QCOMPARE(cache.find(stamp), settled ? std::optional<int>(7) : std::nullopt);
+    cache.forget();
+    QCOMPARE(cache.find(stamp), std::optional<int>());
 }
 
 QTEST_MAIN(ConnectionSettingsTest)

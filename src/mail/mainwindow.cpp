@@ -139,6 +139,9 @@ void Main::buildControls()
     m_logFlush.setSingleShot(true);
     m_logFlush.setInterval(40);
     connect(&m_logFlush, &QTimer::timeout, this, &Main::flushLog);
+    m_titleFlush.setSingleShot(true);
+    m_titleFlush.setInterval(40);
+    connect(&m_titleFlush, &QTimer::timeout, this, &Main::showPendingTitle);
 
     Mail = new SmtpConversation(this);
     Mail->setObjectName(QStringLiteral("Mail"));
@@ -1092,7 +1095,26 @@ void Main::Mail_DataArrival(const QByteArray &chunk)
 {
     // strReply follows the code of each whole reply, which the conversation
     // reads out of the chunk once this has run.
-    setWindowTitle(titleFor(chunk));
+    // Every title change is a request to the window system and work for the
+    // window manager, and a broadcast gets thousands of replies a second: while
+    // one runs, the title shows the newest chunk at most 25 times a second,
+    // and the last one when it ends.
+    m_pendingTitle = chunk;
+    m_titlePending = true;
+    if (m_logBatches == 0)
+        showPendingTitle();
+    else if (!m_titleFlush.isActive())
+        m_titleFlush.start();
+}
+
+void Main::showPendingTitle()
+{
+    m_titleFlush.stop();
+    if (!m_titlePending)
+        return;
+    m_titlePending = false;
+    setWindowTitle(titleFor(m_pendingTitle));
+    m_pendingTitle.clear();
 }
 
 void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &description)

@@ -92,13 +92,15 @@ public:
     bool isWaitingForPace() const { return m_paceWait != nullptr; }
 
     // Where LoadSettings reads; tests point it elsewhere.
-    void setSettingsFile(const SettingsFile &file) { m_settingsFile = file; }
-    const SettingsFile &settingsFile() const { return m_settingsFile; }
-    // The port, the security and the sign-in, beside setting.txt.
-    ConnectionSettingsFile connectionSettingsFile() const
+    void setSettingsFile(const SettingsFile &file)
     {
-        return ConnectionSettingsFile::besideSettings(m_settingsFile.path());
+        m_settingsFile = file;
+        m_connectionSettingsFile = ConnectionSettingsFile::besideSettings(file.path());
     }
+    const SettingsFile &settingsFile() const { return m_settingsFile; }
+    // The port, the security and the sign-in, beside setting.txt. Copies
+    // share what was last read, so each delivery costs a stat of it.
+    ConnectionSettingsFile connectionSettingsFile() const { return m_connectionSettingsFile; }
     // Where a remembered password is kept; tests hand in another keyring.
     void setKeyring(std::unique_ptr<Keyring> keyring) { m_keyring = std::move(keyring); }
     // Authorities trusted besides the system's, for Send Mail and Test (tests).
@@ -178,6 +180,7 @@ private:
     void buildMenus();
     [[noreturn]] void endProgram();
     void flushLog();
+    void showPendingTitle();
     // Walks the addresses, recording each outcome beside its log lines.
     bool haveSignInPassword();
     // Empty while the settings of every message allow one to go out; else
@@ -200,8 +203,10 @@ private:
         explicit LogBatch(Main *window) : m_window(window) { ++m_window->m_logBatches; }
         ~LogBatch()
         {
-            if (--m_window->m_logBatches == 0)
+            if (--m_window->m_logBatches == 0) {
                 m_window->flushLog();
+                m_window->showPendingTitle();
+            }
         }
 
     private:
@@ -209,6 +214,8 @@ private:
     };
 
     SettingsFile m_settingsFile;
+    ConnectionSettingsFile m_connectionSettingsFile =
+        ConnectionSettingsFile::besideSettings(m_settingsFile.path());
     LogFile m_logFile;
     bool m_logFileFailed = false; // told once; the file is not tried again
     std::optional<quint16> m_smtpPort;
@@ -230,6 +237,10 @@ private:
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;
+    // The newest chunk not shown in the title yet; see Mail_DataArrival.
+    QByteArray m_pendingTitle;
+    bool m_titlePending = false;
+    QTimer m_titleFlush;
     bool m_endsProgramOnClose = true;
     bool m_sendingTest = false; // from the address asked for to the result shown
     QHostAddress m_domainCheckNameserver; // none: the system's resolver

@@ -7,6 +7,8 @@
 #include <QSslCipher>
 #include <QSslConfiguration>
 
+#include <sys/socket.h>
+
 namespace {
 
 // The codes that accept each step. Any other, a 221 that closes the
@@ -213,7 +215,9 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_lastReply.reset();
     m_greeting.reset();
     m_extensions.clear();
-    m_peerCertificate = QSslCertificate();
+    // A new null certificate starts the TLS backend's checks at every
+    // delivery; clearing a null one costs nothing.
+    m_peerCertificate.clear();
     m_tlsDescription.clear();
     m_tlsProblem.clear();
     m_encrypted = false;
@@ -526,7 +530,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.unsubscribeLink = m_delivery.unsubscribeLink;
         content.replyTo = m_replyTo;
         content.unsubscribeLine = m_delivery.unsubscribeLine;
-        m_socket.write(SmtpMessage::buildMessage(content));
+        writeOut(SmtpMessage::buildMessage(content));
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
@@ -655,11 +659,30 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     emit awaitingReply();
     m_state = next;
     m_silence.start(timeoutFor(next));
-    m_socket.write(bytes);
+    writeOut(bytes);
     // Out now, not when the event loop next finds the socket writable: that
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
     m_socket.flush();
+}
+
+void SmtpConversation::writeOut(const QByteArray &bytes)
+{
+    // Plain text goes straight to the kernel when nothing waits before it.
+    // Through the socket's buffer every command turned its write notifier on
+    // and the flush turned it off, and each turn woke the event loop: three
+    // system calls more a command. What the kernel does not take, and any
+    // error, goes the socket's way, so it reports the error as ever.
+    qsizetype sent = 0;
+    if (m_socket.mode() == QSslSocket::UnencryptedMode
+        && m_socket.state() == QAbstractSocket::ConnectedState && m_socket.bytesToWrite() == 0
+        && m_socket.socketDescriptor() >= 0) {
+        const ssize_t written = ::send(int(m_socket.socketDescriptor()), bytes.constData(),
+                                       size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = written > 0 ? qsizetype(written) : 0;
+    }
+    if (sent < bytes.size())
+        m_socket.write(bytes.constData() + sent, bytes.size() - sent);
 }
 
 bool SmtpConversation::repliedEarly(State next)

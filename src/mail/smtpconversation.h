@@ -176,6 +176,7 @@ private:
     void onQuitReply(const SmtpReply &reply);
     void closeAfterQuit(bool answered);
     void send(const QByteArray &bytes, State next);
+    void writeOut(const QByteArray &bytes);
     bool repliedEarly(State next);
     void refuse(const SmtpReply &reply);
     void hangUp(bool sayQuit);

@@ -1,6 +1,7 @@
 #include "subscribers/connectionsettings.h"
 
 #include "subscribers/subscriberaddress.h"
+#include "subscribers/filestamp.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -176,13 +177,36 @@ ConnectionSettingsFile ConnectionSettingsFile::besideSettings(const QString &set
     return ConnectionSettingsFile(QFileInfo(settingsPath).dir().filePath(QLatin1String(kFileName)));
 }
 
-ConnectionSettings ConnectionSettingsFile::read() const
+// Every section, from one read of the file.
+struct ConnectionSettingsFile::Contents
 {
-    ConnectionSettings settings;
+    ConnectionSettings connection;
+    PaceSettings pace;
+    MessageSettings message;
+};
+
+struct ConnectionSettingsFile::LastRead : FileReadCache<Contents>
+{
+};
+
+ConnectionSettingsFile::ConnectionSettingsFile(const QString &path)
+    : m_path(path), m_lastRead(std::make_shared<LastRead>())
+{
+}
+
+ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
+{
+    Contents contents;
     // QSettings would make a folder and a file for nothing.
-    if (!QFileInfo(m_path).isFile())
-        return settings;
+    const std::optional<FileStamp> before = FileStamp::of(m_path);
+    if (!before)
+        return contents;
+    if (const std::optional<Contents> kept = m_lastRead->find(*before))
+        return *kept;
+
+    const qint64 startedNs = FileStamp::nowNs();
     const QSettings ini(m_path, QSettings::IniFormat);
+    ConnectionSettings &settings = contents.connection;
     bool ok = false;
     const uint port = ini.value(kPort).toUInt(&ok);
     if (ok && port >= 1 && port <= 65535)
@@ -197,13 +221,45 @@ ConnectionSettings ConnectionSettingsFile::read() const
     const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
     if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty())
         settings.pinnedCertificate = pinned;
-    return settings;
+
+    PaceSettings &pace = contents.pace;
+    pace.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, pace.perMinute);
+    pace.perDay = boundedValue(ini, kPerDay, PaceSettings::kMaxPerDay, pace.perDay);
+    pace.retries = boundedValue(ini, kRetries, PaceSettings::kMaxRetries, pace.retries);
+    const int firstRetry = boundedValue(ini, kFirstRetry, PaceSettings::kMaxFirstRetrySeconds, 0);
+    if (firstRetry >= 1)
+        pace.firstRetrySeconds = firstRetry;
+
+    MessageSettings &options = contents.message;
+    // An unquoted comma in a hand-edited value makes QSettings split it.
+    const auto text = [&ini](const QString &key) {
+        const QVariant value = ini.value(key);
+        return value.typeId() == QMetaType::QStringList
+            ? value.toStringList().join(QLatin1Char(','))
+            : value.toString();
+    };
+    options.unsubscribeAddress = text(kUnsubscribeAddress);
+    options.unsubscribeLink = text(kUnsubscribeLink);
+    options.replyTo = text(kReplyTo);
+    options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
+
+    // Kept only if the file read is still the one stamped before: QSettings
+    // opens it by name.
+    if (const std::optional<FileStamp> after = FileStamp::of(m_path); after && *after == *before)
+        m_lastRead->keep(*before, startedNs, contents);
+    return contents;
+}
+
+ConnectionSettings ConnectionSettingsFile::read() const
+{
+    return contents().connection;
 }
 
 QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
 {
     if (const QString why = whyUnwritable(m_path); !why.isEmpty())
         return why;
+    m_lastRead->forget();
     // QSettings saves through a temporary file it renames over the old one.
     QSettings ini(m_path, QSettings::IniFormat);
     ini.setValue(kPort, uint(settings.port));
@@ -217,23 +273,14 @@ QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
 
 PaceSettings ConnectionSettingsFile::readPace() const
 {
-    PaceSettings settings;
-    if (!QFileInfo(m_path).isFile())
-        return settings;
-    const QSettings ini(m_path, QSettings::IniFormat);
-    settings.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, settings.perMinute);
-    settings.perDay = boundedValue(ini, kPerDay, PaceSettings::kMaxPerDay, settings.perDay);
-    settings.retries = boundedValue(ini, kRetries, PaceSettings::kMaxRetries, settings.retries);
-    const int firstRetry = boundedValue(ini, kFirstRetry, PaceSettings::kMaxFirstRetrySeconds, 0);
-    if (firstRetry >= 1)
-        settings.firstRetrySeconds = firstRetry;
-    return settings;
+    return contents().pace;
 }
 
 QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
 {
     if (const QString why = whyUnwritable(m_path); !why.isEmpty())
         return why;
+    m_lastRead->forget();
     QSettings ini(m_path, QSettings::IniFormat);
     ini.setValue(kPerMinute, settings.perMinute);
     ini.setValue(kPerDay, settings.perDay);
@@ -244,28 +291,14 @@ QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
 
 MessageSettings ConnectionSettingsFile::readMessageSettings() const
 {
-    MessageSettings options;
-    if (!QFileInfo(m_path).isFile())
-        return options;
-    const QSettings ini(m_path, QSettings::IniFormat);
-    // An unquoted comma in a hand-edited value makes QSettings split it.
-    const auto text = [&ini](const QString &key) {
-        const QVariant value = ini.value(key);
-        return value.typeId() == QMetaType::QStringList
-            ? value.toStringList().join(QLatin1Char(','))
-            : value.toString();
-    };
-    options.unsubscribeAddress = text(kUnsubscribeAddress);
-    options.unsubscribeLink = text(kUnsubscribeLink);
-    options.replyTo = text(kReplyTo);
-    options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
-    return options;
+    return contents().message;
 }
 
 QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &options) const
 {
     if (const QString why = whyUnwritable(m_path); !why.isEmpty())
         return why;
+    m_lastRead->forget();
     QSettings ini(m_path, QSettings::IniFormat);
     ini.setValue(kUnsubscribeAddress, options.unsubscribeAddress);
     ini.setValue(kUnsubscribeLink, options.unsubscribeLink);

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 // How deliveries reach the server, beyond setting.txt's three lines: the
 // port, the security, the sign-in's user name and a certificate the user
 // chose to trust. Never the password: that lives in the keyring or in memory.
@@ -103,12 +105,13 @@ public:
 
     // The file in the folder of that setting.txt.
     static ConnectionSettingsFile besideSettings(const QString &settingsPath);
-    explicit ConnectionSettingsFile(const QString &path) : m_path(path) {}
+    explicit ConnectionSettingsFile(const QString &path);
 
     QString path() const { return m_path; }
 
     // A missing file, or a value that is missing or makes no sense, gives
-    // the default for it.
+    // the default for it. A file that has not changed since the last read
+    // through this object or a copy of it is not read again.
     ConnectionSettings read() const;
     // Saved whole or not at all; empty when saved, else what failed, for the user.
     QString write(const ConnectionSettings &settings) const;
@@ -121,5 +124,12 @@ public:
     QString writeMessageSettings(const MessageSettings &options) const;
 
 private:
+    struct Contents;
+    struct LastRead;
+    Contents contents() const;
+
     QString m_path;
+    // Shared by copies, so that the main window's reads at every delivery
+    // cost a stat.
+    std::shared_ptr<LastRead> m_lastRead;
 };

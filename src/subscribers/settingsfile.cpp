@@ -1,5 +1,6 @@
 #include "subscribers/settingsfile.h"
 
+#include "subscribers/filestamp.h"
 #include "subscribers/settingslocation.h"
 #include "subscribers/windows1252.h"
 
@@ -13,20 +14,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 
 namespace {
 
 constexpr int kValueCount = 3;
 constexpr qint64 kReadChunk = 64 * 1024;
-
-// A file changed this recently may change again without a new time stamp:
-// FAT keeps modification times to two seconds, other file systems to a
-// clock tick.
-constexpr qint64 kCoarsestStampNs = 2'000'000'000;
 
 const QString kFileName = QStringLiteral("setting.txt");
 
@@ -50,42 +44,6 @@ bool findLineBreak(const QByteArray &bytes, qsizetype from, qsizetype *end, qsiz
         }
     }
     return false;
-}
-
-qint64 nanoseconds(const timespec &time)
-{
-    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-// What tells one version of the file from another without reading it. The
-// change time cannot be set back by a program, unlike the modification time.
-struct FileStamp
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-
-    explicit FileStamp(const struct stat &status)
-        : device(status.st_dev), inode(status.st_ino), size(status.st_size),
-          modifiedNs(nanoseconds(status.st_mtim)), changedNs(nanoseconds(status.st_ctim))
-    {
-    }
-    FileStamp() = default;
-
-    bool operator==(const FileStamp &other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size
-            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-    }
-};
-
-qint64 nowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
 }
 
 // The bytes of the open file that the reading rules look at: up to the third
@@ -115,12 +73,8 @@ QByteArray readLeadingLines(QFile &file)
 } // namespace
 
 // The settings of the last read, and the version of the file they came from.
-struct SettingsFile::LastRead
+struct SettingsFile::LastRead : FileReadCache<Settings>
 {
-    std::mutex mutex;
-    bool valid = false;
-    FileStamp stamp;
-    Settings settings;
 };
 
 SettingsFile::SettingsFile()
@@ -184,22 +138,20 @@ Settings SettingsFile::parse(const QByteArray &whole)
 Settings SettingsFile::ReadSettingsFile() const
 {
     // Checked before opening: opening a FIFO waits for a writer, for ever.
-    const QByteArray name = QFile::encodeName(m_path);
-    struct stat status{};
-    if (::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    const std::optional<FileStamp> before = FileStamp::of(m_path);
+    if (!before)
         return {};
-    {
-        const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
-        if (m_lastRead->valid && m_lastRead->stamp == FileStamp(status))
-            return m_lastRead->settings;
-    }
+    if (const std::optional<Settings> kept = m_lastRead->find(*before))
+        return *kept;
 
-    const qint64 startedNs = nowNs();
+    const qint64 startedNs = FileStamp::nowNs();
     // Without waiting, should something else have taken the name since.
+    const QByteArray name = QFile::encodeName(m_path);
     const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return {};
     QFile file;
+    struct stat status{};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
         || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(descriptor);
@@ -207,14 +159,7 @@ Settings SettingsFile::ReadSettingsFile() const
     }
     const Settings settings = parse(readLeadingLines(file));
     file.close();
-
-    // A file changed within the coarsest time stamp before the read may
-    // change again and keep its stamp: it is read again next time.
-    const FileStamp stamp(status);
-    const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
-    m_lastRead->valid = qMax(stamp.modifiedNs, stamp.changedNs) < startedNs - kCoarsestStampNs;
-    m_lastRead->stamp = stamp;
-    m_lastRead->settings = settings;
+    m_lastRead->keep(FileStamp(status), startedNs, settings);
     return settings;
 }
 
@@ -255,11 +200,7 @@ SettingsWriteResult SettingsFile::WriteSettingsFile(const Settings &settings) co
         result.error = file.errorString();
         return result;
     }
-    {
-        // Whatever happens now, the file may differ from the last read.
-        const std::lock_guard<std::mutex> lock(m_lastRead->mutex);
-        m_lastRead->valid = false;
-    }
+    m_lastRead->forget(); // whatever happens now, the file may differ from the last read
     if (file.write(bytes) != bytes.size()) {
         result.error = file.errorString();
         file.cancelWriting();
