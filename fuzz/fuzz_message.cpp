@@ -213,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QList<QByteArray> fields;
     QList<QByteArray> subject; // its folded lines
     QList<QByteArray> unsubscribe; // the URIs, each from one line
+    QList<int> unsubscribeLineSizes; // each of those lines whole
     QList<QByteArray> headerLines = header.split('\n');
     headerLines.removeLast();
     for (QByteArray line : headerLines) {
@@ -221,8 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!fields.isEmpty(), "a folded line after a field");
             if (fields.last() == "SUBJECT")
                 subject.append(line);
-            if (fields.last() == "List-Unsubscribe")
+            if (fields.last() == "List-Unsubscribe") {
                 unsubscribe.append(line.mid(1));
+                unsubscribeLineSizes.append(int(line.size()));
+            }
         } else {
             const qsizetype colon = line.indexOf(':');
             FUZZ_CHECK(colon > 0, "a header line with a field name");
@@ -232,8 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fields.append(name);
             if (name == "SUBJECT")
                 subject.append(line.mid(colon + 2)); // after ": "
-            if (name == "List-Unsubscribe")
+            if (name == "List-Unsubscribe" && line.size() > colon + 1) {
+                FUZZ_CHECK(line.at(colon + 1) == ' ', "a blank after the field's name");
                 unsubscribe.append(line.mid(colon + 2));
+                unsubscribeLineSizes.append(int(line.size()));
+            }
         }
         // Encoded-words come only in the subject and the sender's name; the
         // sender's address may hold "=?" of its own.
@@ -249,10 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The unsubscribe URIs: whole on their lines, a line over 78 characters
     // only for one URI, and each giving back what was set.
     QList<QByteArray> uris;
-    for (const QByteArray &line : std::as_const(unsubscribe)) {
+    for (qsizetype i = 0; i < unsubscribe.size(); ++i) {
         // unsubscribe holds each line after its name or its folding space.
-        const qsizetype whole = line.size() + (uris.isEmpty() ? 18 : 1);
+        const QByteArray &line = unsubscribe[i];
+        const qsizetype whole = unsubscribeLineSizes[i];
         FUZZ_CHECK(line.count('<') == 1 || whole <= 78, "several URIs on a line only within 78");
+        FUZZ_CHECK(whole <= 78 || line.size() + 1 > 78, "a line passes 78 only where its URI does");
         QByteArray rest = line;
         while (!rest.isEmpty()) {
             FUZZ_CHECK(rest.startsWith('<') && rest.indexOf('>') > 0, "a URI in angle brackets");

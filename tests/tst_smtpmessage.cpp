@@ -249,6 +249,13 @@ void SmtpMessageTest::messageOptions_data()
         << "List-Unsubscribe: <mailto:leave@example.org?subject=unsubscribe>,\r\n <"
                + longLink.toLatin1() + ">\r\n" + post
         << QByteArray("Hi\r\n");
+    // Beside the field's name the first URI would pass 78; alone it fits.
+    const QByteArray longLeave = "unsubscribe-requests@newsletter.example.org";
+    QTest::newRow("a long first URI starts a line of its own")
+        << longLeave << link << QByteArray() << false << bob << "Hi"
+        << "List-Unsubscribe:\r\n <mailto:" + longLeave + "?subject=unsubscribe>,\r\n"
+           " <https://example.org/u?e=bob%40example.net>\r\n" + post
+        << QByteArray("Hi\r\n");
     // connection.ini edited by hand: the line break stays inside the URI.
     QTest::newRow("link with a line break")
         << QByteArray() << "https://example.org/u?e={email}\r\nBcc: x@y" << QByteArray() << false

@@ -23,7 +23,7 @@ QStringList headerValues(const QJsonObject &message, const QString &name)
     QStringList values;
     for (const QJsonValue &header : message["headers"].toArray())
         if (header[0].toString().compare(name, Qt::CaseInsensitive) == 0)
-            values.append(header[1].toString());
+            values.append(header[1].toString().trimmed()); // folding space aside
     return values;
 }
 
@@ -113,6 +113,11 @@ void UnsubscribeHeadersTest::broadcast_data()
                           << QStringList{mailto + ", " + links[0], mailto + ", " + links[1]} << true;
     QTest::newRow("Reply-To") << "" << "" << "office+replies@example.org" << QStringList{"", ""}
                               << false;
+    // Too long to stay beside the field's name: folded before it.
+    const QString longAddress = "unsubscribe-requests+news@newsletter.example.org";
+    const QString longMailto = "<mailto:" + longAddress + "?subject=unsubscribe>";
+    QTest::newRow("both, a long address") << longAddress << link << ""
+        << QStringList{longMailto + ", " + links[0], longMailto + ", " + links[1]} << true;
 }
 
 void UnsubscribeHeadersTest::broadcast()

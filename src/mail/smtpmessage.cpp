@@ -344,8 +344,14 @@ QByteArray listUnsubscribeField(const QList<QByteArray> &uris)
         oneLine += (i > 0 ? ", <" : "<") + uris[i] + '>';
     if (oneLine.size() <= kFoldedHeaderLine)
         return oneLine;
-    for (qsizetype i = 0; i < uris.size(); ++i)
-        field += (i > 0 ? ",\r\n <" : "<") + uris[i] + '>';
+    // Each URI starts a line of its own unless the first still fits beside
+    // the field's name: only a URI longer than a line makes one longer.
+    field = "List-Unsubscribe:";
+    const qsizetype firstLine = field.size() + 3 + uris.first().size() + (uris.size() > 1 ? 1 : 0);
+    field += firstLine <= kFoldedHeaderLine ? " <" : "\r\n <";
+    field += uris.first() + '>';
+    for (qsizetype i = 1; i < uris.size(); ++i)
+        field += ",\r\n <" + uris[i] + '>';
     return field;
 }
 
