@@ -21,15 +21,15 @@ install_missing() {
 }
 
 # QtKeychain keeps the sign-in's password in the keyring, through libsecret,
-# which it loads at run time.
+# which it loads at run time; Send Test reads the public suffix list.
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qtkeychain-qt6-dev
-                libsecret-1-0)
+                libsecret-1-0 publicsuffix)
 # The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
 # test certificates, a Secret Service of their own (a session bus and
 # gnome-keyring-daemon), dnslib (a DNS server) in a network of loopback only
-# (unshare, ip), and the public suffix list the domain check reads.
+# (unshare, ip).
 TEST_PACKAGES=(python3 python3-aiosmtpd openssl dbus-daemon gnome-keyring python3-dnslib
-               util-linux iproute2 publicsuffix)
+               util-linux iproute2)
 # CPack's Debian package: dpkg-shlibdeps for the dependencies, file to find
 # the binaries it reads.
 PACKAGE_PACKAGES=(dpkg-dev file)
