@@ -547,7 +547,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.recipient = m_recipient;
         content.subject = m_delivery.subject;
         content.body = m_delivery.body;
-        content.date = QDateTime::currentDateTime();
+        content.date = m_clock.now();
         content.uniquePart = SmtpMessage::newUniquePart();
         content.unsubscribeAddress = m_unsubscribeAddress;
         content.unsubscribeLink = m_delivery.unsubscribeLink;

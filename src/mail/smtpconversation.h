@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/localclock.h"
 #include "mail/plainconnection.h"
 #include "mail/smtpreplyreader.h"
 
@@ -202,6 +203,7 @@ private:
     SmtpReplyReader m_reader;
     QList<SmtpReply> m_unread; // of the chunk being read
     SmtpTimeouts m_timeouts;
+    LocalClock m_clock; // for the Date line
     State m_state = State::Idle;
     State m_endedAt = State::Idle;
     std::optional<SmtpReply> m_lastReply;
