@@ -38,6 +38,17 @@ SmtpDelivery delivery(quint16 port)
     return d;
 }
 
+QString outcomeName(DeliveryOutcome outcome)
+{
+    switch (outcome) {
+    case DeliveryOutcome::Delivered: return QStringLiteral("Delivered");
+    case DeliveryOutcome::NotDelivered: return QStringLiteral("NotDelivered");
+    case DeliveryOutcome::Cancelled: return QStringLiteral("Cancelled");
+    case DeliveryOutcome::Unconfirmed: return QStringLiteral("Unconfirmed");
+    }
+    return {};
+}
+
 // Every byte of the script's Send steps, in order.
 QByteArray sentBy(const Fake::Script &script)
 {
@@ -58,6 +69,8 @@ private slots:
     void reportsEveryChunkAndTheOutcome_data();
     void reportsEveryChunkAndTheOutcome();
     void reportsSocketErrorsWithTheirDescription();
+    void addressesAndNamesReportAlike_data();
+    void addressesAndNamesReportAlike();
     void abortDropsTheConnectionWithoutAnOutcome();
     void messageOptionsThatCannotGoOutSendNothing_data();
     void messageOptionsThatCannotGoOutSendNothing();
@@ -152,6 +165,79 @@ void SmtpConversationTest::reportsSocketErrorsWithTheirDescription()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first, QAbstractSocket::ConnectionRefusedError);
     QCOMPARE(errors.first().second, QString("Connection refused"));
+}
+
+void SmtpConversationTest::addressesAndNamesReportAlike_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<Fake::Script>("script"); // none: nothing listens
+    QTest::addColumn<QStringList>("expectedSignals");
+
+    // An address goes through the conversation's own plain socket, a name
+    // through QTcpSocket's lookup: a user must not tell them apart.
+    const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
+    const QString closed = "error 1: The remote host closed the connection";
+    for (const QString &server : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+        const QByteArray at = " (" + server.toLatin1() + ")";
+        QTest::newRow("delivered" + at) << server << happy
+                                        << QStringList{"connected", "finished Delivered"};
+        QTest::newRow("refused" + at) << server << Fake::Script{}
+                                      << QStringList{"error 0: Connection refused",
+                                                     "finished NotDelivered"};
+        QTest::newRow("closed before the greeting" + at)
+            << server << Fake::Script{Fake::close()}
+            << QStringList{"connected", closed, "finished NotDelivered"};
+        QTest::newRow("closed after the message" + at)
+            << server << Fake::upTo(happy, Cut::Message) + Fake::Script{Fake::close()}
+            << QStringList{"connected", closed,
+                           "problem: The connection ended before the server confirmed the "
+                           "message; it may still be delivered",
+                           "finished Unconfirmed"};
+    }
+}
+
+void SmtpConversationTest::addressesAndNamesReportAlike()
+{
+    QFETCH(QString, server);
+    QFETCH(Fake::Script, script);
+    QFETCH(QStringList, expectedSignals);
+
+    std::optional<Fake> fake;
+    quint16 port = 0;
+    if (script.isEmpty()) {
+        QTcpServer probe; // a port that was just free refuses the connection
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    } else {
+        fake.emplace(QList<Fake::Script>{script});
+        port = fake->port();
+    }
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QStringList seen;
+    connect(&conversation, &SmtpConversation::connected, this, [&] { seen << "connected"; });
+    connect(&conversation, &SmtpConversation::socketError, this,
+            [&](QAbstractSocket::SocketError error, const QString &description) {
+        seen << QStringLiteral("error %1: %2").arg(int(error)).arg(description);
+    });
+    connect(&conversation, &SmtpConversation::problem, this,
+            [&](const QString &text) { seen << "problem: " + text; });
+    connect(&conversation, &SmtpConversation::finished, this, [&](DeliveryOutcome outcome) {
+        seen << QStringLiteral("finished ") + outcomeName(outcome);
+    });
+    QByteArray arrived;
+    connect(&conversation, &SmtpConversation::dataArrived, this,
+            [&](const QByteArray &chunk) { arrived += chunk; });
+
+    SmtpDelivery d = delivery(port);
+    d.server = server;
+    conversation.start(d);
+    QTRY_VERIFY(seen.size() == expectedSignals.size() && !conversation.isRunning());
+    QCOMPARE(seen, expectedSignals);
+    if (fake) {
+        QTRY_VERIFY2(fake->scriptsUsedUp(), qPrintable(fake->failure()));
+        QCOMPARE(arrived, sentBy(script));
+    }
 }
 
 void SmtpConversationTest::abortDropsTheConnectionWithoutAnOutcome()

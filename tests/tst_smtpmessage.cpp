@@ -1,8 +1,11 @@
+#include "mail/localclock.h"
 #include "mail/smtpmessage.h"
 #include "mail/smtpreplyreader.h"
 
 #include <QTimeZone>
 #include <QtTest>
+
+#include <ctime>
 
 Q_DECLARE_METATYPE(QList<SmtpReply>)
 
@@ -71,6 +74,8 @@ class SmtpMessageTest : public QObject
     Q_OBJECT
 
 private slots:
+    void dateFollowsTheLocalOffset_data();
+    void dateFollowsTheLocalOffset();
     void message_data();
     void message();
     void bodyComesBackAsTyped_data();
@@ -354,6 +359,50 @@ void SmtpMessageTest::replyReader()
     }
     QCOMPARE(read, replies);
     QCOMPARE(reader.hasError(), protocolError);
+}
+
+void SmtpMessageTest::dateFollowsTheLocalOffset_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QList<qint64>>("instants"); // in this order, seconds since 1970
+    QTest::addColumn<QList<QByteArray>>("expectedDates");
+
+    const qint64 berlinSummer = 1774746000; // 2026-03-29 01:00 UTC
+    const qint64 newYorkWinter = 1793512800; // 2026-11-01 06:00 UTC
+    QTest::newRow("into summer time on the minute")
+        << QByteArray("Europe/Berlin") << QList<qint64>{berlinSummer - 61, berlinSummer - 1,
+                                                        berlinSummer, berlinSummer + 1}
+        << QList<QByteArray>{"Sun, 29 Mar 2026 01:58:59 +0100", "Sun, 29 Mar 2026 01:59:59 +0100",
+                             "Sun, 29 Mar 2026 03:00:00 +0200", "Sun, 29 Mar 2026 03:00:01 +0200"};
+    QTest::newRow("clock set back over the change")
+        << QByteArray("Europe/Berlin") << QList<qint64>{berlinSummer + 1, berlinSummer - 1}
+        << QList<QByteArray>{"Sun, 29 Mar 2026 03:00:01 +0200", "Sun, 29 Mar 2026 01:59:59 +0100"};
+    QTest::newRow("out of summer time, the hour twice")
+        << QByteArray("America/New_York") << QList<qint64>{newYorkWinter - 1, newYorkWinter}
+        << QList<QByteArray>{"Sun, 1 Nov 2026 01:59:59 -0400", "Sun, 1 Nov 2026 01:00:00 -0500"};
+    QTest::newRow("UTC") << QByteArray("UTC") << QList<qint64>{berlinSummer}
+                         << QList<QByteArray>{"Sun, 29 Mar 2026 01:00:00 +0000"};
+}
+
+void SmtpMessageTest::dateFollowsTheLocalOffset()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QList<qint64>, instants);
+    QFETCH(QList<QByteArray>, expectedDates);
+
+    const QByteArray oldZone = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    LocalClock clock;
+    QList<QByteArray> dates;
+    for (qint64 instant : instants)
+        dates << SmtpMessage::formatDate(clock.at(instant * 1000));
+    if (oldZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldZone);
+    tzset();
+    QCOMPARE(dates, expectedDates);
 }
 
 QTEST_MAIN(SmtpMessageTest)

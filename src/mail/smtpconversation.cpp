@@ -2,6 +2,8 @@
 
 #include "mail/smtpmessage.h"
 
+#include <QHostAddress>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QSslCipher>
@@ -149,6 +151,13 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
         onSocketError(QAbstractSocket::RemoteHostClosedError);
     });
+    connect(&m_plain, &PlainConnection::received, this, &SmtpConversation::onChunk);
+    connect(&m_plain, &PlainConnection::connected, this, &SmtpConversation::onConnected);
+    connect(&m_plain, &PlainConnection::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+        emit socketError(error, m_plain.errorString());
+        onSocketError(error);
+    });
 }
 
 SmtpConversation::~SmtpConversation()
@@ -258,6 +267,13 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
+    m_plain.flush();
+    m_plain.abort();
+    // Plain text to an address needs none of QSslSocket's machinery; a name
+    // is looked up by QTcpSocket, as ever.
+    const QHostAddress address(delivery.server);
+    m_usePlain = delivery.security == SmtpDelivery::Security::None
+        && PlainConnection::canConnectTo(address);
     if (delivery.security != SmtpDelivery::Security::None) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -268,7 +284,9 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     }
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
-    if (delivery.security == SmtpDelivery::Security::Tls)
+    if (m_usePlain)
+        m_plain.connectToHost(address, delivery.port);
+    else if (delivery.security == SmtpDelivery::Security::Tls)
         m_socket.connectToHostEncrypted(delivery.server, delivery.port);
     else
         m_socket.connectToHost(delivery.server, delivery.port);
@@ -281,14 +299,14 @@ void SmtpConversation::cancel()
     // Once the message's last byte is written the server has it all, and
     // it may accept it whatever follows.
     const bool messageWentOut = m_state == State::Message;
-    if (m_socket.state() == QAbstractSocket::ConnectedState) {
+    if (socketConnected()) {
         // The connection closes on the answer to QUIT, which comes after
         // the reply still owed, or after a short wait; a delivery started
         // before that drops it.
         m_quitRepliesOwed = 2;
         m_quitWait.start(m_timeouts.quitMs);
-        m_socket.write(SmtpMessage::quitCommand());
-        m_socket.flush(); // may end the conversation with a failed write
+        queueOut(SmtpMessage::quitCommand());
+        flushOut(); // may end the conversation with a failed write
         if (!isRunning())
             return;
     } else {
@@ -311,7 +329,11 @@ void SmtpConversation::abort()
 
 void SmtpConversation::onReadyRead()
 {
-    const QByteArray chunk = m_socket.readAll();
+    onChunk(m_socket.readAll());
+}
+
+void SmtpConversation::onChunk(const QByteArray &chunk)
+{
     emit dataArrived(chunk);
     // Replies still in m_unread when an earlier one brings out a command
     // were in the socket before it: repliedEarly() turns them down.
@@ -361,7 +383,8 @@ void SmtpConversation::onConnected()
         return;
     // Only takes effect on a connected socket; without it every message in
     // more than one segment waits for a delayed acknowledgement.
-    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!m_usePlain)
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit connected();
     if (m_delivery.security == SmtpDelivery::Security::Tls) {
         m_state = State::TlsHandshake; // the greeting comes inside TLS
@@ -418,7 +441,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         finish(DeliveryOutcome::NotDelivered);
         return;
     }
-    if (m_socket.bytesToWrite() > 0) {
+    if (bytesToWrite() > 0) {
         // The server cannot have read the command, the message above all,
         // to its end: this answers nothing of ours, and the rest must not go.
         // A server that claims to have taken part of a message may still
@@ -524,7 +547,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         content.recipient = m_recipient;
         content.subject = m_delivery.subject;
         content.body = m_delivery.body;
-        content.date = QDateTime::currentDateTime();
+        content.date = m_clock.now();
         content.uniquePart = SmtpMessage::newUniquePart();
         content.unsubscribeAddress = m_unsubscribeAddress;
         content.unsubscribeLink = m_delivery.unsubscribeLink;
@@ -537,7 +560,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         emit awaitingReply();
         // Last: a failed write reports its error, and may end the
         // conversation, from inside flush().
-        m_socket.flush();
+        flushOut();
         break;
     }
     case State::Message:
@@ -663,7 +686,7 @@ void SmtpConversation::send(const QByteArray &bytes, State next)
     // Out now, not when the event loop next finds the socket writable: that
     // costs a turn of the loop for every command. Last, because a failed
     // write ends the conversation from inside flush().
-    m_socket.flush();
+    flushOut();
 }
 
 void SmtpConversation::writeOut(const QByteArray &bytes)
@@ -673,6 +696,10 @@ void SmtpConversation::writeOut(const QByteArray &bytes)
     // and the flush turned it off, and each turn woke the event loop: three
     // system calls more a command. What the kernel does not take, and any
     // error, goes the socket's way, so it reports the error as ever.
+    if (m_usePlain) {
+        m_plain.write(bytes);
+        return;
+    }
     qsizetype sent = 0;
     if (m_socket.mode() == QSslSocket::UnencryptedMode
         && m_socket.state() == QAbstractSocket::ConnectedState && m_socket.bytesToWrite() == 0
@@ -715,18 +742,51 @@ void SmtpConversation::hangUp(bool sayQuit)
 {
     // Closing may report the disconnection at once; that is no failure.
     m_hangingUp = true;
-    if (sayQuit && m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.write(SmtpMessage::quitCommand());
-    m_socket.flush(); // out before the next delivery closes the socket
-    m_socket.disconnectFromHost();
+    if (sayQuit && socketConnected())
+        queueOut(SmtpMessage::quitCommand());
+    flushOut(); // out before the next delivery closes the socket
+    if (m_usePlain)
+        m_plain.disconnectFromHost();
+    else
+        m_socket.disconnectFromHost();
     m_hangingUp = false;
 }
 
 void SmtpConversation::drop()
 {
     m_hangingUp = true;
-    m_socket.abort();
+    if (m_usePlain)
+        m_plain.abort();
+    else
+        m_socket.abort();
     m_hangingUp = false;
+}
+
+bool SmtpConversation::socketConnected() const
+{
+    return m_usePlain ? m_plain.isConnected()
+                      : m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+qsizetype SmtpConversation::bytesToWrite() const
+{
+    return m_usePlain ? m_plain.bytesToWrite() : m_socket.bytesToWrite();
+}
+
+void SmtpConversation::queueOut(const QByteArray &bytes)
+{
+    if (m_usePlain)
+        m_plain.write(bytes);
+    else
+        m_socket.write(bytes);
+}
+
+void SmtpConversation::flushOut()
+{
+    if (m_usePlain)
+        m_plain.flush();
+    else
+        m_socket.flush();
 }
 
 void SmtpConversation::onSocketError(QAbstractSocket::SocketError)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mail/localclock.h"
+#include "mail/plainconnection.h"
 #include "mail/smtpreplyreader.h"
 
 #include <QAbstractSocket>
@@ -66,7 +68,8 @@ enum class DeliveryOutcome {
     Unconfirmed,  // the message went out but its acceptance never came back
 };
 
-// SMTP conversations over the one socket it owns: it connects, reads, writes
+// SMTP conversations over a socket it owns (its own plain one for plain text
+// to an address, QSslSocket otherwise): it connects, reads, writes
 // each command in one write, and closes or drops the connection. It reports
 // every chunk that arrives, every socket error, each step and the outcome
 // through signals. One conversation runs at a time.
@@ -163,6 +166,7 @@ signals:
 
 private:
     void onReadyRead();
+    void onChunk(const QByteArray &chunk);
     void onConnected();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReply(const SmtpReply &reply);
@@ -181,18 +185,25 @@ private:
     void refuse(const SmtpReply &reply);
     void hangUp(bool sayQuit);
     void drop();
+    bool socketConnected() const;
+    qsizetype bytesToWrite() const;
+    void queueOut(const QByteArray &bytes);
+    void flushOut();
     void finish(DeliveryOutcome outcome);
     int timeoutFor(State state) const;
     static QString stepName(State state);
     static QString signInNeedsTls();
 
-    QSslSocket m_socket;
+    QSslSocket m_socket; // TLS, and names to look up
+    PlainConnection m_plain; // plain text to an address
+    bool m_usePlain = false; // which of the two this delivery uses
     QTimer m_silence;
     QTimer m_quitWait;
     int m_quitRepliesOwed = 0;
     SmtpReplyReader m_reader;
     QList<SmtpReply> m_unread; // of the chunk being read
     SmtpTimeouts m_timeouts;
+    LocalClock m_clock; // for the Date line
     State m_state = State::Idle;
     State m_endedAt = State::Idle;
     std::optional<SmtpReply> m_lastReply;
