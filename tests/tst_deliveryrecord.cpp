@@ -3,7 +3,6 @@
 // again until it ends, checked against what a real server received.
 #include "delivery/deliverycsv.h"
 #include "delivery/deliveryrecord.h"
-#include "delivery/deliveryrecordwriter.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"
@@ -64,9 +63,6 @@ private slots:
     void neverWritesAFileNotSqlites();
     void csv_data();
     void csv();
-    void writerReadsSeeTheWritesBeforeThem();
-    void writerStopsAtTheFirstFailedWrite();
-    void killedBroadcastEndsWithoutDuplicates_data();
     void killedBroadcastEndsWithoutDuplicates();
 
 private:
@@ -247,77 +243,8 @@ void DeliveryRecordTest::csv()
     QVERIFY(!DeliveryCsv::save(dir->filePath("taken.csv"), {row}).isEmpty());
 }
 
-void DeliveryRecordTest::writerReadsSeeTheWritesBeforeThem()
-{
-    const QStringList list = addresses(3);
-    QVERIFY(TestSupport::seedStore(list));
-    DeliveryRecordWriter writer;
-    writer.setWriteDelay(20000); // the writes stay queued behind the calls
-    QVERIFY(!writer.open().isError());
-    QVERIFY(!writer.startBroadcast("News", "Hello", list).isError());
-    bool toldGone = false;
-    {
-        QObject gone; // a delivery that ended before its writes did
-        QVERIFY(!writer.reserve(0).isError());
-        writer.whenWritten(&gone, [&](const StoreError &) { toldGone = true; });
-    }
-    bool told = false;
-    QObject context;
-    for (int i = 0; i < list.size(); ++i) {
-        QVERIFY(!writer.reserve(i).isError());
-        QVERIFY(!writer.recordOutcome(i, delivered()).isError());
-    }
-    writer.whenWritten(&context, [&](const StoreError &e) { told = !e.isError(); });
-    QVERIFY(!told);
-    // A read waits for them: the day's limit counts the last one too.
-    QVector<QDateTime> times;
-    QVERIFY(!writer.deliveredSince(QDateTime::currentDateTimeUtc().addSecs(-60), &times).isError());
-    QCOMPARE(times.size(), list.size());
-    QTRY_VERIFY(told);
-    QVERIFY(!toldGone);
-}
-
-void DeliveryRecordTest::writerStopsAtTheFirstFailedWrite()
-{
-    const QStringList list = addresses(3);
-    QVERIFY(TestSupport::seedStore(list));
-    DeliveryRecordWriter writer;
-    QVERIFY(!writer.open().isError());
-    QVERIFY(!writer.startBroadcast("News", "Hello", list).isError());
-    // Another program holds the write lock past the record's wait.
-    TestSupport::OtherProgram other;
-    QVERIFY(other.db().transaction());
-    QVERIFY(other.exec("CREATE TABLE IF NOT EXISTS Holder (x)"));
-    QVERIFY(!writer.reserve(0).isError()); // queued: its failure comes later
-    std::optional<StoreError> told;
-    QObject context;
-    writer.whenWritten(&context, [&](const StoreError &e) { told = e; });
-    QTRY_VERIFY_WITH_TIMEOUT(told.has_value(), 10000);
-    QCOMPARE(told->kind(), StoreError::Locked);
-    QVERIFY2(told->message().contains("could not write the delivery record"),
-             qPrintable(told->message()));
-    QVERIFY(other.db().rollback());
-    // Nothing after it is written, and every later call says why.
-    QCOMPARE(writer.recordOutcome(0, delivered()).kind(), StoreError::Locked);
-    QCOMPARE(writer.failure().kind(), StoreError::Locked);
-    QCOMPARE(writer.endBroadcast(false).kind(), StoreError::Locked);
-    QSqlQuery rows(other.db());
-    QVERIFY(rows.exec("SELECT count(*) FROM Delivery") && rows.next());
-    QCOMPARE(rows.value(0).toInt(), 0);
-}
-
-void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates_data()
-{
-    QTest::addColumn<bool>("slowRecord");
-    QTest::newRow("at full speed") << false;
-    // Each write of the record waits, so most kills find the last outcome
-    // or the next reservation still queued on the record's thread.
-    QTest::newRow("writes queued at the kill") << true;
-}
-
 void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
 {
-    QFETCH(bool, slowRecord);
     constexpr int kListed = 300;
     constexpr int kKills = 15;
     const quint32 seed = killSeed();
@@ -354,8 +281,6 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
         QStringList arguments{QString::number(server.port())};
         if (!before.isEmpty())
             arguments << "resume";
-        if (slowRecord)
-            arguments << "slow-record";
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QStringLiteral(QUILLORA_HELPERS_DIR "/broadcast_to_the_end/broadcast_to_the_end"),

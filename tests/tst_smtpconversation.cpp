@@ -74,8 +74,6 @@ private slots:
     void abortDropsTheConnectionWithoutAnOutcome();
     void messageOptionsThatCannotGoOutSendNothing_data();
     void messageOptionsThatCannotGoOutSendNothing();
-    void holdsTheMailUntilReleased_data();
-    void holdsTheMailUntilReleased();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -312,58 +310,6 @@ void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing()
     QCOMPARE(problems.size(), 1);
     QCOMPARE(problems[0][0].toString(), why);
     QVERIFY(!server.hasPendingConnections());
-}
-
-void SmtpConversationTest::holdsTheMailUntilReleased_data()
-{
-    QTest::addColumn<Fake::Script>("script");
-    QTest::addColumn<QString>("action"); // at the cue, or "at once" after start()
-    QTest::addColumn<DeliveryOutcome>("expectedOutcome");
-
-    const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
-    // After the HELO reply: time to send MAIL FROM, and nothing comes.
-    const Fake::Script held = Fake::upTo(happy, Cut::HeloReply)
-        + Fake::Script{Fake::pause(100), Fake::expectNothingYet()};
-    QTest::newRow("released while held")
-        << held + Fake::Script{Fake::cue()} + Fake::after(happy, Cut::HeloReply) << "release"
-        << DeliveryOutcome::Delivered;
-    QTest::newRow("released before the mail's turn") << happy << "at once"
-                                                     << DeliveryOutcome::Delivered;
-    QTest::newRow("cancelled while held")
-        << held + Fake::Script{Fake::cue(), Fake::expect("QUIT\r\n"), Fake::send("221 Bye\r\n"),
-                               Fake::awaitClose()}
-        << "cancel" << DeliveryOutcome::Cancelled;
-    // Nothing of ours is unanswered then.
-    QTest::newRow("a reply while held")
-        << held + Fake::Script{Fake::send("250 spare\r\n"), Fake::expect("QUIT\r\n"),
-                               Fake::awaitClose()}
-        << "" << DeliveryOutcome::NotDelivered;
-}
-
-void SmtpConversationTest::holdsTheMailUntilReleased()
-{
-    QFETCH(Fake::Script, script);
-    QFETCH(QString, action);
-    QFETCH(DeliveryOutcome, expectedOutcome);
-
-    Fake server({script});
-    SmtpConversation conversation;
-    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
-    QSignalSpy finished(&conversation, &SmtpConversation::finished);
-    server.onCue = [&] {
-        if (action == "release")
-            conversation.releaseMail();
-        else if (action == "cancel")
-            conversation.cancel();
-    };
-
-    conversation.holdBeforeMail();
-    conversation.start(delivery(server.port()));
-    if (action == "at once")
-        conversation.releaseMail();
-    QTRY_COMPARE(finished.size(), 1);
-    QCOMPARE(finished.first().first().value<DeliveryOutcome>(), expectedOutcome);
-    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
 }
 
 QTEST_MAIN(SmtpConversationTest)

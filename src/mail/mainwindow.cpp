@@ -405,20 +405,11 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         wait.quit();
     });
     m_conversationStarted = true;
-    // A broadcast's record is written on a thread of its own while this
-    // connection comes up: no mail goes out before the last address's
-    // outcome and this one's reservation are written.
-    if (m_record)
-        Mail->holdBeforeMail();
     Mail->start(delivery);
-    if (m_record) {
-        m_record->whenWritten(&steps, [this](const StoreError &failure) {
-            if (failure.isError())
-                Mail->cancel();
-            else
-                Mail->releaseMail();
-        });
-    }
+    // The broadcast writes the last address's outcome while this connection
+    // comes up: no reply of this conversation is read before it is written.
+    if (m_whileConnecting && !m_whileConnecting())
+        Mail->cancel();
     if (Mail->isRunning())
         wait.exec();
 
@@ -621,8 +612,7 @@ void Main::Command1_Click()
 
     // No record, no sending: the record is what keeps a resume from mailing
     // anyone twice.
-    DeliveryRecordWriter record;
-    record.setWriteDelay(m_recordWriteDelayUs);
+    DeliveryRecord record;
     if (const StoreError e = record.open(); e.isError()) {
         MessageBoxes::inform(this, notStartedMessage(e));
         return;
@@ -665,8 +655,7 @@ void Main::SendAgainToFailed(qint64 broadcast)
         AddLog(testUnderWayLine());
         return;
     }
-    DeliveryRecordWriter record;
-    record.setWriteDelay(m_recordWriteDelayUs);
+    DeliveryRecord record;
     QVector<BroadcastSummary> broadcasts;
     QVector<RecordedDelivery> deliveries;
     StoreError failure = record.open();
@@ -756,7 +745,7 @@ bool Main::waitUntil(qint64 time)
     return true;
 }
 
-void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addresses)
+void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
 {
     m_broadcasting = true;
     m_stopRequested = false;
@@ -779,10 +768,17 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
             recordFailure = record->deliveredSince(
                 QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &deliveredToday);
         QList<PendingRetry> retries;
-        // An outcome goes to the record's thread as soon as it is known and
-        // is written while the next connection comes up; that conversation's
-        // MAIL FROM waits for it, so that at most one address is in doubt at
-        // any moment.
+        // An outcome is written as soon as the next conversation has asked
+        // for its connection, in the time the server takes to answer; before
+        // that conversation reads a reply, so that at most one address is in
+        // doubt at any moment.
+        std::optional<std::pair<int, RecordedDelivery>> unwritten;
+        const auto writeOutcome = [&] {
+            if (record && unwritten && !recordFailure.isError())
+                recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
+            unwritten.reset();
+            return !recordFailure.isError();
+        };
         int nextFresh = 0;
         while (!recordFailure.isError()) {
             // A retry whose wait is over goes first; the rest wait for the
@@ -842,8 +838,11 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                 bool waited = false;
                 if (startAt > m_paceClock->now()) {
                     waited = true;
-                    // The waiting address is marked: a kill during the wait
+                    // What is decided goes on the disk before the wait, and
+                    // the waiting address is marked: a kill during the wait
                     // leaves it unsent rather than in doubt.
+                    if (!writeOutcome())
+                        break;
                     if (record && !retry)
                         recordFailure = record->markWaiting(index, true);
                     if (recordFailure.isError())
@@ -867,7 +866,7 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                     recordFailure = record->reserve(index);
                 if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
                     recordFailure = record->markWaiting(index, false);
-                if (record && retry && !recordFailure.isError())
+                if (record && retry && writeOutcome())
                     recordFailure = record->forgetOutcome(index);
                 if (recordFailure.isError())
                     break;
@@ -878,14 +877,14 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                 } else {
                     pace.conversationStarted(m_paceClock->now());
                     ++triesDone;
+                    m_whileConnecting = writeOutcome;
                     const QMetaObject::Connection mailStarted =
                         connect(Mail, &SmtpConversation::mailStarted, this,
                                 [&] { pace.mailStarted(m_paceClock->now()); });
                     outcome = SendMail(address);
                     disconnect(mailStarted);
+                    m_whileConnecting = nullptr;
                 }
-                if (record && !recordFailure.isError())
-                    recordFailure = record->failure();
                 if (recordFailure.isError())
                     break; // this conversation ended before a word was said
                 // Each delivery reads the settings again. A sender's address
@@ -957,10 +956,11 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                                .arg(reason));
                 }
             }
-            if (record)
-                recordFailure = record->recordOutcome(index, result);
-            if (recordFailure.isError())
+            // No conversation took the one before (an unusable address, a
+            // delivery refused before it started): it goes now.
+            if (!writeOutcome())
                 break;
+            unwritten.emplace(index, result);
             // Every address after it would be refused the same way, and
             // providers lock an account after repeated failed sign-ins.
             if (m_conversationStarted && Mail->signInRefused()) {
@@ -989,18 +989,18 @@ void Main::walkBroadcast(DeliveryRecordWriter *record, const QStringList &addres
                            .arg(pace.perMinute()));
             }
         }
+        if (!recordFailure.isError())
+            writeOutcome();
         // A stop leaves the retries still waiting to the resume.
         for (const PendingRetry &waiting : std::as_const(retries)) {
             if (record && !recordFailure.isError())
                 recordFailure = record->forgetOutcome(waiting.index);
         }
-        // The end comes right after the writes before it, on the record's
-        // thread, and is not made once one of them failed.
-        const bool failedBefore = recordFailure.isError();
-        if (record && !failedBefore)
-            recordFailure = record->endBroadcast(stopped);
-        if (failedBefore || (record && record->failure().isError()))
+        if (recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
+        } else if (record) {
+            recordFailure = record->endBroadcast(stopped);
+        }
     }
     m_record = nullptr;
     StopBroadcast->setEnabled(false);
@@ -1027,8 +1027,6 @@ void Main::StopBroadcast_Click()
 
 void Main::DeliveryReport_Click()
 {
-    if (m_record)
-        m_record->flush(); // the report reads what is written
     DeliveryReportWindow window(m_record ? m_record->currentBroadcast() : 0, this);
     connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
         SendAgainToFailed(id);
@@ -1274,13 +1272,10 @@ void Main::endProgram()
 {
     // Ends here, even inside a delivery's wait: nothing that is under way may
     // run on and log or send after the user closed the window. Settings files
-    // are never held open across an event, every store write is committed
-    // (the record's once its thread is done) and the log file holds every
-    // line the box shows: what is left is the socket and the lines not shown
-    // yet.
+    // are never held open across an event, every store write is already
+    // committed and the log file holds every line the box shows: what is left
+    // is the socket and the lines not shown yet.
     Mail->abort();
-    if (m_record)
-        m_record->flush();
     if (!m_logFileFailed && !m_pendingLog.isEmpty())
         m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);

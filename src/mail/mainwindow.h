@@ -1,7 +1,6 @@
 #pragma once
 
 #include "delivery/deliveryrecord.h"
-#include "delivery/deliveryrecordwriter.h"
 #include "mail/keyring.h"
 #include "mail/logfile.h"
 #include "mail/messagepace.h"
@@ -69,9 +68,6 @@ public:
     // The benchmark measures what the delivery record costs by turning it
     // off; nothing else does.
     void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
-    // Kill tests hold each of the record's writes up, so that a kill finds
-    // them queued.
-    void setRecordWriteDelay(int microseconds) { m_recordWriteDelayUs = microseconds; }
 
     // Send Test's look-ups of the sender's domain: tests name their own DNS
     // server and a shorter wait.
@@ -186,7 +182,7 @@ private:
     // Empty while the settings of every message allow one to go out; else
     // the log line that says what to mend.
     QString whyNoMessageCanGo() const;
-    void walkBroadcast(DeliveryRecordWriter *record, const QStringList &addresses);
+    void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
@@ -226,14 +222,15 @@ private:
     bool m_broadcasting = false;
     bool m_stopRequested = false;
     bool m_keepsDeliveryRecord = true;
-    int m_recordWriteDelayUs = 0;
-    DeliveryRecordWriter *m_record = nullptr; // the running broadcast's
+    DeliveryRecord *m_record = nullptr; // the running broadcast's
     std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
     QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
     bool m_paceWaitInterrupted = false;
     QString m_deliveryProblem; // why the last delivery ended, as logged
     QString m_lastSocketError; // the last delivery's, as the socket described it
     bool m_conversationStarted = false; // by the last delivery: Mail tells its end
+    // Run by SendMail once its connection is asked for; false cancels it.
+    std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
     QTimer m_logFlush;

@@ -322,8 +322,6 @@ void SmtpConversation::abort()
     m_silence.stop();
     m_quitWait.stop();
     m_state = State::Idle;
-    m_mailHeld = false;
-    m_waitingForMail = false;
     drop();
 }
 
@@ -433,14 +431,6 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     if (m_state == State::Connecting)
         return;
     m_lastReply = reply;
-    if (m_waitingForMail) {
-        // Every command of ours has had its reply: this answers nothing.
-        emit problem(QStringLiteral("The server broke the protocol with a reply before MAIL FROM "
-                                    "was sent: %1").arg(reply.text()));
-        hangUp(true);
-        finish(DeliveryOutcome::NotDelivered);
-        return;
-    }
     if (bytesToWrite() > 0) {
         // The server cannot have read the command, the message above all,
         // to its end: this answers nothing of ours, and the rest must not go.
@@ -642,11 +632,6 @@ void SmtpConversation::beginMail()
         finish(DeliveryOutcome::Delivered);
         return;
     }
-    if (m_mailHeld) {
-        m_waitingForMail = true;
-        m_silence.stop(); // the server has answered all we said
-        return;
-    }
     if (!m_pipelining) {
         send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
     } else {
@@ -657,15 +642,6 @@ void SmtpConversation::beginMail()
     }
     if (m_state == State::MailFrom)
         emit mailStarted();
-}
-
-void SmtpConversation::releaseMail()
-{
-    m_mailHeld = false;
-    if (!m_waitingForMail)
-        return;
-    m_waitingForMail = false;
-    beginMail();
 }
 
 void SmtpConversation::giveUp(const QString &why)
@@ -834,8 +810,6 @@ void SmtpConversation::onTimeout()
 void SmtpConversation::finish(DeliveryOutcome outcome)
 {
     m_silence.stop();
-    m_mailHeld = false;
-    m_waitingForMail = false;
     m_endedAt = m_state;
     m_state = State::Idle;
     emit finished(outcome);

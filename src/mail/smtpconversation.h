@@ -135,13 +135,6 @@ public:
     // Drops the connection at once, without a word and without an outcome:
     // the program is ending.
     void abort();
-    // The next delivery stops before its MAIL FROM until releaseMail(): its
-    // caller has something to finish first that must come before any mail
-    // (the record of the last address). The hold has no time-out of its own,
-    // the server owing nothing meanwhile; the caller releases or cancels it,
-    // and it ends with the conversation.
-    void holdBeforeMail() { m_mailHeld = true; }
-    void releaseMail();
 
 signals:
     // Every chunk as it was read, before its replies are taken.
@@ -208,8 +201,6 @@ private:
     State m_endedAt = State::Idle;
     std::optional<SmtpReply> m_lastReply;
     bool m_hangingUp = false;
-    bool m_mailHeld = false;    // holdBeforeMail() until releaseMail()
-    bool m_waitingForMail = false; // held where MAIL FROM would go out
     QByteArray m_sender;
     QByteArray m_recipient;
     QByteArray m_unsubscribeAddress;

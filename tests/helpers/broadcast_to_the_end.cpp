@@ -2,8 +2,7 @@
 // working directory, answering Yes to the questions (so an unfinished
 // broadcast of the message is resumed), and prints each question and
 // message. The test kills it at random moments and starts it again; with
-// "resume", it answers No to a new broadcast; with "slow-record", each of
-// the record's writes waits 2 ms, so that a kill finds them queued.
+// "resume", it answers No to a new broadcast.
 #include "mail/mainwindow.h"
 #include "widgets/messageboxes.h"
 
@@ -45,13 +44,10 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    const QByteArrayList options(argv + 2, argv + argc);
-    AnswerYes answers(options.contains("resume"));
+    AnswerYes answers(argc > 2 && QByteArray(argv[2]) == "resume");
     MessageBoxes::setResponder(&answers);
     Main window;
     window.setSmtpPort(quint16(QString::fromLatin1(argv[1]).toUInt()));
-    if (options.contains("slow-record"))
-        window.setRecordWriteDelay(2000);
     window.setSettingsFile(SettingsFile(QDir::currentPath()));
     window.setLogFile(LogFile(QDir::currentPath()));
     window.txtSubject->setText(QStringLiteral("News"));
