@@ -17,31 +17,11 @@
 #include <functional>
 
 using TestSupport::OtherProgram;
+using TestSupport::linesOf;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
 namespace {
-
-QStringList linesOf(const QListView *list)
-{
-    QStringList lines;
-    const QAbstractItemModel *model = list->model();
-    for (int row = 0; row < model->rowCount(); ++row)
-        lines << model->index(row, 0).data().toString();
-    return lines;
-}
-
-// Runs the window's steps once its dialog is up, from inside its exec().
-void whileImportWindowIsOpen(Main &window, std::function<void(ImportAddressesWindow *)> steps)
-{
-    QTimer::singleShot(0, &window, [steps] {
-        auto *shown = qobject_cast<ImportAddressesWindow *>(QApplication::activeModalWidget());
-        QVERIFY(shown);
-        steps(shown);
-        if (shown->isVisible())
-            shown->cancelButton->click(); // a failed step still ends the dialog
-    });
-}
 
 // A spreadsheet's export: byte-order mark, semicolons, a header, one
 // address on the list already in another case, a repeat, two invalid rows.
@@ -123,7 +103,7 @@ void ImportWindowTest::importPreviewThenImportOrCancel()
     window.setEndsProgramOnClose(false);
     bool inspected = false;
     OtherProgram other;
-    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+    TestSupport::whileModalIsOpen<ImportAddressesWindow>(&window, [&](ImportAddressesWindow *form) {
         QCOMPARE(form->windowTitle(), QString("Import Addresses"));
         QVERIFY(form->fileLabel->text().contains(
             "UTF-8 with a byte-order mark, semicolon-separated; addresses from the column "
@@ -179,7 +159,7 @@ void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
     const QByteArray storeBefore = readFile("data.mdb");
 
     bool inspected = false;
-    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+    TestSupport::whileModalIsOpen<ImportAddressesWindow>(&window, [&](ImportAddressesWindow *form) {
         QCOMPARE(form->summaryLabel->text(),
                  QString("Nothing will be added.\n"
                          "2 are already on the list (letter case aside).\n"
@@ -237,7 +217,7 @@ void ImportWindowTest::unsubscribedLeftOutUnlessIncluded()
     Main window;
     window.setEndsProgramOnClose(false);
     bool inspected = false;
-    whileImportWindowIsOpen(window, [&](ImportAddressesWindow *form) {
+    TestSupport::whileModalIsOpen<ImportAddressesWindow>(&window, [&](ImportAddressesWindow *form) {
         QVERIFY(form->includeUnsubscribedBox->isVisibleTo(form));
         QVERIFY(!form->includeUnsubscribedBox->isChecked());
         form->includeUnsubscribedBox->setChecked(include);

@@ -19,31 +19,11 @@
 #include <functional>
 
 using TestSupport::OtherProgram;
+using TestSupport::linesOf;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
 namespace {
-
-QStringList linesOf(const QListView *list)
-{
-    QStringList lines;
-    const QAbstractItemModel *model = list->model();
-    for (int row = 0; row < model->rowCount(); ++row)
-        lines << model->index(row, 0).data().toString();
-    return lines;
-}
-
-// Runs the steps once the window is up, from inside its exec().
-void whileRemoveWindowIsOpen(Main &window, std::function<void(RemoveAddressesWindow *)> steps)
-{
-    QTimer::singleShot(0, &window, [steps] {
-        auto *shown = qobject_cast<RemoveAddressesWindow *>(QApplication::activeModalWidget());
-        QVERIFY(shown);
-        steps(shown);
-        if (shown->isVisible())
-            shown->cancelButton->click(); // a failed step still ends the dialog
-    });
-}
 
 const QStringList kStored{"ann@x.org", "Bob@x.org", "keep@x.org", "bob@x.org"};
 
@@ -127,7 +107,7 @@ void RemoveAddressesTest::pastedTextThenRemoveOrCancel()
     window.setEndsProgramOnClose(false);
     OtherProgram other;
     bool inspected = false;
-    whileRemoveWindowIsOpen(window, [&](RemoveAddressesWindow *form) {
+    TestSupport::whileModalIsOpen<RemoveAddressesWindow>(&window, [&](RemoveAddressesWindow *form) {
         QCOMPARE(form->windowTitle(), QString("Remove Addresses"));
         QVERIFY(form->isModal());
         QVERIFY(!form->removeButton->isEnabled()); // nothing pasted yet
@@ -187,7 +167,7 @@ void RemoveAddressesTest::readFromAFile()
     Main window;
     window.setEndsProgramOnClose(false);
     bool inspected = false;
-    whileRemoveWindowIsOpen(window, [&](RemoveAddressesWindow *form) {
+    TestSupport::whileModalIsOpen<RemoveAddressesWindow>(&window, [&](RemoveAddressesWindow *form) {
         form->readFileButton->click();
         QCOMPARE(form->addressesText->toPlainText(), text);
         QCOMPARE(form->removeButton->isEnabled(), !text.isEmpty());

@@ -2,8 +2,10 @@
 
 #include "widgets/twips.h"
 
+#include <QAbstractItemModel>
 #include <QGroupBox>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QRect>
 #include <QtTest>
@@ -40,6 +42,15 @@ void verifyLayoutRow(const QWidget *window)
         QCOMPARE(frame->title(), caption);
     if (const auto *button = qobject_cast<const QPushButton *>(control))
         QCOMPARE(button->text(), caption);
+}
+
+QStringList linesOf(const QListView *list)
+{
+    QStringList lines;
+    const QAbstractItemModel *model = list->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        lines << model->index(row, 0).data().toString();
+    return lines;
 }
 
 } // namespace TestSupport

@@ -5,8 +5,14 @@
 #include "widgets/messageboxes.h"
 #include "widgets/passwordprompt.h"
 
+#include <QApplication>
 #include <QStringList>
+#include <QTimer>
+#include <QtTest>
 
+#include <functional>
+
+class QListView;
 class QWidget;
 
 namespace TestSupport {
@@ -19,6 +25,23 @@ void addLayoutColumns();
 // caption, so only its place counts). Window-specific checks follow in the
 // test, after QTest::currentTestFailed() says this one held.
 void verifyLayoutRow(const QWidget *window);
+
+// The rows of a list view, as shown.
+QStringList linesOf(const QListView *list);
+
+// Runs the steps once a modal window of that class is up, from inside its
+// exec(); a failed step still ends the window through its Cancel button.
+template <class Window>
+void whileModalIsOpen(QObject *context, std::function<void(Window *)> steps)
+{
+    QTimer::singleShot(0, context, [steps] {
+        auto *shown = qobject_cast<Window *>(QApplication::activeModalWidget());
+        QVERIFY(shown);
+        steps(shown);
+        if (shown->isVisible())
+            shown->cancelButton->click();
+    });
+}
 
 } // namespace TestSupport
 
