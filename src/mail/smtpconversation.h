@@ -59,6 +59,14 @@ struct SmtpDelivery
     QString unsubscribeLink; // https; "{email}" stands for the recipient
     QString replyTo;
     bool unsubscribeLine = false; // the body ends with the link, or the address
+
+    // Several messages over one connection: up to this many transactions
+    // (each MAIL FROM, accepted or not) before QUIT. With 1 the connection
+    // ends after its message as it always has: no QUIT after a delivered one.
+    int messagesPerConnection = 1;
+    // BDAT (RFC 3030) in place of DATA where the server offers CHUNKING and
+    // PIPELINING: the transaction in one write.
+    bool chunking = false;
 };
 
 enum class DeliveryOutcome {
@@ -80,7 +88,7 @@ class SmtpConversation : public QObject
 public:
     enum class State {
         Idle, Connecting, Greeting, Helo, MailFrom, RcptTo, Data, Message,
-        Ehlo, StartTls, TlsHandshake, Auth,
+        Ehlo, StartTls, TlsHandshake, Auth, Rset,
     };
     Q_ENUM(State)
 
@@ -125,8 +133,16 @@ public:
     // The same for the message options alone.
     static QString whyUnsendableOptions(const SmtpDelivery &delivery);
 
-    // Starts a delivery; the outcome comes through finished().
+    // Starts a delivery; the outcome comes through finished(). Over the
+    // connection kept from the last one where it suits this delivery.
     void start(const SmtpDelivery &delivery);
+    // A connection kept open by the last delivery, that this one would use:
+    // the same server, port and connection settings.
+    bool hasConnectionFor(const SmtpDelivery &delivery) const;
+    bool hasKeptConnection() const;
+    // QUIT on a kept connection; it closes on the answer or after
+    // SmtpTimeouts::quitMs. Nothing without one.
+    void endConnection();
     // The user gave up: QUIT goes out if a connection is up, and the
     // conversation ends at once, Unconfirmed if the whole message had been
     // written. The connection closes on the answer to QUIT or after
