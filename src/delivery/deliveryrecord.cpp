@@ -92,6 +92,8 @@ QString addressKey(const QString &address)
 
 // The step of a reserved row whose address waits for the pace.
 const QString kWaitingStep = QStringLiteral("waiting");
+// The step of a row whose conversation has started, when several run at once.
+const QString kSendingStep = QStringLiteral("sending");
 
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
@@ -299,16 +301,12 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     // Rows without an outcome, settled as the class comment says; the walk
     // under way here has none in doubt.
     if (undecided > 0 && !isWalking(summary->id)) {
-        query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
-        query.addBindValue(summary->id);
-        if (!query.exec() || !query.next())
-            return error(query.lastError(), StoreError::ReadingRecord);
-        const bool sameBoot = query.value(0).toString() == m_bootId;
         query.finish();
-        bool waiting = false;
-        if (const StoreError e = firstUndecidedWaits(summary->id, &waiting); e.isError())
+        QVector<qint64> rows;
+        QSet<qint64> inFlight;
+        if (const StoreError e = undecidedRows(summary->id, &rows, &inFlight); e.isError())
             return e;
-        summary->unconfirmed += sameBoot ? (waiting ? 0 : 1) : undecided;
+        summary->unconfirmed += int(inFlight.size());
     }
     return {};
 }
@@ -348,20 +346,19 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     list->clear();
     if (!m_hasTables)
         return {};
+    QVector<qint64> undecided;
+    QSet<qint64> inFlight;
+    if (!isWalking(broadcast)) {
+        if (const StoreError e = undecidedRows(broadcast, &undecided, &inFlight); e.isError())
+            return e;
+    }
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
-    query.finish();
-    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time FROM Delivery "
+    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq FROM Delivery "
                                  "WHERE broadcast = ? ORDER BY seq"));
     query.addBindValue(broadcast);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
-    bool firstUndecided = true;
     while (query.next()) {
         RecordedDelivery row;
         row.address = query.value(0).toString();
@@ -372,21 +369,61 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
             row.code = query.value(3).toString();
             row.reply = query.value(4).toString();
             row.time = timeFrom(query.value(5));
-        } else if (!isWalking(broadcast) && firstUndecided && sameBoot
-                   && query.value(2).toString() == kWaitingStep) {
-            firstUndecided = false;
-            continue; // waited for the pace, never started
-        } else if (!isWalking(broadcast) && (firstUndecided || !sameBoot)) {
+        } else if (inFlight.contains(query.value(6).toLongLong())) {
             row.outcome = RecordedOutcome::Unconfirmed;
             row.reply = kUnconfirmedReply;
-            firstUndecided = false;
         } else {
-            continue; // reserved, never started
+            continue; // reserved, never started, or waited for the pace
         }
         list->append(row);
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
+StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *undecided,
+                                         QSet<qint64> *inFlight)
+{
+    undecided->clear();
+    inFlight->clear();
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
+    query.finish();
+    query.prepare(QStringLiteral("SELECT seq, step FROM Delivery WHERE broadcast = ? AND outcome "
+                                 "IS NULL ORDER BY seq"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    QVector<qint64> marked;
+    QString firstStep;
+    while (query.next()) {
+        const qint64 seq = query.value(0).toLongLong();
+        const QString step = query.value(1).toString();
+        if (undecided->isEmpty())
+            firstStep = step;
+        undecided->append(seq);
+        if (step == kSendingStep)
+            marked.append(seq);
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    if (!sameBoot) {
+        // Any reserved row may have been sent to before the restart.
+        for (qint64 seq : std::as_const(*undecided))
+            inFlight->insert(seq);
+    } else if (!marked.isEmpty()) {
+        // Several conversations at once mark each row as it starts.
+        for (qint64 seq : std::as_const(marked))
+            inFlight->insert(seq);
+    } else if (!undecided->isEmpty() && firstStep != kWaitingStep) {
+        inFlight->insert(undecided->first()); // one at a time: the first was under way
+    }
     return {};
 }
 
@@ -421,36 +458,22 @@ StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &bo
 
 StoreError DeliveryRecord::settle(qint64 broadcast)
 {
-    // What a reading shows, made so: the undecided rows become unconfirmed
-    // for good, and the rows never started go (the resume walks them anew).
-    QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::Recording);
-    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
-    query.finish();
-    query.prepare(QStringLiteral("SELECT seq FROM Delivery WHERE broadcast = ? AND outcome IS NULL "
-                                 "ORDER BY seq"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::Recording);
+    // What a reading shows, made so: the undecided rows in doubt become
+    // unconfirmed for good, and the rows never started go (the resume walks
+    // them anew).
     QVector<qint64> undecided;
-    while (query.next())
-        undecided.append(query.value(0).toLongLong());
-    query.finish();
-    bool waiting = false;
-    if (const StoreError e = firstUndecidedWaits(broadcast, &waiting); e.isError())
-        return e;
-    for (qsizetype i = 0; i < undecided.size(); ++i) {
-        const StoreError e = (i == 0 && !(sameBoot && waiting)) || !sameBoot
+    QSet<qint64> inFlight;
+    if (const StoreError e = undecidedRows(broadcast, &undecided, &inFlight); e.isError())
+        return StoreError(e.kind(), StoreError::Recording, e.path(), e.detail());
+    for (const qint64 seq : std::as_const(undecided)) {
+        const StoreError e = inFlight.contains(seq)
             ? exec(QStringLiteral("UPDATE Delivery SET outcome = ?, reply = ?, time = ? "
                                   "WHERE broadcast = ? AND seq = ?"),
                    {RecordedOutcomes::name(RecordedOutcome::Unconfirmed), kUnconfirmedReply, now(),
-                    broadcast, undecided.at(i)},
+                    broadcast, seq},
                    StoreError::Recording)
             : exec(QStringLiteral("DELETE FROM Delivery WHERE broadcast = ? AND seq = ?"),
-                   {broadcast, undecided.at(i)}, StoreError::Recording);
+                   {broadcast, seq}, StoreError::Recording);
         if (e.isError())
             return e;
     }
@@ -649,17 +672,11 @@ StoreError DeliveryRecord::markWaiting(int index, bool waiting)
                 StoreError::Recording);
 }
 
-StoreError DeliveryRecord::firstUndecidedWaits(qint64 broadcast, bool *waiting)
+StoreError DeliveryRecord::markSending(int index)
 {
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT step FROM Delivery WHERE broadcast = ? AND outcome IS NULL "
-                                 "ORDER BY seq LIMIT 1"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    *waiting = query.next() && query.value(0).toString() == kWaitingStep;
-    return {};
+    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
+                               "outcome IS NULL"),
+                {kSendingStep, m_broadcast, m_firstSeq + index}, StoreError::Recording);
 }
 
 StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSet>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -86,7 +87,9 @@ struct ResumeOffer
 // first of them was (maybe) in flight and is unconfirmed; the others were
 // never started, unless the machine has been restarted since (another boot
 // id), when any of them may have been sent to and all are unconfirmed. A
-// first row marked waiting (for the pace) was not in flight either.
+// first row marked waiting (for the pace) was not in flight either. When
+// several conversations run at once each row is marked as its conversation
+// starts, and the marked rows are the ones in doubt.
 class DeliveryRecord
 {
 public:
@@ -135,6 +138,9 @@ public:
     // meanwhile leaves it unsent, not in doubt. Unmarked again before the
     // conversation starts.
     StoreError markWaiting(int index, bool waiting);
+    // Its conversation starts while others may be under way: a kill leaves
+    // it unconfirmed, and the rows not marked unsent.
+    StoreError markSending(int index);
     // When each message delivered since then was recorded, oldest first, in
     // every broadcast: what a daily limit counts.
     StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
@@ -149,7 +155,8 @@ private:
                     StoreError::Operation operation);
     StoreError summarize(BroadcastSummary *summary);
     StoreError settle(qint64 broadcast);
-    StoreError firstUndecidedWaits(qint64 broadcast, bool *waiting);
+    // The rows without an outcome, and those of them that may have been sent to.
+    StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
     StoreError prepareForWriting();
     // Rows for m_walk[m_reserved .. end), in one transaction.
     StoreError insertReservation(int end, bool synced);

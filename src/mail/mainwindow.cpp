@@ -517,6 +517,8 @@ QString stepName(SmtpConversation::State step)
         return QStringLiteral("TLS");
     case SmtpConversation::State::Auth:
         return QStringLiteral("AUTH");
+    case SmtpConversation::State::Rset:
+        return QStringLiteral("RSET");
     }
     return {};
 }
