@@ -8,6 +8,7 @@
 
 
 Q_DECLARE_METATYPE(ConnectionSettings)
+Q_DECLARE_METATYPE(PaceSettings)
 
 // connection.ini: what a file of any content reads as, that a save keeps
 // what it does not own, and that a save that cannot work says so.
@@ -20,6 +21,10 @@ private slots:
     void read();
     void writeReadsBackAndKeepsOtherSections();
     void writeInPlaceOfAFolderFails();
+    void readPace_data();
+    void readPace();
+    void paceBounds_data();
+    void paceBounds();
     void initTestCase();
     void editsBetweenReadsAreSeen_data();
     void editsBetweenReadsAreSeen();
@@ -135,6 +140,88 @@ void ConnectionSettingsTest::writeInPlaceOfAFolderFails()
     const QString why = ConnectionSettingsFile(dir.filePath("connection.ini")).write(ConnectionSettings());
     QCOMPARE(why, dir.filePath("connection.ini")
                       + " is not a regular file: move it away, then save again.");
+}
+
+void ConnectionSettingsTest::readPace_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<PaceSettings>("expected");
+
+    const QByteArray before = "[Connection]\nport=587\n"
+                              "[Pace]\nperMinute=600\nperDay=2000\nretries=5\nfirstRetrySeconds=30\n";
+    PaceSettings beforeValues;
+    beforeValues.perMinute = 600;
+    beforeValues.perDay = 2000;
+    beforeValues.retries = 5;
+    beforeValues.firstRetrySeconds = 30;
+    const auto with = [](int messagesPerConnection, int connectionsAtOnce) {
+        PaceSettings pace;
+        pace.messagesPerConnection = messagesPerConnection;
+        pace.connectionsAtOnce = connectionsAtOnce;
+        return pace;
+    };
+
+    QTest::newRow("a file from before the two settings") << before << beforeValues;
+    QTest::newRow("20 per connection, 4 at once")
+        << QByteArray("[Pace]\nmessagesPerConnection=20\nconnectionsAtOnce=4\n") << with(20, 4);
+    QTest::newRow("both at their most")
+        << QByteArray("[Pace]\nmessagesPerConnection=1000\nconnectionsAtOnce=10\n") << with(1000, 10);
+    QTest::newRow("one past the most")
+        << QByteArray("[Pace]\nmessagesPerConnection=1001\nconnectionsAtOnce=11\n") << with(1, 1);
+    QTest::newRow("0 and below")
+        << QByteArray("[Pace]\nmessagesPerConnection=0\nconnectionsAtOnce=-2\n") << with(1, 1);
+    QTest::newRow("not whole numbers")
+        << QByteArray("[Pace]\nmessagesPerConnection=many\nconnectionsAtOnce=2.5\n") << with(1, 1);
+}
+
+// What the [Pace] section reads as, and that a save of that reads back the
+// same and keeps the [Connection] section.
+void ConnectionSettingsTest::readPace()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(PaceSettings, expected);
+
+    QTemporaryDir dir;
+    const ConnectionSettingsFile settingsFile(dir.filePath("connection.ini"));
+    QVERIFY(TestSupport::writeFile(settingsFile.path(), file));
+    const ConnectionSettings connection = settingsFile.read();
+    QCOMPARE(settingsFile.readPace(), expected);
+
+    QCOMPARE(settingsFile.writePace(expected), QString());
+    QCOMPARE(settingsFile.readPace(), expected);
+    QVERIFY(settingsFile.read() == connection);
+    const QByteArray saved = TestSupport::readFile(settingsFile.path());
+    QVERIFY(saved.contains("messagesPerConnection=" + QByteArray::number(expected.messagesPerConnection)));
+    QVERIFY(saved.contains("connectionsAtOnce=" + QByteArray::number(expected.connectionsAtOnce)));
+}
+
+void ConnectionSettingsTest::paceBounds_data()
+{
+    QTest::addColumn<int>("messagesPerConnection");
+    QTest::addColumn<int>("connectionsAtOnce");
+    QTest::addColumn<QString>("expected");
+
+    const QString perConnection = "The messages per connection must be from 1 to 1000.";
+    const QString atOnce = "The connections at once must be from 1 to 10.";
+    QTest::newRow("the defaults") << 1 << 1 << QString();
+    QTest::newRow("both at their most") << 1000 << 10 << QString();
+    QTest::newRow("0 per connection") << 0 << 1 << perConnection;
+    QTest::newRow("1001 per connection") << 1001 << 1 << perConnection;
+    QTest::newRow("0 at once") << 1 << 0 << atOnce;
+    QTest::newRow("11 at once") << 1 << 11 << atOnce;
+}
+
+void ConnectionSettingsTest::paceBounds()
+{
+    QFETCH(int, messagesPerConnection);
+    QFETCH(int, connectionsAtOnce);
+    QFETCH(QString, expected);
+
+    PaceSettings pace;
+    pace.messagesPerConnection = messagesPerConnection;
+    pace.connectionsAtOnce = connectionsAtOnce;
+    QCOMPARE(pace.whyInvalid(), expected);
+    QCOMPARE(pace == PaceSettings(), messagesPerConnection == 1 && connectionsAtOnce == 1);
 }
 
 void ConnectionSettingsTest::editsBetweenReadsAreSeen_data()

@@ -201,7 +201,11 @@ void SendingPaceTest::window()
         QCOMPARE(window.windowTitle(), QString("Sending Pace"));
         QCOMPARE(window.txtRetries->value(), 3);
         QCOMPARE(window.txtFirstRetry->value(), 60);
+        QCOMPARE(window.txtMessagesPerConnection->value(), 1);
+        QCOMPARE(window.txtConnectionsAtOnce->value(), 1);
         window.txtPerMinute->setValue(30);
+        window.txtMessagesPerConnection->setValue(20);
+        window.txtConnectionsAtOnce->setValue(4);
         QTest::mouseClick(window.cmdCancel, Qt::LeftButton);
         QCOMPARE(window.result(), int(QDialog::Rejected));
     }
@@ -211,6 +215,8 @@ void SendingPaceTest::window()
         window.txtPerMinute->setValue(30);
         window.txtPerDay->setValue(500);
         window.txtRetries->setValue(0);
+        window.txtMessagesPerConnection->setValue(20);
+        window.txtConnectionsAtOnce->setValue(4);
         QTest::mouseClick(window.cmdOK, Qt::LeftButton);
         QCOMPARE(window.result(), int(QDialog::Accepted));
     }
@@ -218,10 +224,29 @@ void SendingPaceTest::window()
     expected.perMinute = 30;
     expected.perDay = 500;
     expected.retries = 0;
+    expected.messagesPerConnection = 20;
+    expected.connectionsAtOnce = 4;
     QCOMPARE(file.readPace(), expected);
-    SendingPaceWindow again(file, main);
-    QCOMPARE(again.txtPerDay->value(), 500);
-    QCOMPARE(again.minimumSize(), again.maximumSize());
+    {
+        SendingPaceWindow again(file, main);
+        QCOMPARE(again.txtPerDay->value(), 500);
+        QCOMPARE(again.txtConnectionsAtOnce->value(), 4);
+        QCOMPARE(again.minimumSize(), again.maximumSize());
+        // The fixed size leaves room for every control.
+        again.show();
+        for (const QWidget *control : again.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            QVERIFY2(again.rect().contains(control->geometry()), qPrintable(control->objectName()));
+            QVERIFY2(control->width() >= control->minimumSizeHint().width(),
+                     qPrintable(control->objectName()));
+        }
+    }
+    // Out of range in the file: the window shows the default, not the
+    // spin box's nearest value.
+    QVERIFY(TestSupport::writeFile(file.path(),
+                                   "[Pace]\nmessagesPerConnection=1001\nconnectionsAtOnce=11\n"));
+    SendingPaceWindow outOfRange(file, main);
+    QCOMPARE(outOfRange.txtMessagesPerConnection->value(), 1);
+    QCOMPARE(outOfRange.txtConnectionsAtOnce->value(), 1);
 
     // The menu item opens it.
     QVERIFY(main->SendingPace);

@@ -52,20 +52,41 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
     lblFirstRetryUnit = addLabel(this, "lblFirstRetryUnit",
                                  QStringLiteral("seconds, doubling each time"));
     lblNoLimit = addLabel(this, "lblNoLimit", QStringLiteral("0 means no limit."));
+    lblMessagesPerConnection = addLabel(this, "lblMessagesPerConnection",
+                                        QStringLiteral("Messages per connection:"));
+    txtMessagesPerConnection = addNumber(this, "txtMessagesPerConnection", 1,
+                                         PaceSettings::kMaxMessagesPerConnection);
+    lblMessagesPerConnectionUnit = addLabel(this, "lblMessagesPerConnectionUnit",
+                                            QStringLiteral("(1 = a new connection for each message)"));
+    lblConnectionsAtOnce = addLabel(this, "lblConnectionsAtOnce",
+                                    QStringLiteral("Connections at once:"));
+    txtConnectionsAtOnce = addNumber(this, "txtConnectionsAtOnce", 1,
+                                     PaceSettings::kMaxConnectionsAtOnce);
+    lblConnectionsAtOnceUnit = addLabel(this, "lblConnectionsAtOnceUnit",
+                                        QStringLiteral("(many providers allow only a few)"));
     lblPerMinute->setBuddy(txtPerMinute);
     lblPerDay->setBuddy(txtPerDay);
     lblRetries->setBuddy(txtRetries);
     lblFirstRetry->setBuddy(txtFirstRetry);
+    lblMessagesPerConnection->setBuddy(txtMessagesPerConnection);
+    lblConnectionsAtOnce->setBuddy(txtConnectionsAtOnce);
 
     auto *grid = new QGridLayout;
+    const auto addRows = [grid](const QList<QList<QWidget *>> &rows, int firstRow) {
+        for (int row = 0; row < rows.size(); ++row)
+            for (int column = 0; column < rows.at(row).size(); ++column)
+                grid->addWidget(rows.at(row).at(column), firstRow + row, column);
+    };
     const QList<QList<QWidget *>> rows = {{lblPerMinute, txtPerMinute, lblPerMinuteUnit},
                                           {lblPerDay, txtPerDay, lblPerDayUnit},
                                           {lblRetries, txtRetries, lblRetriesUnit},
                                           {lblFirstRetry, txtFirstRetry, lblFirstRetryUnit}};
-    for (int row = 0; row < rows.size(); ++row)
-        for (int column = 0; column < rows.at(row).size(); ++column)
-            grid->addWidget(rows.at(row).at(column), row, column);
+    addRows(rows, 0);
     grid->addWidget(lblNoLimit, int(rows.size()), 0, 1, 3);
+    // Below the note on 0: neither of these takes 0.
+    addRows({{lblMessagesPerConnection, txtMessagesPerConnection, lblMessagesPerConnectionUnit},
+             {lblConnectionsAtOnce, txtConnectionsAtOnce, lblConnectionsAtOnceUnit}},
+            int(rows.size()) + 1);
 
     cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
@@ -86,6 +107,8 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
     txtPerDay->setValue(settings.perDay);
     txtRetries->setValue(settings.retries);
     txtFirstRetry->setValue(settings.firstRetrySeconds);
+    txtMessagesPerConnection->setValue(settings.messagesPerConnection);
+    txtConnectionsAtOnce->setValue(settings.connectionsAtOnce);
 
     connect(cmdOK, &QPushButton::clicked, this, &SendingPaceWindow::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -99,6 +122,8 @@ PaceSettings SendingPaceWindow::typedSettings() const
     settings.perDay = txtPerDay->value();
     settings.retries = txtRetries->value();
     settings.firstRetrySeconds = txtFirstRetry->value();
+    settings.messagesPerConnection = txtMessagesPerConnection->value();
+    settings.connectionsAtOnce = txtConnectionsAtOnce->value();
     return settings;
 }
 

@@ -9,8 +9,9 @@ class QPushButton;
 class QSpinBox;
 
 // "Sending Pace": how many messages a minute and a day a broadcast may send,
-// and how often and how soon it tries a temporary failure again. OK checks
-// and saves them in connection.ini; Cancel changes nothing.
+// how often and how soon it tries a temporary failure again, and how many
+// messages go over one connection and how many connections run at once. OK
+// checks and saves them in connection.ini; Cancel changes nothing.
 class SendingPaceWindow : public QDialog
 {
     Q_OBJECT
@@ -31,6 +32,12 @@ public:
     QSpinBox *txtFirstRetry = nullptr;
     QLabel *lblFirstRetryUnit = nullptr;
     QLabel *lblNoLimit = nullptr;
+    QLabel *lblMessagesPerConnection = nullptr;
+    QSpinBox *txtMessagesPerConnection = nullptr;
+    QLabel *lblMessagesPerConnectionUnit = nullptr;
+    QLabel *lblConnectionsAtOnce = nullptr;
+    QSpinBox *txtConnectionsAtOnce = nullptr;
+    QLabel *lblConnectionsAtOnceUnit = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 

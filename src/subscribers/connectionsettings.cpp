@@ -23,6 +23,8 @@ const QString kPerMinute = QStringLiteral("Pace/perMinute");
 const QString kPerDay = QStringLiteral("Pace/perDay");
 const QString kRetries = QStringLiteral("Pace/retries");
 const QString kFirstRetry = QStringLiteral("Pace/firstRetrySeconds");
+const QString kMessagesPerConnection = QStringLiteral("Pace/messagesPerConnection");
+const QString kConnectionsAtOnce = QStringLiteral("Pace/connectionsAtOnce");
 
 const QString kUnsubscribeAddress = QStringLiteral("Message/unsubscribeAddress");
 const QString kUnsubscribeLink = QStringLiteral("Message/unsubscribeLink");
@@ -149,6 +151,12 @@ QString PaceSettings::whyInvalid() const
         return QStringLiteral("The tries again must be from 0 to %1.").arg(kMaxRetries);
     if (firstRetrySeconds < 1 || firstRetrySeconds > kMaxFirstRetrySeconds)
         return QStringLiteral("The first wait must be from 1 to %1 seconds.").arg(kMaxFirstRetrySeconds);
+    if (messagesPerConnection < 1 || messagesPerConnection > kMaxMessagesPerConnection)
+        return QStringLiteral("The messages per connection must be from 1 to %1.")
+            .arg(kMaxMessagesPerConnection);
+    if (connectionsAtOnce < 1 || connectionsAtOnce > kMaxConnectionsAtOnce)
+        return QStringLiteral("The connections at once must be from 1 to %1.")
+            .arg(kMaxConnectionsAtOnce);
     return {};
 }
 
@@ -229,6 +237,14 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     const int firstRetry = boundedValue(ini, kFirstRetry, PaceSettings::kMaxFirstRetrySeconds, 0);
     if (firstRetry >= 1)
         pace.firstRetrySeconds = firstRetry;
+    // As for the first wait, 0 makes no sense and gives the default.
+    const int perConnection = boundedValue(ini, kMessagesPerConnection,
+                                           PaceSettings::kMaxMessagesPerConnection, 0);
+    if (perConnection >= 1)
+        pace.messagesPerConnection = perConnection;
+    const int atOnce = boundedValue(ini, kConnectionsAtOnce, PaceSettings::kMaxConnectionsAtOnce, 0);
+    if (atOnce >= 1)
+        pace.connectionsAtOnce = atOnce;
 
     MessageSettings &options = contents.message;
     // An unquoted comma in a hand-edited value makes QSettings split it.
@@ -286,6 +302,8 @@ QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
     ini.setValue(kPerDay, settings.perDay);
     ini.setValue(kRetries, settings.retries);
     ini.setValue(kFirstRetry, settings.firstRetrySeconds);
+    ini.setValue(kMessagesPerConnection, settings.messagesPerConnection);
+    ini.setValue(kConnectionsAtOnce, settings.connectionsAtOnce);
     return synced(&ini, m_path);
 }
 

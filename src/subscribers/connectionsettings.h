@@ -38,24 +38,32 @@ struct ConnectionSettings
     static QString securityName(Security security);
 };
 
-// How fast and how much a broadcast sends, and how it tries temporary
-// failures again. 0 is no limit; the defaults send as fast as ever.
+// How fast and how much a broadcast sends, how it tries temporary failures
+// again, and over how many connections. 0 is no limit; the defaults send as
+// fast as ever, one message per connection, one connection at a time.
 struct PaceSettings
 {
     static constexpr int kMaxPerMinute = 100000;
     static constexpr int kMaxPerDay = 10000000;
     static constexpr int kMaxRetries = 20;
     static constexpr int kMaxFirstRetrySeconds = 86400;
+    static constexpr int kMaxMessagesPerConnection = 1000;
+    // Providers refuse or block an account that opens many more.
+    static constexpr int kMaxConnectionsAtOnce = 10;
 
     int perMinute = 0;
     int perDay = 0;
     int retries = 3;
     int firstRetrySeconds = 60; // doubled for each next try
+    int messagesPerConnection = 1;
+    int connectionsAtOnce = 1;
 
     bool operator==(const PaceSettings &other) const
     {
         return perMinute == other.perMinute && perDay == other.perDay && retries == other.retries
-            && firstRetrySeconds == other.firstRetrySeconds;
+            && firstRetrySeconds == other.firstRetrySeconds
+            && messagesPerConnection == other.messagesPerConnection
+            && connectionsAtOnce == other.connectionsAtOnce;
     }
     bool operator!=(const PaceSettings &other) const { return !(*this == other); }
     // Empty when they make sense, else what is wrong, for the user.
