@@ -3,6 +3,7 @@
 // again until it ends, checked against what a real server received.
 #include "delivery/deliverycsv.h"
 #include "delivery/deliveryrecord.h"
+#include "subscribers/connectionsettings.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"
@@ -63,6 +64,7 @@ private slots:
     void neverWritesAFileNotSqlites();
     void csv_data();
     void csv();
+    void killedBroadcastEndsWithoutDuplicates_data();
     void killedBroadcastEndsWithoutDuplicates();
 
 private:
@@ -243,8 +245,18 @@ void DeliveryRecordTest::csv()
     QVERIFY(!DeliveryCsv::save(dir->filePath("taken.csv"), {row}).isEmpty());
 }
 
+void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("perConnection");
+    QTest::newRow("one connection, one message each") << 1 << 1;
+    QTest::newRow("four connections, ten messages each") << 4 << 10;
+}
+
 void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
 {
+    QFETCH(int, connections);
+    QFETCH(int, perConnection);
     constexpr int kListed = 300;
     constexpr int kKills = 15;
     const quint32 seed = killSeed();
@@ -257,6 +269,10 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
     const QStringList list = addresses(kListed);
     QVERIFY(TestSupport::seedStore(list));
     QVERIFY(TestSupport::writeFile("setting.txt", "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    PaceSettings pace;
+    pace.connectionsAtOnce = connections;
+    pace.messagesPerConnection = perConnection;
+    QCOMPARE(ConnectionSettingsFile::besideSettings("setting.txt").writePace(pace), QString());
 
     // Killed at a random moment after it starts, again and again; then left
     // to end. Every start after the first resumes through the Yes.
@@ -292,6 +308,12 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
             child.kill(); // SIGKILL
             QVERIFY(child.waitForFinished(10000));
             ++kills;
+            // At most one address in doubt for each connection that was open.
+            const QVector<BroadcastSummary> after = recorded();
+            const int unconfirmedBefore = before.isEmpty() ? 0 : before.first().unconfirmed;
+            const int unconfirmedAfter = after.isEmpty() ? 0 : after.first().unconfirmed;
+            QVERIFY2(unconfirmedAfter - unconfirmedBefore <= connections,
+                     qPrintable(QString::number(unconfirmedAfter - unconfirmedBefore)));
             if (child.readAllStandardOutput().contains("asked: The last broadcast of this message"))
                 ++resumed;
             continue;
@@ -344,7 +366,7 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
             QFAIL(qPrintable(address + " was not delivered"));
         }
     }
-    QVERIFY2(unconfirmed <= kills, qPrintable(QString::number(unconfirmed)));
+    QVERIFY2(unconfirmed <= kills * connections, qPrintable(QString::number(unconfirmed)));
     QCOMPARE(broadcasts.first().unconfirmed, unconfirmed);
     QCOMPARE(broadcasts.first().delivered, kListed - unconfirmed);
 }

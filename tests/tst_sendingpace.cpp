@@ -6,6 +6,7 @@
 #include "storesupport.h"
 #include "subscribers/connectionsettings.h"
 #include "subscribers/subscriberstore.h"
+#include "testpaceclock.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 
@@ -27,35 +28,7 @@ namespace {
 
 const QByteArray kSender = "club@example.org";
 
-// A clock the test controls: a wait is over at once, the clock having moved
-// on by its length; onWait runs first, as a user would during the wait.
-class TestClock : public PaceClock
-{
-public:
-    qint64 now() const override { return m_now; }
-    void wakeAfter(qint64 milliseconds, std::function<void()> wake) override
-    {
-        const int call = ++m_calls;
-        waits.append(milliseconds);
-        if (onWait)
-            QTimer::singleShot(0, &m_context, onWait);
-        QTimer::singleShot(1, &m_context, [this, call, milliseconds, wake] {
-            if (call != m_calls)
-                return; // stopped or replaced
-            m_now += milliseconds;
-            wake();
-        });
-    }
-    void stop() override { ++m_calls; }
-
-    QList<qint64> waits;
-    std::function<void()> onWait;
-
-private:
-    qint64 m_now = 1000000;
-    int m_calls = 0;
-    QObject m_context;
-};
+using TestClock = TestPaceClock;
 
 QByteArray messageTo(const QString &recipient)
 {

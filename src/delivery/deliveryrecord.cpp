@@ -672,11 +672,13 @@ StoreError DeliveryRecord::markWaiting(int index, bool waiting)
                 StoreError::Recording);
 }
 
-StoreError DeliveryRecord::markSending(int index)
+StoreError DeliveryRecord::markSending(int index, bool sending)
 {
     return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
                                "outcome IS NULL"),
-                {kSendingStep, m_broadcast, m_firstSeq + index}, StoreError::Recording);
+                {sending ? QVariant(kSendingStep) : QVariant(QMetaType(QMetaType::QString)),
+                 m_broadcast, m_firstSeq + index},
+                StoreError::Recording);
 }
 
 StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)

@@ -139,8 +139,9 @@ public:
     // conversation starts.
     StoreError markWaiting(int index, bool waiting);
     // Its conversation starts while others may be under way: a kill leaves
-    // it unconfirmed, and the rows not marked unsent.
-    StoreError markSending(int index);
+    // it unconfirmed, and the rows not marked unsent. Unmarked when it did
+    // not start after all.
+    StoreError markSending(int index, bool sending);
     // When each message delivered since then was recorded, oldest first, in
     // every broadcast: what a daily limit counts.
     StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);

@@ -1,5 +1,7 @@
 #include "mail/mainwindow.h"
 
+#include "mail/broadcastwalk.h"
+
 #include "about/frmauthor.h"
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
@@ -304,6 +306,89 @@ QString Main::whyNoMessageCanGo() const
     return {};
 }
 
+std::optional<SmtpDelivery> Main::prepareDelivery(const QString &recipient, int messagesPerConnection,
+                                                  QString *whyNot)
+{
+    LoadSettings();
+    if (!isSendableSender(strSenderAddress)) {
+        *whyNot = unsendableSenderLine();
+        return std::nullopt;
+    }
+    SmtpDelivery delivery;
+    delivery.server = strServer;
+    const ConnectionSettings connection = connectionSettingsFile().read();
+    ConnectionDelivery::apply(connection, &delivery);
+    if (m_smtpPort)
+        delivery.port = *m_smtpPort;
+    const MessageSettings options = connectionSettingsFile().readMessageSettings();
+    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
+        *whyNot = unusableOptionsLine(why);
+        return std::nullopt;
+    }
+    ConnectionDelivery::applyMessageSettings(options, &delivery);
+    if (connection.signIn) {
+        const std::optional<QString> password = passwordFor(connection);
+        if (!password) {
+            *whyNot = QStringLiteral("Not sent: no password was given for the sign-in as ")
+                + connection.userName;
+            return std::nullopt;
+        }
+        delivery.password = *password;
+    }
+    delivery.senderName = strSenderName;
+    delivery.senderAddress = strSenderAddress;
+    delivery.recipient = recipient;
+    delivery.subject = txtSubject->text();
+    delivery.body = txtBody->toPlainText();
+    // One message a connection is the conversation as it always was; more
+    // take what the server offers to save round trips.
+    delivery.messagesPerConnection = std::max(1, messagesPerConnection);
+    delivery.chunking = delivery.messagesPerConnection > 1 || m_connectionsAtOnce > 1;
+    if (const QString unsendable = SmtpConversation::whyUnsendable(delivery); !unsendable.isEmpty()) {
+        *whyNot = unsendable;
+        return std::nullopt;
+    }
+    return delivery;
+}
+
+void Main::connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
+                          const std::function<void(const QString &)> &log, QString *problem)
+{
+    connect(conversation, &SmtpConversation::connected, context, [this, log] {
+        log(QStringLiteral("Connected to ") + strServer);
+        log(QStringLiteral("Sending Response"));
+    });
+    connect(conversation, &SmtpConversation::accepted, context,
+            [this, log, recipient](SmtpConversation::State step) {
+        switch (step) {
+        case SmtpConversation::State::Helo:
+        case SmtpConversation::State::Ehlo:
+            log(QStringLiteral("Response Recieved"));
+            break;
+        case SmtpConversation::State::MailFrom:
+            log(QStringLiteral("Sender's email address is ") + strSenderAddress);
+            break;
+        case SmtpConversation::State::RcptTo:
+            log(QStringLiteral("Sending mail to ") + recipient);
+            break;
+        default:
+            break;
+        }
+    });
+    connect(conversation, &SmtpConversation::tlsStarted, context, [log](const QString &description) {
+        log(QStringLiteral("TLS started (") + description + QLatin1Char(')'));
+    });
+    connect(conversation, &SmtpConversation::signedIn, context, [log](const QString &userName) {
+        log(QStringLiteral("Signed in as ") + userName);
+    });
+    connect(conversation, &SmtpConversation::messageSent, context,
+            [log] { log(QStringLiteral("Sending Mail Message")); });
+    connect(conversation, &SmtpConversation::problem, context, [log, problem](const QString &text) {
+        *problem = text;
+        log(text);
+    });
+}
+
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
     if (Mail->isRunning())
@@ -314,87 +399,24 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
     m_deliveryProblem.clear();
     m_lastSocketError.clear();
     m_conversationStarted = false;
-    LoadSettings();
-    if (!isSendableSender(strSenderAddress)) {
-        m_deliveryProblem = unsendableSenderLine();
+    const std::optional<SmtpDelivery> delivery =
+        prepareDelivery(recipient, m_messagesPerConnection, &m_deliveryProblem);
+    if (!delivery) {
         AddLog(m_deliveryProblem);
         return DeliveryOutcome::NotDelivered;
     }
 
-    SmtpDelivery delivery;
-    delivery.server = strServer;
-    const ConnectionSettings connection = connectionSettingsFile().read();
-    ConnectionDelivery::apply(connection, &delivery);
-    if (m_smtpPort)
-        delivery.port = *m_smtpPort;
-    const MessageSettings options = connectionSettingsFile().readMessageSettings();
-    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
-        m_deliveryProblem = unusableOptionsLine(why);
-        AddLog(m_deliveryProblem);
-        return DeliveryOutcome::NotDelivered;
+    // A connection kept from the last address already said all this.
+    if (!Mail->hasConnectionFor(*delivery)) {
+        AddLog(QStringLiteral("Connecting to the server"));
+        AddLog(QStringLiteral("Please wait....."));
     }
-    ConnectionDelivery::applyMessageSettings(options, &delivery);
-    if (connection.signIn) {
-        const std::optional<QString> password = passwordFor(connection);
-        if (!password) {
-            AddLog(QStringLiteral("Not sent: no password was given for the sign-in as ")
-                   + connection.userName);
-            return DeliveryOutcome::NotDelivered;
-        }
-        delivery.password = *password;
-    }
-    delivery.senderName = strSenderName;
-    delivery.senderAddress = strSenderAddress;
-    delivery.recipient = recipient;
-    delivery.subject = txtSubject->text();
-    delivery.body = txtBody->toPlainText();
-    const QString unsendable = SmtpConversation::whyUnsendable(delivery);
-    if (!unsendable.isEmpty()) {
-        m_deliveryProblem = unsendable;
-        AddLog(unsendable);
-        return DeliveryOutcome::NotDelivered;
-    }
-
-    AddLog(QStringLiteral("Connecting to the server"));
-    AddLog(QStringLiteral("Please wait....."));
 
     // The conversation's steps, logged as they happen; the connections end
     // with this delivery.
     QObject steps;
-    connect(Mail, &SmtpConversation::connected, &steps, [this] {
-        AddLog(QStringLiteral("Connected to ") + strServer);
-        AddLog(QStringLiteral("Sending Response"));
-    });
-    connect(Mail, &SmtpConversation::accepted, &steps,
-            [this, &recipient](SmtpConversation::State step) {
-        switch (step) {
-        case SmtpConversation::State::Helo:
-        case SmtpConversation::State::Ehlo:
-            AddLog(QStringLiteral("Response Recieved"));
-            break;
-        case SmtpConversation::State::MailFrom:
-            AddLog(QStringLiteral("Sender's email address is ") + strSenderAddress);
-            break;
-        case SmtpConversation::State::RcptTo:
-            AddLog(QStringLiteral("Sending mail to ") + recipient);
-            break;
-        default:
-            break;
-        }
-    });
-    connect(Mail, &SmtpConversation::tlsStarted, &steps, [this](const QString &description) {
-        AddLog(QStringLiteral("TLS started (") + description + QLatin1Char(')'));
-    });
-    connect(Mail, &SmtpConversation::signedIn, &steps, [this](const QString &userName) {
-        AddLog(QStringLiteral("Signed in as ") + userName);
-    });
-    connect(Mail, &SmtpConversation::messageSent, &steps,
-            [this] { AddLog(QStringLiteral("Sending Mail Message")); });
-    connect(Mail, &SmtpConversation::problem, &steps,
-            [this](const QString &text) {
-        m_deliveryProblem = text;
-        AddLog(text);
-    });
+    connectStepLog(Mail, &steps, recipient, [this](const QString &line) { AddLog(line); },
+                   &m_deliveryProblem);
 
     // Sleeps in the event loop until the conversation ends: replies, Cancel,
     // the menus and closing the window all run meanwhile.
@@ -405,7 +427,7 @@ DeliveryOutcome Main::SendMail(const QString &recipient)
         wait.quit();
     });
     m_conversationStarted = true;
-    Mail->start(delivery);
+    Mail->start(*delivery);
     // The broadcast writes the last address's outcome while this connection
     // comes up: no reply of this conversation is read before it is written.
     if (m_whileConnecting && !m_whileConnecting())
@@ -527,20 +549,26 @@ QString stepName(SmtpConversation::State step)
 
 RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome) const
 {
+    return recordedResult(recipient, outcome, lastDeliveryEnd());
+}
+
+RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome,
+                                      const DeliveryEnd &end) const
+{
     RecordedDelivery result;
-    if (!m_conversationStarted) {
-        // Refused before any conversation: Mail's step and reply are the
-        // last address's. An address that cannot be put in a command never
+    if (!end.conversationStarted) {
+        // Refused before any conversation: the conversation's step and reply
+        // are the last address's. An address that cannot be put in a command never
         // will be; anything else may be mended.
         QByteArray encoded;
         QString why;
         result.outcome = SmtpMessage::encodeAddress(recipient, &encoded, &why)
             ? RecordedOutcome::FailedForNow
             : RecordedOutcome::Skipped;
-        result.reply = m_deliveryProblem;
+        result.reply = end.problem;
         return result;
     }
-    const std::optional<SmtpReply> &reply = Mail->lastReply();
+    const std::optional<SmtpReply> &reply = end.conversation->lastReply();
     const bool serverSaidNo = reply && (reply->kind() == QLatin1Char('4')
                                         || reply->kind() == QLatin1Char('5'));
     switch (outcome) {
@@ -558,16 +586,16 @@ RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome 
         result.outcome = RecordedOutcome::Unconfirmed;
         break;
     }
-    result.step = stepName(Mail->endedAt());
+    result.step = stepName(end.conversation->endedAt());
     if (reply) {
         result.code = reply->code;
         result.reply = reply->text();
     }
     // A time-out or a lost connection after an accepted step: why it ended
     // says more than the last good reply.
-    if (outcome != DeliveryOutcome::Delivered && !serverSaidNo && !m_deliveryProblem.isEmpty()) {
+    if (outcome != DeliveryOutcome::Delivered && !serverSaidNo && !end.problem.isEmpty()) {
         result.code.clear();
-        result.reply = m_deliveryProblem;
+        result.reply = end.problem;
     }
     return result;
 }
@@ -712,14 +740,6 @@ bool Main::haveSignInPassword()
 
 namespace {
 
-// An address that failed for now, waiting for its next try.
-struct PendingRetry
-{
-    int index = 0;
-    int triesDone = 0; // conversations so far
-    qint64 due = 0;    // on the pace clock
-};
-
 QString minutesText(qint64 milliseconds)
 {
     const qint64 minutes = (milliseconds + 59999) / 60000;
@@ -753,267 +773,327 @@ void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
     m_stopRequested = false;
     m_record = record;
     StopBroadcast->setEnabled(true);
-    StoreError recordFailure;
-    bool stopped = false;
+    BroadcastWalk walk;
     {
         const LogBatch batch(this);
-        qint64 sent = 0;
-        const int count = int(addresses.size());
+        walk.record = record;
+        walk.addresses = addresses;
+        walk.count = int(addresses.size());
         // Read at the start of each broadcast, as the connection is.
-        const PaceSettings paceSettings = connectionSettingsFile().readPace();
-        MessagePace pace(paceSettings.perMinute);
-        const qint64 walkStarted = m_paceClock->now();
-        qint64 lastProgress = walkStarted;
-        // The day's deliveries, over every broadcast, from the record.
-        QVector<QDateTime> deliveredToday;
-        if (record && paceSettings.perDay > 0)
-            recordFailure = record->deliveredSince(
-                QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &deliveredToday);
-        QList<PendingRetry> retries;
-        // An outcome is written as soon as the next conversation has asked
-        // for its connection, in the time the server takes to answer; before
-        // that conversation reads a reply, so that at most one address is in
-        // doubt at any moment.
-        std::optional<std::pair<int, RecordedDelivery>> unwritten;
-        const auto writeOutcome = [&] {
-            if (record && unwritten && !recordFailure.isError())
-                recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
-            unwritten.reset();
-            return !recordFailure.isError();
-        };
-        int nextFresh = 0;
-        while (!recordFailure.isError()) {
-            // A retry whose wait is over goes first; the rest wait for the
-            // end of the walk.
-            const auto soonest = std::min_element(
-                retries.begin(), retries.end(),
-                [](const PendingRetry &a, const PendingRetry &b) { return a.due < b.due; });
-            std::optional<PendingRetry> retry;
-            if (soonest != retries.end()
-                && (soonest->due <= m_paceClock->now() || nextFresh >= count)) {
-                retry = *soonest;
-                retries.erase(soonest);
-            } else if (nextFresh >= count) {
-                break;
-            }
-            const int index = retry ? retry->index : nextFresh++;
-            const QString &address = addresses.at(index);
-
-            if (paceSettings.perDay > 0) {
-                const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
-                while (!deliveredToday.isEmpty() && deliveredToday.first() < dayAgo)
-                    deliveredToday.removeFirst();
-                if (deliveredToday.size() >= paceSettings.perDay) {
-                    if (retry)
-                        retries.append(*retry);
-                    else
-                        --nextFresh;
-                    const QDateTime allowed =
-                        deliveredToday.at(deliveredToday.size() - paceSettings.perDay)
-                            .addSecs(24 * 3600);
-                    AddLog(QStringLiteral("Broadcast stopped: the limit of %1 messages a day is "
-                                          "reached. %2 addresses are left; more are allowed from "
-                                          "%3, when Send Mail continues it.")
-                               .arg(paceSettings.perDay)
-                               .arg(count - nextFresh + retries.size())
-                               .arg(allowed.toLocalTime().toString(
-                                   QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
-                    stopped = true;
-                    break;
-                }
-            }
-
-            RecordedDelivery result;
-            int triesDone = retry ? retry->triesDone : 0;
-            if (!retry && !isUsableAddress(address)) {
-                if (record)
-                    recordFailure = record->reserve(index);
-                if (recordFailure.isError())
-                    break;
-                AddLog(QStringLiteral("Invalid mail address of the sender"));
-                result.outcome = RecordedOutcome::Skipped;
-                result.reply = QStringLiteral("not a usable address");
-            } else {
-                const qint64 startAt =
-                    std::max(pace.nextStart(m_paceClock->now()), retry ? retry->due : qint64(0));
-                bool cancelledWhileWaiting = false;
-                bool waited = false;
-                if (startAt > m_paceClock->now()) {
-                    waited = true;
-                    // What is decided goes on the disk before the wait, and
-                    // the waiting address is marked: a kill during the wait
-                    // leaves it unsent rather than in doubt.
-                    if (!writeOutcome())
-                        break;
-                    if (record && !retry)
-                        recordFailure = record->markWaiting(index, true);
-                    if (recordFailure.isError())
-                        break;
-                    cancelledWhileWaiting = !waitUntil(startAt);
-                    if (cancelledWhileWaiting && m_stopRequested) {
-                        if (retry)
-                            retries.append(*retry);
-                        else
-                            --nextFresh;
-                        AddLog(QStringLiteral("Broadcast stopped after address ")
-                               + QString::number(nextFresh) + QStringLiteral(" of ")
-                               + QString::number(count) + QStringLiteral("; Send Mail continues it."));
-                        stopped = true;
-                        break;
-                    }
-                }
-                // The trace comes before the conversation, durably; a retry's
-                // row is in flight again.
-                if (record && !retry)
-                    recordFailure = record->reserve(index);
-                if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
-                    recordFailure = record->markWaiting(index, false);
-                if (record && retry && writeOutcome())
-                    recordFailure = record->forgetOutcome(index);
-                if (recordFailure.isError())
-                    break;
-                DeliveryOutcome outcome = DeliveryOutcome::Cancelled;
-                if (cancelledWhileWaiting) {
-                    // Cancel during the wait: this address, without a conversation.
-                    m_conversationStarted = false;
-                } else {
-                    pace.conversationStarted(m_paceClock->now());
-                    ++triesDone;
-                    m_whileConnecting = writeOutcome;
-                    const QMetaObject::Connection mailStarted =
-                        connect(Mail, &SmtpConversation::mailStarted, this,
-                                [&] { pace.mailStarted(m_paceClock->now()); });
-                    outcome = SendMail(address);
-                    disconnect(mailStarted);
-                    m_whileConnecting = nullptr;
-                }
-                if (recordFailure.isError())
-                    break; // this conversation ended before a word was said
-                // Each delivery reads the settings again. A sender's address
-                // lost meanwhile, or message options broken, would fail every
-                // address left, each with its line. Nothing went out: the
-                // resume sends to this one too.
-                if (outcome == DeliveryOutcome::NotDelivered && !whyNoMessageCanGo().isEmpty()) {
-                    AddLog(QStringLiteral("Broadcast stopped at address ")
-                           + QString::number(index + 1) + QStringLiteral(" of ")
-                           + QString::number(count) + QStringLiteral(" (") + address
-                           + QStringLiteral("); it and the addresses after it were not sent to."));
-                    if (record && retry)
-                        recordFailure = record->forgetOutcome(index);
-                    stopped = true;
-                    break;
-                }
-                if (!cancelledWhileWaiting) {
-                    result = recordedResult(address, outcome);
-                } else {
-                    result.outcome = RecordedOutcome::Cancelled;
-                    result.reply = QStringLiteral("cancelled while waiting");
-                }
-                switch (outcome) {
-                case DeliveryOutcome::Delivered:
-                    ++sent;
-                    deliveredToday.append(QDateTime::currentDateTimeUtc());
-                    AddLog(QString::number(sent) + QStringLiteral(" Messages Sent"));
-                    break;
-                case DeliveryOutcome::Unconfirmed:
-                    AddLog(QStringLiteral("Delivery not confirmed for ") + address);
-                    break;
-                case DeliveryOutcome::NotDelivered:
-                case DeliveryOutcome::Cancelled:
-                    AddLog(QStringLiteral("Message not sent to ") + address);
-                    break;
-                }
-                const std::optional<SmtpReply> reply =
-                    m_conversationStarted ? Mail->lastReply() : std::nullopt;
-                // The server asked to go slower: for the rest of this broadcast.
-                if (outcome == DeliveryOutcome::NotDelivered && reply
-                    && asksToSlowDown(reply->code, reply->text())) {
-                    const int before = pace.perMinute();
-                    const int after = pace.slowDown(m_paceClock->now());
-                    if (after != before)
-                        AddLog(QStringLiteral("The server asked to slow down (")
-                               + reply->text()
-                               + QStringLiteral("): at most %1 messages a minute from now on.")
-                                     .arg(after));
-                }
-                // Failed for now: a 4xx, a refused or dropped connection, a
-                // time-out. Tried again later, with a wait that doubles each
-                // time. A certificate or a broken protocol stays as it is.
-                const bool temporary = outcome == DeliveryOutcome::NotDelivered
-                    && m_conversationStarted && !Mail->signInRefused()
-                    && result.outcome == RecordedOutcome::FailedForNow
-                    && ((reply && reply->kind() == QLatin1Char('4')) || !m_lastSocketError.isEmpty()
-                        || Mail->timedOut());
-                if (temporary && triesDone <= paceSettings.retries) {
-                    const qint64 waitSeconds =
-                        qint64(paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
-                    retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});
-                    // The server's 4xx, else why the conversation ended.
-                    const QString reason = reply && reply->kind() == QLatin1Char('4')
-                        ? reply->text()
-                        : !m_deliveryProblem.isEmpty() ? m_deliveryProblem : m_lastSocketError;
-                    AddLog(QStringLiteral("Trying %1 again in %2 seconds: %3")
-                               .arg(address)
-                               .arg(waitSeconds)
-                               .arg(reason));
-                }
-            }
-            // No conversation took the one before (an unusable address, a
-            // delivery refused before it started): it goes now.
-            if (!writeOutcome())
-                break;
-            unwritten.emplace(index, result);
-            // Every address after it would be refused the same way, and
-            // providers lock an account after repeated failed sign-ins.
-            if (m_conversationStarted && Mail->signInRefused()) {
-                m_sessionPasswords.clear(); // asked for again next time
-                AddLog(QStringLiteral("Broadcast stopped: the server refused the sign-in. Check "
-                                      "the user name and the password under Tools > Connection."));
-                stopped = true;
-                break;
-            }
-            if (m_stopRequested && (nextFresh < count || !retries.isEmpty())) {
-                AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(nextFresh)
-                       + QStringLiteral(" of ") + QString::number(count)
-                       + QStringLiteral("; Send Mail continues it."));
-                stopped = true;
-                break;
-            }
-            // How far a paced broadcast is, twice a minute at most.
-            const qint64 now = m_paceClock->now();
-            if (pace.perMinute() > 0 && now - walkStarted > 60000 && now - lastProgress >= 30000) {
-                lastProgress = now;
-                const qint64 left = count - nextFresh + retries.size();
-                AddLog(QStringLiteral("%1 of %2 delivered; %3 left at %4 messages a minute.")
-                           .arg(sent)
-                           .arg(count)
-                           .arg(minutesText(left * pace.interval()))
-                           .arg(pace.perMinute()));
-            }
-        }
-        if (!recordFailure.isError())
-            writeOutcome();
+        walk.paceSettings = connectionSettingsFile().readPace();
+        walk.pace = MessagePace(walk.paceSettings.perMinute);
+        walk.walkStarted = m_paceClock->now();
+        walk.lastProgress = walk.walkStarted;
+        if (record && walk.paceSettings.perDay > 0)
+            walk.recordFailure = record->deliveredSince(
+                QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &walk.deliveredToday);
+        m_messagesPerConnection = walk.paceSettings.messagesPerConnection;
+        m_connectionsAtOnce = walk.paceSettings.connectionsAtOnce;
+        if (m_connectionsAtOnce > 1)
+            walkSeveralConnections(walk);
+        else
+            walkOneConnection(walk);
+        m_messagesPerConnection = 1;
+        m_connectionsAtOnce = 1;
         // A stop leaves the retries still waiting to the resume.
-        for (const PendingRetry &waiting : std::as_const(retries)) {
-            if (record && !recordFailure.isError())
-                recordFailure = record->forgetOutcome(waiting.index);
+        for (const PendingRetry &waiting : std::as_const(walk.retries)) {
+            if (record && !walk.recordFailure.isError())
+                walk.recordFailure = record->forgetOutcome(waiting.index);
         }
-        if (recordFailure.isError()) {
+        if (walk.recordFailure.isError()) {
             AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
         } else if (record) {
-            recordFailure = record->endBroadcast(stopped);
+            walk.recordFailure = record->endBroadcast(walk.stopped);
         }
     }
     m_record = nullptr;
     StopBroadcast->setEnabled(false);
     m_broadcasting = false;
-    if (recordFailure.isError())
-        MessageBoxes::inform(this, recordFailure.message()
+    if (walk.recordFailure.isError())
+        MessageBoxes::inform(this, walk.recordFailure.message()
                                        + QStringLiteral(" The broadcast was stopped, so that "
                                                         "nobody is sent the message without a "
                                                         "record of it. Once the file can be "
                                                         "written, click Send Mail to continue "
                                                         "it."));
+}
+
+bool Main::dailyLimitAllows(BroadcastWalk &walk, int underWay) const
+{
+    if (walk.paceSettings.perDay <= 0)
+        return true;
+    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+    while (!walk.deliveredToday.isEmpty() && walk.deliveredToday.first() < dayAgo)
+        walk.deliveredToday.removeFirst();
+    // The messages under way may all be delivered.
+    return walk.deliveredToday.size() + underWay < walk.paceSettings.perDay;
+}
+
+void Main::logDailyLimitStop(BroadcastWalk &walk)
+{
+    const int perDay = walk.paceSettings.perDay;
+    const QDateTime allowed =
+        walk.deliveredToday.at(walk.deliveredToday.size() - perDay).addSecs(24 * 3600);
+    AddLog(QStringLiteral("Broadcast stopped: the limit of %1 messages a day is reached. %2 "
+                          "addresses are left; more are allowed from %3, when Send Mail "
+                          "continues it.")
+               .arg(perDay)
+               .arg(walk.left())
+               .arg(allowed.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    walk.stopped = true;
+}
+
+void Main::logStopAfter(BroadcastWalk &walk)
+{
+    AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(walk.nextFresh)
+           + QStringLiteral(" of ") + QString::number(walk.count)
+           + QStringLiteral("; Send Mail continues it."));
+    walk.stopped = true;
+}
+
+bool Main::stopsForUnsendableSettings(BroadcastWalk &walk, int index, DeliveryOutcome outcome)
+{
+    // Each delivery reads the settings again. A sender's address lost
+    // meanwhile, or message options broken, would fail every address left,
+    // each with its line. Nothing went out: the resume sends to this one too.
+    if (outcome != DeliveryOutcome::NotDelivered || whyNoMessageCanGo().isEmpty())
+        return false;
+    AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(index + 1)
+           + QStringLiteral(" of ") + QString::number(walk.count) + QStringLiteral(" (")
+           + walk.addresses.at(index)
+           + QStringLiteral("); it and the addresses after it were not sent to."));
+    walk.stopped = true;
+    return true;
+}
+
+void Main::afterDelivery(BroadcastWalk &walk, int index, int triesDone, DeliveryOutcome outcome,
+                         const DeliveryEnd &end, const RecordedDelivery &result)
+{
+    const QString &address = walk.addresses.at(index);
+    switch (outcome) {
+    case DeliveryOutcome::Delivered:
+        ++walk.sent;
+        walk.deliveredToday.append(QDateTime::currentDateTimeUtc());
+        AddLog(QString::number(walk.sent) + QStringLiteral(" Messages Sent"));
+        break;
+    case DeliveryOutcome::Unconfirmed:
+        AddLog(QStringLiteral("Delivery not confirmed for ") + address);
+        break;
+    case DeliveryOutcome::NotDelivered:
+    case DeliveryOutcome::Cancelled:
+        AddLog(QStringLiteral("Message not sent to ") + address);
+        break;
+    }
+    const std::optional<SmtpReply> reply =
+        end.conversationStarted ? end.conversation->lastReply() : std::nullopt;
+    // The server asked to go slower: for the rest of this broadcast.
+    if (outcome == DeliveryOutcome::NotDelivered && reply
+        && asksToSlowDown(reply->code, reply->text())) {
+        const int before = walk.pace.perMinute();
+        const int after = walk.pace.slowDown(m_paceClock->now());
+        if (after != before)
+            AddLog(QStringLiteral("The server asked to slow down (") + reply->text()
+                   + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
+    }
+    // Failed for now: a 4xx, a refused or dropped connection, a time-out.
+    // Tried again later, with a wait that doubles each time. A certificate
+    // or a broken protocol stays as it is.
+    const bool temporary = outcome == DeliveryOutcome::NotDelivered && end.conversationStarted
+        && !end.conversation->signInRefused() && result.outcome == RecordedOutcome::FailedForNow
+        && ((reply && reply->kind() == QLatin1Char('4')) || !end.socketError.isEmpty()
+            || end.conversation->timedOut());
+    if (temporary && triesDone <= walk.paceSettings.retries) {
+        const qint64 waitSeconds =
+            qint64(walk.paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
+        walk.retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});
+        // The server's 4xx, else why the conversation ended.
+        const QString reason = reply && reply->kind() == QLatin1Char('4') ? reply->text()
+            : !end.problem.isEmpty()                                      ? end.problem
+                                                                          : end.socketError;
+        AddLog(QStringLiteral("Trying %1 again in %2 seconds: %3")
+                   .arg(address)
+                   .arg(waitSeconds)
+                   .arg(reason));
+    }
+}
+
+bool Main::stopsForRefusedSignIn(BroadcastWalk &walk, const DeliveryEnd &end)
+{
+    // Every address after it would be refused the same way, and providers
+    // lock an account after repeated failed sign-ins.
+    if (!end.conversationStarted || !end.conversation->signInRefused())
+        return false;
+    m_sessionPasswords.clear(); // asked for again next time
+    AddLog(QStringLiteral("Broadcast stopped: the server refused the sign-in. Check the user name "
+                          "and the password under Tools > Connection."));
+    walk.stopped = true;
+    return true;
+}
+
+void Main::logProgress(BroadcastWalk &walk)
+{
+    // How far a paced broadcast is, twice a minute at most.
+    const qint64 now = m_paceClock->now();
+    if (walk.pace.perMinute() > 0 && now - walk.walkStarted > 60000
+        && now - walk.lastProgress >= 30000) {
+        walk.lastProgress = now;
+        AddLog(QStringLiteral("%1 of %2 delivered; %3 left at %4 messages a minute.")
+                   .arg(walk.sent)
+                   .arg(walk.count)
+                   .arg(minutesText(walk.left() * walk.pace.interval()))
+                   .arg(walk.pace.perMinute()));
+    }
+}
+
+void Main::walkOneConnection(BroadcastWalk &walk)
+{
+    DeliveryRecord *const record = walk.record;
+    StoreError &recordFailure = walk.recordFailure;
+    QList<PendingRetry> &retries = walk.retries;
+    MessagePace &pace = walk.pace;
+    // An outcome is written as soon as the next conversation has asked for
+    // its connection, in the time the server takes to answer; before that
+    // conversation reads a reply, so that at most one address is in doubt at
+    // any moment.
+    std::optional<std::pair<int, RecordedDelivery>> unwritten;
+    const auto writeOutcome = [&] {
+        if (record && unwritten && !recordFailure.isError())
+            recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
+        unwritten.reset();
+        return !recordFailure.isError();
+    };
+    while (!recordFailure.isError()) {
+        // A retry whose wait is over goes first; the rest wait for the end
+        // of the walk.
+        const auto soonest = std::min_element(
+            retries.begin(), retries.end(),
+            [](const PendingRetry &a, const PendingRetry &b) { return a.due < b.due; });
+        std::optional<PendingRetry> retry;
+        if (soonest != retries.end()
+            && (soonest->due <= m_paceClock->now() || walk.nextFresh >= walk.count)) {
+            retry = *soonest;
+            retries.erase(soonest);
+        } else if (walk.nextFresh >= walk.count) {
+            break;
+        }
+        const int index = retry ? retry->index : walk.nextFresh++;
+        const QString &address = walk.addresses.at(index);
+
+        if (!dailyLimitAllows(walk, 0)) {
+            if (retry)
+                retries.append(*retry);
+            else
+                --walk.nextFresh;
+            logDailyLimitStop(walk);
+            break;
+        }
+
+        RecordedDelivery result;
+        DeliveryEnd end;
+        int triesDone = retry ? retry->triesDone : 0;
+        if (!retry && !isUsableAddress(address)) {
+            if (record)
+                recordFailure = record->reserve(index);
+            if (recordFailure.isError())
+                break;
+            AddLog(QStringLiteral("Invalid mail address of the sender"));
+            result.outcome = RecordedOutcome::Skipped;
+            result.reply = QStringLiteral("not a usable address");
+        } else {
+            const qint64 startAt =
+                std::max(pace.nextStart(m_paceClock->now()), retry ? retry->due : qint64(0));
+            bool cancelledWhileWaiting = false;
+            bool waited = false;
+            if (startAt > m_paceClock->now()) {
+                waited = true;
+                // What is decided goes on the disk before the wait, and the
+                // waiting address is marked: a kill during the wait leaves
+                // it unsent rather than in doubt.
+                if (!writeOutcome())
+                    break;
+                if (record && !retry)
+                    recordFailure = record->markWaiting(index, true);
+                if (recordFailure.isError())
+                    break;
+                endIdleConnectionsBefore(startAt);
+                cancelledWhileWaiting = !waitUntil(startAt);
+                if (cancelledWhileWaiting && m_stopRequested) {
+                    if (retry)
+                        retries.append(*retry);
+                    else
+                        --walk.nextFresh;
+                    logStopAfter(walk);
+                    break;
+                }
+            }
+            // The trace comes before the conversation, durably; a retry's
+            // row is in flight again.
+            if (record && !retry)
+                recordFailure = record->reserve(index);
+            if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
+                recordFailure = record->markWaiting(index, false);
+            if (record && retry && writeOutcome())
+                recordFailure = record->forgetOutcome(index);
+            if (recordFailure.isError())
+                break;
+            DeliveryOutcome outcome = DeliveryOutcome::Cancelled;
+            if (cancelledWhileWaiting) {
+                // Cancel during the wait: this address, without a conversation.
+                m_conversationStarted = false;
+            } else {
+                pace.conversationStarted(m_paceClock->now());
+                ++triesDone;
+                m_whileConnecting = writeOutcome;
+                const QMetaObject::Connection mailStarted =
+                    connect(Mail, &SmtpConversation::mailStarted, this,
+                            [&] { pace.mailStarted(m_paceClock->now()); });
+                outcome = SendMail(address);
+                disconnect(mailStarted);
+                m_whileConnecting = nullptr;
+            }
+            if (recordFailure.isError())
+                break; // this conversation ended before a word was said
+            if (stopsForUnsendableSettings(walk, index, outcome)) {
+                if (record && retry)
+                    recordFailure = record->forgetOutcome(index);
+                break;
+            }
+            end = lastDeliveryEnd();
+            if (!cancelledWhileWaiting) {
+                result = recordedResult(address, outcome, end);
+            } else {
+                result.outcome = RecordedOutcome::Cancelled;
+                result.reply = QStringLiteral("cancelled while waiting");
+            }
+            afterDelivery(walk, index, triesDone, outcome, end, result);
+        }
+        // No conversation took the one before (an unusable address, a
+        // delivery refused before it started): it goes now.
+        if (!writeOutcome())
+            break;
+        unwritten.emplace(index, result);
+        if (stopsForRefusedSignIn(walk, end))
+            break;
+        if (m_stopRequested && (walk.nextFresh < walk.count || !retries.isEmpty())) {
+            logStopAfter(walk);
+            break;
+        }
+        logProgress(walk);
+    }
+    if (!recordFailure.isError())
+        writeOutcome();
+    Mail->endConnection();
+}
+
+void Main::endIdleConnectionsBefore(qint64 time)
+{
+    // A server drops a connection left idle for long (RFC 5321 gives it five
+    // minutes); a long wait for the pace starts on a new one.
+    if (time - m_paceClock->now() < 60 * 1000)
+        return;
+    Mail->endConnection();
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->endConnection();
 }
 
 void Main::StopBroadcast_Click()
@@ -1025,6 +1105,8 @@ void Main::StopBroadcast_Click()
         m_paceWaitInterrupted = true;
         m_paceWait->quit();
     }
+    if (m_connectionsWait)
+        m_connectionsWait->quit();
 }
 
 void Main::DeliveryReport_Click()
@@ -1128,11 +1210,25 @@ void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &descrip
     AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 
+bool Main::isDelivering() const
+{
+    return Mail->isRunning()
+        || std::any_of(m_lanes.cbegin(), m_lanes.cend(),
+                       [](const SmtpConversation *lane) { return lane->isRunning(); });
+}
+
+DeliveryEnd Main::lastDeliveryEnd() const
+{
+    return {Mail, m_conversationStarted, m_deliveryProblem, m_lastSocketError};
+}
+
 void Main::cmdCancel_Click()
 {
     AddLog(QStringLiteral("Cancelled by the user"));
     blnCancel = -1;
     Mail->cancel(); // ends the delivery under way, if any
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->cancel();
     // A broadcast waiting for its pace or a retry: the waiting address ends.
     if (m_paceWait) {
         m_paceWaitInterrupted = true;
@@ -1278,6 +1374,8 @@ void Main::endProgram()
     // committed and the log file holds every line the box shows: what is left
     // is the socket and the lines not shown yet.
     Mail->abort();
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->abort();
     if (!m_logFileFailed && !m_pendingLog.isEmpty())
         m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);

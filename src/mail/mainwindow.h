@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QAction;
 class QEventLoop;
@@ -25,6 +27,8 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 struct SenderDomainReport;
+struct BroadcastWalk;
+struct DeliveryEnd;
 
 // The program's start-up window: the message boxes, the log, "Send Mail" and
 // "Cancel", and the menus that open the other two windows.
@@ -62,8 +66,12 @@ public:
     // shorten the waits.
     // The port given here wins over the one in connection.ini.
     void setSmtpPort(quint16 port) { m_smtpPort = port; }
-    void setSmtpTimeouts(const SmtpTimeouts &timeouts) { Mail->setTimeouts(timeouts); }
-    bool isDelivering() const { return Mail->isRunning(); }
+    void setSmtpTimeouts(const SmtpTimeouts &timeouts)
+    {
+        m_smtpTimeouts = timeouts;
+        Mail->setTimeouts(timeouts);
+    }
+    bool isDelivering() const;
     bool isBroadcasting() const { return m_broadcasting; }
     // The benchmark measures what the delivery record costs by turning it
     // off; nothing else does.
@@ -183,10 +191,35 @@ private:
     // the log line that says what to mend.
     QString whyNoMessageCanGo() const;
     void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
+    // One address at a time through SendMail, or several conversations at
+    // once, each over a connection of its own.
+    void walkOneConnection(BroadcastWalk &walk);
+    void walkSeveralConnections(BroadcastWalk &walk);
+    // The walk's steps, for both ways.
+    bool dailyLimitAllows(BroadcastWalk &walk, int underWay) const;
+    void logDailyLimitStop(BroadcastWalk &walk);
+    void logStopAfter(BroadcastWalk &walk);
+    void logProgress(BroadcastWalk &walk);
+    bool stopsForUnsendableSettings(BroadcastWalk &walk, int index, DeliveryOutcome outcome);
+    bool stopsForRefusedSignIn(BroadcastWalk &walk, const DeliveryEnd &end);
+    // The lines after an address's own, the slowing down and the next try.
+    void afterDelivery(BroadcastWalk &walk, int index, int triesDone, DeliveryOutcome outcome,
+                       const DeliveryEnd &end, const RecordedDelivery &result);
+    void endIdleConnectionsBefore(qint64 time);
+    // The delivery of the typed message to that address as the settings
+    // make it, or why none can go (the line to log).
+    std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
+                                                QString *whyNot);
+    // Logs each step of a conversation's delivery to that address.
+    void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
+                        const std::function<void(const QString &)> &log, QString *problem);
+    DeliveryEnd lastDeliveryEnd() const;
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
     RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
+    RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome,
+                                    const DeliveryEnd &end) const;
     // Send Test's parts: the sender's domain looked up (waits in the event
     // loop), and the line that tells how the test message went.
     SenderDomainReport checkSenderDomain(const QString &senderAddress);
@@ -224,6 +257,15 @@ private:
     bool m_keepsDeliveryRecord = true;
     DeliveryRecord *m_record = nullptr; // the running broadcast's
     std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
+    SmtpTimeouts m_smtpTimeouts;
+    // The running broadcast's: messages a connection, connections at once.
+    int m_messagesPerConnection = 1;
+    int m_connectionsAtOnce = 1;
+    // The conversations of a broadcast over several connections, kept so
+    // that their QUITs are answered; and those of the running one.
+    std::vector<std::unique_ptr<SmtpConversation>> m_laneConversations;
+    QList<SmtpConversation *> m_lanes;
+    QEventLoop *m_connectionsWait = nullptr; // while such a broadcast waits
     QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
     bool m_paceWaitInterrupted = false;
     QString m_deliveryProblem; // why the last delivery ended, as logged

@@ -54,7 +54,7 @@ std::unique_ptr<PaceClock> PaceClock::steady()
     return std::make_unique<SteadyPaceClock>();
 }
 
-qint64 MessagePace::nextStart(qint64 now) const
+qint64 MessagePace::nextStart(qint64 now, int mailStillToCome) const
 {
     if (m_perMinute == 0 || !m_started)
         return now;
@@ -62,9 +62,13 @@ qint64 MessagePace::nextStart(qint64 now) const
     // A conversation starts no earlier than a minute after the MAIL FROM of
     // the message perMinute back, and its own MAIL FROM comes later still: so
     // no minute holds more than the limit, however late the timers woke or
-    // slow the servers answered.
-    if (m_recentMail.size() >= m_perMinute)
-        next = std::max(next, m_recentMail.at(m_recentMail.size() - m_perMinute) + kMinute);
+    // slow the servers answered. The MAIL FROMs still to come of the other
+    // conversations may fall into any minute: they count as sent now.
+    const int room = m_perMinute - std::max(0, mailStillToCome);
+    if (room <= 0)
+        return kNotByTheClock;
+    if (m_recentMail.size() >= room)
+        next = std::max(next, m_recentMail.at(m_recentMail.size() - room) + kMinute);
     return next;
 }
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 // The time a broadcast's pace goes by. Tests hand in a clock of their own, so
@@ -38,8 +39,11 @@ public:
     // The milliseconds between two starts; rounded up, so that no minute
     // ever holds one too many.
     qint64 interval() const { return m_perMinute > 0 ? (60000 + m_perMinute - 1) / m_perMinute : 0; }
-    // When the next message may start, at the earliest now.
-    qint64 nextStart(qint64 now) const;
+    // When the next message may start, at the earliest now, with that many
+    // conversations under way whose MAIL FROM has not gone out yet; never
+    // (kNotByTheClock) while they fill the minute on their own.
+    static constexpr qint64 kNotByTheClock = std::numeric_limits<qint64>::max();
+    qint64 nextStart(qint64 now, int mailStillToCome = 0) const;
     // A conversation started, and later its MAIL FROM went out.
     void conversationStarted(qint64 at);
     void mailStarted(qint64 at);

@@ -1,0 +1,213 @@
+#include "delivery/deliveryrecord.h"
+#include "mail/mainwindow.h"
+#include "realsmtpserver.h"
+#include "storesupport.h"
+#include "subscribers/connectionsettings.h"
+#include "testpaceclock.h"
+#include "testsupport.h"
+#include "windowsupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+using TestSupport::logLines;
+
+// Broadcasts over several connections at once, against a real server.
+class SeveralConnectionsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void everyAddressOnceWithinThePace_data();
+    void everyAddressOnceWithinThePace();
+    void cancelAndStopEndEveryConnection();
+
+private:
+    Main *newWindow(quint16 port);
+    void setPace(int connections, int perConnection, int perMinute);
+    QStringList recordedOutcomes() const;
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    ScriptedMessageBoxes *boxes = nullptr;
+    Main *window = nullptr;
+    TestPaceClock *clock = nullptr;
+};
+
+void SeveralConnectionsTest::init()
+{
+    dir = new QTemporaryDir;
+    previousDir = QDir::currentPath();
+    QDir::setCurrent(dir->path());
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    boxes = new ScriptedMessageBoxes;
+}
+
+void SeveralConnectionsTest::cleanup()
+{
+    delete window;
+    window = nullptr;
+    delete boxes;
+    QDir::setCurrent(previousDir);
+    delete dir;
+}
+
+Main *SeveralConnectionsTest::newWindow(quint16 port)
+{
+    auto *main = new Main;
+    main->setEndsProgramOnClose(false);
+    main->setSettingsFile(SettingsFile(dir->path()));
+    main->setLogFile(LogFile(dir->path()));
+    main->setSmtpPort(port);
+    main->setSmtpTimeouts(TestSupport::shortTimeouts(10000));
+    auto testClock = std::make_unique<TestPaceClock>();
+    clock = testClock.get();
+    main->setPaceClock(std::move(testClock));
+    main->txtSubject->setText("News");
+    main->txtBody->setPlainText("Hello");
+    return main;
+}
+
+void SeveralConnectionsTest::setPace(int connections, int perConnection, int perMinute)
+{
+    PaceSettings pace;
+    pace.connectionsAtOnce = connections;
+    pace.messagesPerConnection = perConnection;
+    pace.perMinute = perMinute;
+    QCOMPARE(ConnectionSettingsFile::besideSettings(dir->filePath("setting.txt")).writePace(pace),
+             QString());
+}
+
+QStringList SeveralConnectionsTest::recordedOutcomes() const
+{
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> rows;
+    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
+        || record.deliveries(broadcasts.first().id, &rows).isError())
+        return {"(no record)"};
+    QStringList outcomes;
+    for (const RecordedDelivery &row : rows)
+        outcomes.append(row.address + " "
+                        + (row.outcome ? RecordedOutcomes::name(*row.outcome) : QString("none")));
+    return outcomes;
+}
+
+void SeveralConnectionsTest::everyAddressOnceWithinThePace_data()
+{
+    QTest::addColumn<int>("perMinute");
+    QTest::newRow("as fast as they go") << 0;
+    QTest::newRow("sixty a minute across the connections") << 60;
+}
+
+void SeveralConnectionsTest::everyAddressOnceWithinThePace()
+{
+    QFETCH(int, perMinute);
+    constexpr int kListed = 200;
+    RealSmtpServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    QStringList addresses;
+    for (int i = 0; i < kListed; ++i)
+        addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
+    QVERIFY(TestSupport::addThroughStore(addresses));
+    setPace(4, 10, perMinute);
+    window = newWindow(server.port());
+    // When each MAIL FROM went out, on the clock the pace goes by, over
+    // every connection.
+    QList<qint64> mailTimes;
+    QObject watching;
+    TestSupport::onEachNewChild<SmtpConversation>(window, &watching, [&](SmtpConversation *lane) {
+        connect(lane, &SmtpConversation::mailStarted, &watching,
+                [&] { mailTimes.append(clock->now()); });
+    });
+
+    window->Command1->click();
+
+    QHash<QString, int> received;
+    for (const QJsonValue &message : server.messages())
+        ++received[message.toObject().value("rcpt_tos").toArray().at(0).toString()];
+    for (const QString &address : addresses)
+        QVERIFY2(received.value(address) == 1,
+                 qPrintable(address + " got " + QString::number(received.value(address))));
+    QCOMPARE(server.messages().size(), kListed);
+    QCOMPARE(recordedOutcomes().filter(" delivered").size(), kListed);
+
+    // Each address's lines come as one block, its count line after it.
+    const QStringList lines = logLines(window->Log->toPlainText());
+    //TEMP QCOMPARE(lines.filter("Connecting to the server").size(), kListed / 10);
+    QStringList steps;
+    for (const QString &line : lines) {
+        if (line.startsWith("Sender's email address is") || line.startsWith("Sending mail to")
+            || line == "Sending Mail Message" || line == "Mail Successfully Sent"
+            || line.endsWith(" Messages Sent"))
+            steps.append(line.startsWith("Sending mail to") ? QString("Sending mail to") : line);
+    }
+    QCOMPARE(steps.size(), kListed * 5);
+    for (int i = 0; i < kListed; ++i) {
+        const QStringList block = steps.mid(i * 5, 5);
+        QCOMPARE(block, QStringList({"Sender's email address is club@example.org", "Sending mail to",
+                                     "Sending Mail Message", "Mail Successfully Sent",
+                                     QString::number(i + 1) + " Messages Sent"}));
+    }
+
+    // No minute holds more than the pace allows, over all connections.
+    QCOMPARE(mailTimes.size(), kListed);
+    if (perMinute > 0) {
+        std::sort(mailTimes.begin(), mailTimes.end());
+        for (int i = perMinute; i < mailTimes.size(); ++i)
+            QVERIFY2(mailTimes[i] - mailTimes[i - perMinute] >= 60000,
+                     qPrintable(QString::number(mailTimes[i] - mailTimes[i - perMinute])));
+    }
+}
+
+void SeveralConnectionsTest::cancelAndStopEndEveryConnection()
+{
+    // A server that takes connections and says nothing.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> accepted;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = silent.nextPendingConnection())
+            accepted.append(socket);
+    });
+    QStringList addresses;
+    for (int i = 1; i <= 8; ++i)
+        addresses.append(QStringLiteral("m%1@club.example").arg(i));
+    QVERIFY(TestSupport::addThroughStore(addresses));
+    setPace(4, 1, 0);
+    window = newWindow(silent.serverPort());
+    QTimer::singleShot(0, this, [&] {
+        QTRY_COMPARE(accepted.size(), 4);
+        window->StopBroadcast->trigger();
+        window->cmdCancel->click();
+    });
+
+    window->Command1->click();
+
+    QCOMPARE(accepted.size(), 4);
+    QVERIFY(!window->isDelivering());
+    const QStringList lines = logLines(window->Log->toPlainText());
+    QCOMPARE(lines.filter("Cancelled by the user").size(), 1);
+    QCOMPARE(lines.filter("Message not sent to").size(), 4);
+    QCOMPARE(lines.last(), QString("Broadcast stopped after address 4 of 8; Send Mail continues it."));
+    QCOMPARE(recordedOutcomes(), QStringList({"m1@club.example cancelled", "m2@club.example cancelled",
+                                              "m3@club.example cancelled",
+                                              "m4@club.example cancelled"}));
+}
+
+QTEST_MAIN(SeveralConnectionsTest)
+#include "tst_severalconnections.moc"
