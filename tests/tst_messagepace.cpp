@@ -20,19 +20,27 @@ void MessagePaceTest::nextStart_data()
     QTest::addColumn<int>("perMinute");
     QTest::addColumn<QList<qint64>>("starts"); // when each message did start
     QTest::addColumn<qint64>("now");
+    QTest::addColumn<int>("mailStillToCome"); // of conversations under way
     QTest::addColumn<qint64>("expectedNext");
 
-    QTest::newRow("no limit") << 0 << QList<qint64>{0, 0, 0} << qint64(5) << qint64(5);
-    QTest::newRow("the first at once") << 600 << QList<qint64>{} << qint64(7) << qint64(7);
-    QTest::newRow("evenly spread") << 600 << QList<qint64>{0, 100} << qint64(100) << qint64(200);
+    QTest::newRow("no limit") << 0 << QList<qint64>{0, 0, 0} << qint64(5) << 0 << qint64(5);
+    QTest::newRow("the first at once") << 600 << QList<qint64>{} << qint64(7) << 0 << qint64(7);
+    QTest::newRow("evenly spread") << 600 << QList<qint64>{0, 100} << qint64(100) << 0
+                                   << qint64(200);
     QTest::newRow("a timer's lateness is made up") << 600 << QList<qint64>{0, 102} << qint64(102)
-                                                   << qint64(200);
+                                                   << 0 << qint64(200);
     // Only a timer's few milliseconds are made up, not a slow conversation.
     QTest::newRow("a slow conversation brings no burst") << 600 << QList<qint64>{0, 1000}
-                                                         << qint64(1000) << qint64(1095);
+                                                         << qint64(1000) << 0 << qint64(1095);
     QTest::newRow("no minute holds one too many")
-        << 3 << QList<qint64>{0, 20003, 40000, 60000} << qint64(60000) << qint64(80003);
-    QTest::newRow("a wait already over") << 60 << QList<qint64>{0} << qint64(5000) << qint64(5000);
+        << 3 << QList<qint64>{0, 20003, 40000, 60000} << qint64(60000) << 0 << qint64(80003);
+    QTest::newRow("a wait already over") << 60 << QList<qint64>{0} << qint64(5000) << 0
+                                         << qint64(5000);
+    // Other connections' MAIL FROMs may still fall into this minute.
+    QTest::newRow("a MAIL FROM to come takes a place")
+        << 3 << QList<qint64>{0, 20000} << qint64(40000) << 1 << qint64(60000);
+    QTest::newRow("MAIL FROMs to come fill the minute")
+        << 3 << QList<qint64>{0} << qint64(20000) << 3 << MessagePace::kNotByTheClock;
 }
 
 void MessagePaceTest::nextStart()
@@ -40,6 +48,7 @@ void MessagePaceTest::nextStart()
     QFETCH(int, perMinute);
     QFETCH(QList<qint64>, starts);
     QFETCH(qint64, now);
+    QFETCH(int, mailStillToCome);
     QFETCH(qint64, expectedNext);
     MessagePace pace(perMinute);
     for (qint64 at : starts) {
@@ -47,7 +56,7 @@ void MessagePaceTest::nextStart()
         pace.conversationStarted(at);
         pace.mailStarted(at);
     }
-    QCOMPARE(pace.nextStart(now), expectedNext);
+    QCOMPARE(pace.nextStart(now, mailStillToCome), expectedNext);
 }
 
 void MessagePaceTest::minuteCountsMailFromNotTheStart()
