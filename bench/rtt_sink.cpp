@@ -589,7 +589,9 @@ int main(int argc, char **argv)
                 continue;
             Connection &c = *found->second;
             bool alive = true;
-            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.closed) {
+            if (c.closed && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+                alive = false; // gone both ways: what is held has nobody to go to
+            } else if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.closed) {
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                     alive = false; // the client closed: nothing held is read any more
