@@ -15,6 +15,13 @@
 //   quillora_bench pace --port P --count N --per-minute M
 //                                               broadcast to N at M a minute: the rate of
 //                                               MAIL FROM and the most in any one minute
+//   quillora_bench distant --port P --count N --ca PEM [--per-connection M] [--connections C]
+//                                               broadcast to N through STARTTLS and a
+//                                               sign-in, M messages a connection, C
+//                                               connections at once ([Pace] of
+//                                               connection.ini); PEM is the authority the
+//                                               sink's certificate comes from. The
+//                                               password: BENCH_SIGN_IN_PASSWORD
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -22,6 +29,7 @@
 #include "benchclock.h"
 
 #include "widgets/messageboxes.h"
+#include "mail/keyring.h"
 #include "mail/mainwindow.h"
 #include "mail/smtpmessage.h"
 #include "subscribers/connectionsettings.h"
@@ -41,7 +49,9 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSettings>
 #include <QSqlQuery>
+#include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -349,6 +359,93 @@ int pace(quint16 port, long count, long perMinute)
     return delivered == count ? 0 : 1;
 }
 
+// The keyring as a user who ticked "remember" has it: the password is there,
+// so no prompt. It comes from the environment, never a file or the log.
+class BenchKeyring : public Keyring
+{
+public:
+    explicit BenchKeyring(QString password) : m_password(std::move(password)) {}
+    void readPassword(const QString &, Done done) override
+    {
+        Result result;
+        result.status = Result::Ok;
+        result.password = m_password;
+        done(result);
+    }
+    void writePassword(const QString &, const QString &, Done done) override { done(ok()); }
+    void deletePassword(const QString &, Done done) override { done(ok()); }
+
+private:
+    static Result ok()
+    {
+        Result result;
+        result.status = Result::Ok;
+        return result;
+    }
+    QString m_password;
+};
+
+// A user's broadcast to a submission server some way off: STARTTLS, a
+// sign-in, and the pace's connection settings.
+int distant(quint16 port, long count, const char *caPath, long perConnection, long connections)
+{
+    const QList<QSslCertificate> authority =
+        caPath ? QSslCertificate::fromPath(QString::fromLocal8Bit(caPath)) : QList<QSslCertificate>();
+    if (authority.isEmpty()) {
+        std::fprintf(stderr, "distant: no certificate in --ca\n");
+        return 2;
+    }
+    Workspace space;
+    if (!space.ok || !fillStore(count))
+        return 1;
+    ConnectionSettings connection;
+    connection.port = port;
+    connection.security = ConnectionSettings::Security::StartTls;
+    connection.signIn = true;
+    connection.userName = QStringLiteral("bench");
+    connection.rememberPassword = true;
+    const ConnectionSettingsFile file = ConnectionSettingsFile::besideSettings(space.settingsFile().path());
+    QString why = file.write(connection);
+    if (why.isEmpty()) {
+        // Written as the Sending Pace window saves them; a version that does
+        // not know them yet sends one message a connection, one at a time.
+        QSettings ini(file.path(), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Pace/messagesPerConnection"), int(perConnection));
+        ini.setValue(QStringLiteral("Pace/connectionsAtOnce"), int(connections));
+        ini.sync();
+        if (ini.status() != QSettings::NoError)
+            why = QStringLiteral("connection.ini: the pace could not be written");
+    }
+    if (!why.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 1;
+    }
+    YesResponder yes;
+    Main window;
+    window.setKeyring(std::make_unique<BenchKeyring>(qEnvironmentVariable("BENCH_SIGN_IN_PASSWORD")));
+    window.setExtraCaCertificates(authority);
+    prepare(window, space, port, false);
+    const BenchClock::Sample begin = BenchClock::now();
+    window.Command1->click();
+    const BenchClock::Sample end = BenchClock::now();
+    int logged = 0;
+    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
+    std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f per_connection=%ld connections=%ld "
+                "asked=%d\n",
+                delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu,
+                perConnection, connections, yes.asked);
+    if (delivered != count) {
+        // What went wrong is in the log; its last lines say it.
+        QFile log(window.logFile().path());
+        if (log.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> lines = log.readAll().split('\n');
+            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 12); i < lines.size(); ++i)
+                std::fprintf(stderr, "log: %s\n", lines[i].constData());
+        }
+    }
+    return delivered == count ? 0 : 1;
+}
+
 int waitOnSilence(quint16 port, double seconds)
 {
     Workspace space;
@@ -570,7 +667,7 @@ int startup(const char *self, long runs)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s message|broadcast|pace|wait|store|startup [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s message|broadcast|pace|distant|wait|store|startup [options]\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -591,6 +688,9 @@ int main(int argc, char **argv)
                          !hasFlag(argc, argv, "--no-record"));
     if (!std::strcmp(mode, "pace") && port)
         return pace(port, argLong(argc, argv, "--count", 2000), argLong(argc, argv, "--per-minute", 600));
+    if (!std::strcmp(mode, "distant") && port)
+        return distant(port, argLong(argc, argv, "--count", 1000), argText(argc, argv, "--ca"),
+                       argLong(argc, argv, "--per-connection", 1), argLong(argc, argv, "--connections", 1));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

@@ -5,6 +5,7 @@
 #
 #   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
+#   bash bench/run.sh --distant [--distant-count N] [--build-dir DIR] [--no-build] [--jobs J]
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
 # full (the default): 5,000 addresses a round, 10,000 for the growth row,
@@ -15,6 +16,9 @@
 # smoke: a few hundred messages and small sizes, no X server; checks that
 # everything runs.
 # --pace: only the paced row, 2,000 messages at 600 a minute (about 3.3 minutes).
+# --distant: only row 10, a server 20 ms away with STARTTLS and a sign-in:
+# the two rows of one message a connection at 200 addresses, the others at
+# 1,000 (--distant-count N; the full run and the smoke run have it too).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +28,8 @@ JOBS=""
 SIZE=full
 ROUNDS=""
 PACE=0
+DISTANT_ONLY=0
+RTT_COUNT_GIVEN=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) SIZE=$2; shift 2 ;;
@@ -32,7 +38,9 @@ while [ $# -gt 0 ]; do
         --no-build) BUILD=0; shift ;;
         --jobs) JOBS=$2; shift 2 ;;
         --pace) PACE=1; shift ;;
-        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
+        --distant) DISTANT_ONLY=1; shift ;;
+        --distant-count) RTT_COUNT_GIVEN=$2; shift 2 ;;
+        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--distant [--distant-count N]] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
     esac
 done
 case "$SIZE" in
@@ -40,15 +48,24 @@ case "$SIZE" in
     smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000; X_GROWTH=0 ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
+# Row 10: a round trip of 20 ms. One message a connection costs about ten
+# round trips, so those two rows send fewer; messages a second do not depend
+# on the count.
+RTT_MS=20
+case "$SIZE" in
+    full)  RTT_COUNT=1000; RTT_SINGLE=200 ;;
+    smoke) RTT_COUNT=10;   RTT_SINGLE=4 ;;
+esac
+RTT_COUNT=${RTT_COUNT_GIVEN:-$RTT_COUNT}
 
 if [ "$BUILD" = 1 ]; then
     source "$ROOT/scripts/setup.sh"
-    install_missing "${BUILD_PACKAGES[@]}" python3
+    install_missing "${BUILD_PACKAGES[@]}" python3 openssl
     # The real window's rows: an X server and a window manager, as a user has.
     [ "$X_GROWTH" = 0 ] || install_missing "${BENCH_X_PACKAGES[@]}"
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        --target smtp_sink --target minimal_client --target quillora_bench \
+        --target smtp_sink --target rtt_sink --target minimal_client --target quillora_bench \
         --target import_bench >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
@@ -80,11 +97,14 @@ export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="$WORK"
 
 # Starts a sink (extra arguments: --silent) that ends itself after $1
-# seconds; sets SINK_PID and PORT.
+# seconds; sets SINK_PID and PORT. start_program_sink names the sink first.
 start_sink() {
-    local seconds=$1; shift
+    start_program_sink smtp_sink "$@"
+}
+start_program_sink() {
+    local program=$1 seconds=$2; shift 2
     rm -f "$WORK/port"
-    "$BIN/smtp_sink" --port-file "$WORK/port" --max-seconds "$seconds" "$@" >"$WORK/sink.out" &
+    "$BIN/$program" --port-file "$WORK/port" --max-seconds "$seconds" "$@" >"$WORK/sink.out" &
     SINK_PID=$!
     for _ in $(seq 100); do
         [ -s "$WORK/port" ] && break
@@ -105,6 +125,75 @@ record() {
     fi
     echo "$label $line" >>"$RESULTS"
 }
+
+# Row 10's certificate: an authority of this run's own and a server
+# certificate for 127.0.0.1 signed by it, in the run's private folder, gone
+# with it.
+make_bench_certificate() {
+    local dir=$WORK/tls
+    mkdir -p "$dir"
+    if ! ( cd "$dir"
+           openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+               -keyout ca.key -out ca.pem -subj "/CN=Quillora Bench Authority" \
+               -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign"
+           openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+               -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+           printf 'basicConstraints=CA:false\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >server.ext
+           openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+               -extfile server.ext -out server.pem ) >"$WORK/openssl.log" 2>&1; then
+        cat "$WORK/openssl.log" >&2
+        echo "openssl could not make the bench's certificate" >&2
+        exit 1
+    fi
+}
+
+# One row of row 10 against a sink of its own, so that the sink's count of
+# round trips is the row's:
+#   distant_row LABEL COUNT [sink option...] -- [quillora_bench distant option...]
+# LABEL smtplib runs the smtplib loop instead of Quillora.
+distant_row() {
+    local label=$1 count=$2; shift 2
+    local sink=()
+    while [ "$1" != -- ]; do sink+=("$1"); shift; done
+    shift
+    start_program_sink rtt_sink 1800 --rtt-ms "$RTT_MS" --cert "$WORK/tls/server.pem" \
+        --key "$WORK/tls/server.key" "${sink[@]}"
+    if [ "$label" = smtplib ]; then
+        record "rtt_$label" "$PYTHON" "$ROOT/bench/smtplib_one_connection.py" --port "$PORT" \
+            --count "$count" --message "$WORK/message.txt" --ca "$WORK/tls/ca.pem" --user bench
+    else
+        record "rtt_$label" "$BIN/quillora_bench" distant --port "$PORT" --count "$count" \
+            --ca "$WORK/tls/ca.pem" "$@"
+    fi
+    stop_sink
+    echo "rtt_sink_$label $(cat "$WORK/sink.out") expected=$count rtt_ms=$RTT_MS" >>"$RESULTS"
+}
+
+run_distant() {
+    echo "A server $RTT_MS ms away, STARTTLS and a sign-in: $RTT_SINGLE addresses one a connection, $RTT_COUNT kept open ..." >&2
+    make_bench_certificate
+    # A password of this run's own, handed to the sinks, Quillora and
+    # smtplib through the environment only; never printed.
+    BENCH_SIGN_IN_PASSWORD=$(head -c 24 /dev/urandom | base64)
+    export BENCH_SIGN_IN_PASSWORD
+    echo "machine nproc=$(nproc) memory_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo) load=$(cut -d' ' -f1 /proc/loadavg)" >>"$RESULTS"
+    # The defaults' row: an EHLO conversation with no PIPELINING offered, so
+    # MAIL, RCPT and DATA each wait their reply, as the plain one does.
+    distant_row defaults "$RTT_SINGLE" -- --per-connection 1 --connections 1
+    distant_row pipelining "$RTT_SINGLE" --pipelining -- --per-connection 1 --connections 1
+    distant_row 20x1 "$RTT_COUNT" --pipelining -- --per-connection 20 --connections 1
+    distant_row 20x4 "$RTT_COUNT" --pipelining -- --per-connection 20 --connections 4
+    distant_row 50x4 "$RTT_COUNT" --pipelining --chunking -- --per-connection 50 --connections 4
+    distant_row smtplib "$RTT_COUNT" --pipelining --
+    unset BENCH_SIGN_IN_PASSWORD
+}
+
+if [ "$DISTANT_ONLY" = 1 ]; then
+    "$BIN/quillora_bench" message --out "$WORK/message.txt"
+    run_distant
+    "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"
+    exit 0
+fi
 
 if [ "$PACE" = 1 ]; then
     echo "Paced broadcast: 2000 addresses at 600 a minute (about 3.3 minutes) ..." >&2
@@ -153,6 +242,8 @@ for round in $(seq "$ROUNDS"); do
 done
 stop_sink
 echo "distant_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * DISTANT * 2 ))" >>"$RESULTS"
+
+run_distant
 
 echo "Waiting on a silent server for $WAIT s ..." >&2
 start_sink $(( WAIT * 3 + 30 )) --silent

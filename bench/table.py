@@ -31,18 +31,13 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def main():
-    runs = read(sys.argv[1])
+def local_rows(runs, row):
+    """Rows 1 to 9: loopback, the window, the store, the pace."""
     rounds = sorted({int(k.split(".")[1]) for k in runs if k.startswith("quillora.")})
     per = {c: [runs["%s.%d" % (c, r)] for r in rounds] for c in ("quillora", "minimal", "smtplib")}
     count = int(num(per["quillora"][0], "messages") + num(per["quillora"][0], "failures"))
     real = all(r.get("real") == "1" for r in per["quillora"])
     what = "Command1 click" if real else "stand-in: SendMail loop, no broadcast yet"
-
-    rows = []
-
-    def row(part, measure, figure, goal="", ok=None):
-        rows.append((part, measure, figure, goal, "" if ok is None else verdict(ok)))
 
     names = {
         "quillora": "Quillora, real main window (%s)" % what,
@@ -175,11 +170,79 @@ def main():
         row("8", "Quillora with the delivery record / without it, messages per second", figure,
             "≥ 0.90", statistics.median(ratios) >= 0.90)
 
+
+# The distant rows: a sink a round trip away, STARTTLS and a sign-in on
+# every row; labels rtt_<row> (the program) and rtt_sink_<row> (its sink).
+DISTANT_ROWS = (
+    ("defaults", "Quillora, the defaults (1 message a connection, 1 connection at once), "
+                 "no PIPELINING offered"),
+    ("pipelining", "Quillora, PIPELINING offered, 1 message a connection"),
+    ("20x1", "Quillora, 20 messages a connection, 1 connection"),
+    ("20x4", "Quillora, 20 messages a connection, 4 connections at once"),
+    ("50x4", "Quillora, 50 messages a connection, 4 connections at once, CHUNKING offered"),
+    ("smtplib", "Python smtplib, one connection kept open for all (STARTTLS, login, "
+                "sendmail for each address, QUIT)"),
+)
+
+
+def distant_rows(runs, row):
+    if "rtt_defaults" not in runs:
+        return
+    m = runs["machine"]
+    rtt = num(runs["rtt_sink_defaults"], "rtt_ms") / 1e3
+    rates = {k: rate(runs["rtt_" + k]) for k, _ in DISTANT_ROWS if "rtt_" + k in runs}
+
+    def trips(k):
+        sink = runs.get("rtt_sink_" + k, {})
+        return num(sink, "rounds") / num(sink, "messages") if float(sink.get("messages", 0)) else 0
+
+    def figure(k, *more):
+        return "%.1f msg/s (%.1f round trips a message%s)" % (rates[k], trips(k), "".join("; " + x for x in more))
+
+    base = rates["defaults"]
+    for k, what in DISTANT_ROWS:
+        if k not in rates:
+            continue
+        n = format(int(num(runs["rtt_" + k], "messages") + num(runs["rtt_" + k], "failures")), ",")
+        measure = "%s, a server %.0f ms away, %s addresses" % (what, rtt * 1e3, n)
+        times = "%.1f × the defaults" % (rates[k] / base)
+        if k == "defaults":
+            row("10", measure, figure(k), "the reference")
+        elif k == "pipelining":
+            row("10", measure, figure(k, times), "fewer round trips, shown", trips(k) < trips("defaults"))
+        elif k == "20x1":
+            row("10", measure, figure(k, times), "≥ 3 × the defaults", rates[k] >= 3 * base)
+        elif k == "20x4":
+            peer = rates.get("smtplib", 0)
+            row("10", measure, figure(k, times, "%.1f × smtplib" % (rates[k] / peer if peer else 0)),
+                "≥ 10 × the defaults, ≥ 5 × smtplib", rates[k] >= 10 * base and rates[k] >= 5 * peer)
+        elif k == "50x4":
+            limit = num(runs["rtt_" + k], "connections") / rtt
+            row("10", measure, figure(k, times, "%.2f of the limit" % (rates[k] / limit)),
+                "≥ 0.8 of connections / round trip (%.0f msg/s)" % (0.8 * limit), rates[k] >= 0.8 * limit)
+        else:
+            row("10", measure, figure(k, times), "the peer")
+    row("10", "the machine", "%s cores (`nproc`), %.1f GiB memory, load average %s at the start"
+        % (m["nproc"], num(m, "memory_kb") / 1024 / 1024, m["load"]))
+
+
+def main():
+    runs = read(sys.argv[1])
+    rows = []
+
+    def row(part, measure, figure, goal="", ok=None):
+        rows.append((part, measure, figure, goal, "" if ok is None else verdict(ok)))
+
+    # bench/run.sh --distant files the distant rows alone.
+    if any(k.startswith("quillora.") for k in runs):
+        local_rows(runs, row)
+    distant_rows(runs, row)
+
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")
     for r in rows:
         print("| %s |" % " | ".join(r))
-    for name in ("sink", "distant_sink", "x_sink"):
+    for name in ("sink", "distant_sink", "x_sink") + tuple("rtt_sink_" + k for k, _ in DISTANT_ROWS):
         sink = runs.get(name, {})
         if sink and sink.get("messages") != sink.get("expected"):
             print("\nwarning: the %s counted %s messages, %s expected"
