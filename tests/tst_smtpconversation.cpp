@@ -122,6 +122,7 @@ private slots:
     void severalMessagesPerConnection_data();
     void severalMessagesPerConnection();
     void reusedConnectionSkipsTheOpening();
+    void addressRefusedHereLeavesTheConnectionKept();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -595,6 +596,35 @@ void SmtpConversationTest::reusedConnectionSkipsTheOpening()
         // The second was this connection's last: the answer to its QUIT.
         "dataArrived", "replyReceived 221"};
     QCOMPARE(seen.join(", "), expected.join(", "));
+}
+
+void SmtpConversationTest::addressRefusedHereLeavesTheConnectionKept()
+{
+    // An address that never goes on the wire costs the connection nothing;
+    // cancelled before its refusal comes, it ends once.
+    Fake server({opening() + stepByStep() + stepByStep() + quit()});
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QStringList outcomes;
+    connect(&conversation, &SmtpConversation::finished, this,
+            [&](DeliveryOutcome outcome) { outcomes << outcomeName(outcome); });
+    SmtpDelivery good = delivery(server.port());
+    good.messagesPerConnection = 2;
+    SmtpDelivery bad = good;
+    bad.recipient = "bob\r\n@example.net";
+
+    conversation.start(good);
+    QTRY_COMPARE(outcomes.size(), 1);
+    conversation.start(bad);
+    QTRY_COMPARE(outcomes.size(), 2);
+    conversation.start(bad);
+    conversation.cancel();
+    QTest::qWait(20);
+    QVERIFY(conversation.hasKeptConnection());
+    conversation.start(good);
+    QTRY_COMPARE(outcomes.size(), 4);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, (QStringList{"Delivered", "NotDelivered", "Cancelled", "Delivered"}));
 }
 
 QTEST_MAIN(SmtpConversationTest)
