@@ -415,6 +415,11 @@ void SmtpConversationTest::severalMessagesPerConnection_data()
                                                   Fake::send("421 closing\r\n"), Fake::close()},
                                third}
         << false << false << false << QList<bool>{true, true} << allDelivered << 2;
+    QTest::newRow("closed at the MAIL after the second message: the third again, over a new one")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep()
+                                   + Fake::Script{Fake::expect(kMail), Fake::close()},
+                               third}
+        << false << false << false << QList<bool>{true, true} << allDelivered << 2;
     QTest::newRow("421 to the second RCPT: not kept")
         << QList<Fake::Script>{opening() + stepByStep()
                                    + Fake::Script{Fake::expect(kMail), Fake::send("250 2.1.0 Ok\r\n"),
