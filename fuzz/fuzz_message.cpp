@@ -7,6 +7,8 @@
 // its control characters replaced. With the message options: the
 // unsubscribe URIs whole, each on its line, giving back the address and the
 // link with the recipient filled in; one-click only with an https link.
+// The text BDAT sends is the same message with no dot doubled and no
+// end-of-data mark.
 #include "fuzzsupport.h"
 #include "mail/smtpmessage.h"
 
@@ -299,6 +301,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QByteArray body = wire.mid(headerEnd + 4, wire.size() - headerEnd - 4 - 3);
     const QList<QByteArray> lines = unstuffedBodyLines(body);
+    QByteArray unstuffed = wire.left(headerEnd + 4);
+    for (const QByteArray &line : lines)
+        unstuffed += line + "\r\n";
+    FUZZ_CHECK(SmtpMessage::buildChunk(content) == unstuffed,
+               "the chunk is the message as a receiver takes it from DATA");
     QByteArray decoded;
     if (fields.contains("Content-Transfer-Encoding")) {
         decoded = decodeQuotedPrintable(lines);

@@ -2,6 +2,7 @@
 // what the window sees of the connection is what these signals report.
 #include "fakesmtpserver.h"
 #include "mail/smtpconversation.h"
+#include "testcertificates.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
@@ -12,6 +13,7 @@ using Fake = FakeSmtpServer;
 using Cut = FakeSmtpServer::Cut;
 
 Q_DECLARE_METATYPE(FakeSmtpServer::Script)
+Q_DECLARE_METATYPE(QList<FakeSmtpServer::Script>)
 Q_DECLARE_METATYPE(DeliveryOutcome)
 
 namespace {
@@ -59,6 +61,49 @@ QByteArray sentBy(const Fake::Script &script)
     return bytes;
 }
 
+// Pieces of the scripts of several messages over one connection.
+const QByteArray kMail = "MAIL FROM: <ann@example.org>\r\n";
+const QByteArray kRcpt = "RCPT TO: <bob@example.net>\r\n";
+const QByteArray kChunk = kMessage.chopped(3); // BDAT sends no final "."
+const QByteArray kRset = "RSET\r\n";
+
+// Up to the first MAIL: HELO, or EHLO answered with these extensions.
+Fake::Script opening(const QByteArray &extensions = {})
+{
+    if (extensions.isNull())
+        return Fake::upTo(Fake::standardScript("ann@example.org", "bob@example.net", kMessage),
+                          Cut::HeloReply);
+    return {Fake::send("220 fake.test ESMTP\r\n"), Fake::expect("EHLO quillora.localdomain\r\n"),
+            Fake::send("250-fake.test\r\n" + extensions)};
+}
+
+// One message, step by step.
+Fake::Script stepByStep()
+{
+    const Fake::Script happy = Fake::standardScript("ann@example.org", "bob@example.net", kMessage);
+    return happy.mid(Fake::stepAt(Cut::MailCommand), int(Cut::MessageReply) - int(Cut::HeloReply));
+}
+
+Fake::Script pipelined(const QByteArray &before = {})
+{
+    return {Fake::expect(before + kMail + kRcpt + "DATA\r\n"),
+            Fake::send((before.isEmpty() ? "" : "250 2.0.0 Ok\r\n")
+                       + QByteArray("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 Go ahead\r\n")),
+            Fake::expectMessage(kMessage), Fake::send("250 2.0.0 Ok: queued\r\n")};
+}
+
+Fake::Script chunked(const QByteArray &before = {})
+{
+    return {Fake::expect(before + kMail + kRcpt), Fake::expectChunk(kChunk),
+            Fake::send((before.isEmpty() ? "" : "250 2.0.0 Ok\r\n")
+                       + QByteArray("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n250 2.0.0 Ok: queued\r\n"))};
+}
+
+Fake::Script quit()
+{
+    return {Fake::expect("QUIT\r\n"), Fake::send("221 Bye\r\n"), Fake::awaitClose()};
+}
+
 } // namespace
 
 class SmtpConversationTest : public QObject
@@ -74,6 +119,10 @@ private slots:
     void abortDropsTheConnectionWithoutAnOutcome();
     void messageOptionsThatCannotGoOutSendNothing_data();
     void messageOptionsThatCannotGoOutSendNothing();
+    void severalMessagesPerConnection_data();
+    void severalMessagesPerConnection();
+    void reusedConnectionSkipsTheOpening();
+    void addressRefusedHereLeavesTheConnectionKept();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -310,6 +359,277 @@ void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing()
     QCOMPARE(problems.size(), 1);
     QCOMPARE(problems[0][0].toString(), why);
     QVERIFY(!server.hasPendingConnections());
+}
+
+void SmtpConversationTest::severalMessagesPerConnection_data()
+{
+    QTest::addColumn<QList<Fake::Script>>("scripts"); // one a connection
+    QTest::addColumn<bool>("extended");
+    QTest::addColumn<bool>("chunking");
+    QTest::addColumn<bool>("thirdElsewhere"); // the third with other settings
+    QTest::addColumn<QList<bool>>("keptBefore"); // the second and the third start
+    QTest::addColumn<QStringList>("expectedOutcomes");
+    QTest::addColumn<int>("expectedConnections");
+
+    const QStringList allDelivered{"Delivered", "Delivered", "Delivered"};
+    const QStringList secondRefused{"Delivered", "NotDelivered 550", "Delivered"};
+    const Fake::Script rcptRefused{Fake::expect(kMail), Fake::send("250 2.1.0 Ok\r\n"),
+                                   Fake::expect(kRcpt), Fake::send("550 no such user\r\n")};
+    const QByteArray pipelining = "250 PIPELINING\r\n";
+    const QByteArray both = "250-PIPELINING\r\n250 CHUNKING\r\n";
+    // The third over a connection of its own, ended by endConnection().
+    const Fake::Script third = opening() + stepByStep() + quit();
+
+    QTest::newRow("three messages over one connection")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep() + stepByStep() + quit()}
+        << false << false << false << QList<bool>{true, true} << allDelivered << 1;
+    QTest::newRow("550 to the second RCPT: RSET before the third")
+        << QList<Fake::Script>{opening() + stepByStep() + rcptRefused
+                               + Fake::Script{Fake::expect(kRset), Fake::send("250 2.0.0 Ok\r\n")}
+                               + stepByStep() + quit()}
+        << false << false << false << QList<bool>{true, true} << secondRefused << 1;
+    QTest::newRow("pipelined 550 to the second RCPT: DATA's reply read, RSET in the group")
+        << QList<Fake::Script>{opening(pipelining) + pipelined()
+                               + Fake::Script{Fake::expect(kMail + kRcpt + "DATA\r\n"),
+                                              Fake::send("250 2.1.0 Ok\r\n550 no such user\r\n"
+                                                         "554 no valid recipients\r\n")}
+                               + pipelined(kRset) + quit()}
+        << true << false << false << QList<bool>{true, true} << secondRefused << 1;
+    QTest::newRow("pipelined 550 to the second RCPT, yet 354 to DATA: not kept")
+        << QList<Fake::Script>{opening(pipelining) + pipelined()
+                                   + Fake::Script{Fake::expect(kMail + kRcpt + "DATA\r\n"),
+                                                  Fake::send("250 2.1.0 Ok\r\n550 no such user\r\n"
+                                                             "354 Go ahead\r\n"),
+                                                  Fake::awaitClose()},
+                               opening(pipelining) + pipelined() + quit()}
+        << true << false << false << QList<bool>{true, false} << secondRefused << 2;
+    QTest::newRow("RSET refused: the third over a new connection")
+        << QList<Fake::Script>{opening() + stepByStep() + rcptRefused
+                                   + Fake::Script{Fake::expect(kRset), Fake::send("500 what\r\n")}
+                                   + quit().mid(0, 1) + Fake::Script{Fake::awaitClose()},
+                               third}
+        << false << false << false << QList<bool>{true, true} << secondRefused << 2;
+    QTest::newRow("421 to the MAIL after the second message: the third again, over a new one")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep()
+                                   + Fake::Script{Fake::expect(kMail),
+                                                  Fake::send("421 closing\r\n"), Fake::close()},
+                               third}
+        << false << false << false << QList<bool>{true, true} << allDelivered << 2;
+    QTest::newRow("closed at the MAIL after the second message: the third again, over a new one")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep()
+                                   + Fake::Script{Fake::expect(kMail), Fake::close()},
+                               third}
+        << false << false << false << QList<bool>{true, true} << allDelivered << 2;
+    QTest::newRow("421 to the second RCPT: not kept")
+        << QList<Fake::Script>{opening() + stepByStep()
+                                   + Fake::Script{Fake::expect(kMail), Fake::send("250 2.1.0 Ok\r\n"),
+                                                  Fake::expect(kRcpt), Fake::send("421 closing\r\n"),
+                                                  Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+                               third}
+        << false << false << false << QList<bool>{true, false}
+        << QStringList{"Delivered", "NotDelivered 421", "Delivered"} << 2;
+    QTest::newRow("close after the final dot of the second: unconfirmed, not sent again")
+        << QList<Fake::Script>{opening() + stepByStep()
+                                   + Fake::upTo(stepByStep(), Cut(int(Cut::Message) - int(Cut::HeloReply)))
+                                   + Fake::Script{Fake::close()},
+                               third}
+        << false << false << false << QList<bool>{true, false}
+        << QStringList{"Delivered", "Unconfirmed", "Delivered"} << 2;
+    QTest::newRow("BDAT where CHUNKING and PIPELINING are offered")
+        << QList<Fake::Script>{opening(both) + chunked() + chunked() + chunked() + quit()}
+        << true << true << false << QList<bool>{true, true} << allDelivered << 1;
+    QTest::newRow("BDAT: 550 to the second RCPT, RSET in the next group")
+        << QList<Fake::Script>{opening(both) + chunked()
+                               + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                              Fake::send("250 2.1.0 Ok\r\n550 no such user\r\n"
+                                                         "554 no valid recipients\r\n")}
+                               + chunked(kRset) + quit()}
+        << true << true << false << QList<bool>{true, true} << secondRefused << 1;
+    QTest::newRow("BDAT: close after the write of the second: unconfirmed")
+        << QList<Fake::Script>{opening(both) + chunked()
+                                   + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                                  Fake::close()},
+                               opening(both) + chunked() + quit()}
+        << true << true << false << QList<bool>{true, false}
+        << QStringList{"Delivered", "Unconfirmed", "Delivered"} << 2;
+    QTest::newRow("DATA where only PIPELINING is offered")
+        << QList<Fake::Script>{opening(pipelining) + pipelined() + pipelined() + pipelined() + quit()}
+        << true << true << false << QList<bool>{true, true} << allDelivered << 1;
+    QTest::newRow("DATA step by step where only CHUNKING is offered")
+        << QList<Fake::Script>{opening("250 CHUNKING\r\n") + stepByStep() + stepByStep()
+                               + stepByStep() + quit()}
+        << true << true << false << QList<bool>{true, true} << allDelivered << 1;
+    QTest::newRow("kept connection closed by the server between starts")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep() + Fake::Script{Fake::close()},
+                               third}
+        << false << false << false << QList<bool>{true, false} << allDelivered << 2;
+    QTest::newRow("421 to the kept connection between starts: closed, no QUIT")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep()
+                                   + Fake::Script{Fake::pause(100), Fake::send("421 idle too long\r\n"),
+                                                  Fake::awaitClose()},
+                               third}
+        << false << false << false << QList<bool>{true, false} << allDelivered << 2;
+    QTest::newRow("other settings: QUIT on the kept one, a new connection")
+        << QList<Fake::Script>{opening() + stepByStep() + stepByStep()
+                                   + Fake::Script{Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+                               opening(pipelining) + pipelined() + quit()}
+        << false << false << true << QList<bool>{true, true} << allDelivered << 2;
+}
+
+void SmtpConversationTest::severalMessagesPerConnection()
+{
+    QFETCH(QList<Fake::Script>, scripts);
+    QFETCH(bool, extended);
+    QFETCH(bool, chunking);
+    QFETCH(bool, thirdElsewhere);
+    QFETCH(QList<bool>, keptBefore);
+    QFETCH(QStringList, expectedOutcomes);
+    QFETCH(int, expectedConnections);
+
+    Fake server(scripts);
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QStringList outcomes;
+    connect(&conversation, &SmtpConversation::finished, this, [&](DeliveryOutcome outcome) {
+        const std::optional<SmtpReply> &reply = conversation.lastReply();
+        outcomes << outcomeName(outcome)
+                + (outcome == DeliveryOutcome::NotDelivered && reply ? " " + reply->code : QString());
+    });
+    QSignalSpy connected(&conversation, &SmtpConversation::connected);
+    QSignalSpy mailStarted(&conversation, &SmtpConversation::mailStarted);
+    // Whatever befalls a kept connection between deliveries is nobody's.
+    bool between = false;
+    int signalsBetween = 0;
+    const auto countBetween = [&] { signalsBetween += between; };
+    connect(&conversation, &SmtpConversation::dataArrived, this, countBetween);
+    connect(&conversation, &SmtpConversation::socketError, this, countBetween);
+    connect(&conversation, &SmtpConversation::problem, this, countBetween);
+
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            between = true;
+            QTRY_COMPARE(conversation.hasKeptConnection(), keptBefore[i - 1]);
+            between = false;
+        }
+        SmtpDelivery d = delivery(server.port());
+        d.messagesPerConnection = 3;
+        d.extended = extended != (i == 2 && thirdElsewhere);
+        d.chunking = chunking;
+        conversation.start(d);
+        QTRY_COMPARE(outcomes.size(), i + 1);
+        QVERIFY(!conversation.isRunning());
+    }
+    conversation.endConnection();
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, expectedOutcomes);
+    QCOMPARE(connected.size(), expectedConnections);
+    QCOMPARE(mailStarted.size(), int(server.received().count("MAIL FROM")));
+    QCOMPARE(signalsBetween, 0);
+    QVERIFY(!conversation.hasKeptConnection());
+}
+
+void SmtpConversationTest::reusedConnectionSkipsTheOpening()
+{
+    // STARTTLS and a sign-in hold for the connection: the second delivery
+    // says none of it again.
+    TestCertificates certificates;
+    QString why;
+    QVERIFY2(certificates.make(&why), qPrintable(why));
+    const QByteArray ehlo = "EHLO quillora.localdomain\r\n";
+    const Fake::Script script{
+        Fake::send("220 fake.test ESMTP\r\n"), Fake::expect(ehlo),
+        Fake::send("250-fake.test\r\n250 STARTTLS\r\n"), Fake::expect("STARTTLS\r\n"),
+        Fake::send("220 Go ahead\r\n"), Fake::startTls(), Fake::expect(ehlo),
+        Fake::send("250-fake.test\r\n250 AUTH PLAIN\r\n"),
+        Fake::expect("AUTH PLAIN " + QByteArray("\0ann\0pw", 7).toBase64() + "\r\n"),
+        Fake::send("235 2.7.0 Accepted\r\n")};
+    Fake server({script + stepByStep() + stepByStep() + quit()});
+    server.setTlsIdentity(certificates.certificate("good"), certificates.key("good"));
+
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(5000));
+    conversation.setExtraCaCertificates(certificates.authority());
+    QStringList seen;
+    auto note = [&](const char *signal) { return [&seen, signal] { seen << signal; }; };
+    connect(&conversation, &SmtpConversation::connected, this, note("connected"));
+    connect(&conversation, &SmtpConversation::tlsStarted, this, note("tlsStarted"));
+    connect(&conversation, &SmtpConversation::signedIn, this, note("signedIn"));
+    connect(&conversation, &SmtpConversation::dataArrived, this, note("dataArrived"));
+    connect(&conversation, &SmtpConversation::awaitingReply, this, note("awaitingReply"));
+    connect(&conversation, &SmtpConversation::messageSent, this, note("messageSent"));
+    connect(&conversation, &SmtpConversation::mailStarted, this, note("mailStarted"));
+    connect(&conversation, &SmtpConversation::problem, this, note("problem"));
+    connect(&conversation, &SmtpConversation::socketError, this, note("socketError"));
+    connect(&conversation, &SmtpConversation::replyReceived, this,
+            [&](const SmtpReply &reply) { seen << "replyReceived " + reply.code; });
+    connect(&conversation, &SmtpConversation::accepted, this, [&](SmtpConversation::State step) {
+        seen << QStringLiteral("accepted ")
+                + QMetaEnum::fromType<SmtpConversation::State>().valueToKey(int(step));
+    });
+    QList<DeliveryOutcome> outcomes;
+    connect(&conversation, &SmtpConversation::finished, this,
+            [&](DeliveryOutcome outcome) {
+        outcomes << outcome;
+        seen << "finished";
+    });
+
+    SmtpDelivery d = delivery(server.port());
+    d.server = "localhost"; // the name the certificate is for
+    d.extended = true;
+    d.security = SmtpDelivery::Security::StartTls;
+    d.signIn = true;
+    d.userName = "ann";
+    d.password = "pw";
+    d.messagesPerConnection = 2;
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 1);
+    QVERIFY(seen.contains("signedIn"));
+    seen.clear();
+    QVERIFY(conversation.hasConnectionFor(d));
+    SmtpDelivery probe = d;
+    probe.probeOnly = true;
+    QVERIFY(!conversation.hasConnectionFor(probe));
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 2);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, (QList<DeliveryOutcome>{DeliveryOutcome::Delivered, DeliveryOutcome::Delivered}));
+    const QStringList expected = {
+        "awaitingReply", "mailStarted", "dataArrived", "replyReceived 250", "accepted MailFrom",
+        "awaitingReply", "dataArrived", "replyReceived 250", "accepted RcptTo",
+        "awaitingReply", "dataArrived", "replyReceived 354", "accepted Data", "messageSent",
+        "awaitingReply", "dataArrived", "replyReceived 250", "accepted Message", "finished",
+        // The second was this connection's last: the answer to its QUIT.
+        "dataArrived", "replyReceived 221"};
+    QCOMPARE(seen.join(", "), expected.join(", "));
+}
+
+void SmtpConversationTest::addressRefusedHereLeavesTheConnectionKept()
+{
+    // An address that never goes on the wire costs the connection nothing;
+    // cancelled before its refusal comes, it ends once.
+    Fake server({opening() + stepByStep() + stepByStep() + quit()});
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QStringList outcomes;
+    connect(&conversation, &SmtpConversation::finished, this,
+            [&](DeliveryOutcome outcome) { outcomes << outcomeName(outcome); });
+    SmtpDelivery good = delivery(server.port());
+    good.messagesPerConnection = 2;
+    SmtpDelivery bad = good;
+    bad.recipient = "bob\r\n@example.net";
+
+    conversation.start(good);
+    QTRY_COMPARE(outcomes.size(), 1);
+    conversation.start(bad);
+    QTRY_COMPARE(outcomes.size(), 2);
+    conversation.start(bad);
+    conversation.cancel();
+    QTest::qWait(20);
+    QVERIFY(conversation.hasKeptConnection());
+    conversation.start(good);
+    QTRY_COMPARE(outcomes.size(), 4);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, (QStringList{"Delivered", "NotDelivered", "Cancelled", "Delivered"}));
 }
 
 QTEST_MAIN(SmtpConversationTest)

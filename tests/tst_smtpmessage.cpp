@@ -78,6 +78,8 @@ private slots:
     void dateFollowsTheLocalOffset();
     void message_data();
     void message();
+    void chunk_data();
+    void chunk();
     void bodyComesBackAsTyped_data();
     void bodyComesBackAsTyped();
     void messageOptions_data();
@@ -145,6 +147,29 @@ void SmtpMessageTest::message()
     QFETCH(QString, body);
     QFETCH(QByteArray, wire);
     QCOMPARE(SmtpMessage::buildMessage(content(name, subject, body)), wire);
+}
+
+void SmtpMessageTest::chunk_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("chunk");
+
+    // BDAT counts the bytes: nothing is doubled and no "." line ends it.
+    const QByteArray plain = headers("Ann <ann@example.org>", "Hi") + "\r\n";
+    QTest::newRow("empty body") << "" << plain + "\r\n";
+    QTest::newRow("lone dot") << "." << plain + ".\r\n";
+    QTest::newRow("dot lines inside") << "a\n.\n..b" << plain + "a\r\n.\r\n..b\r\n";
+    QTest::newRow("non-ASCII body, a dot at a line start")
+        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e\n.x")
+        << headers("Ann <ann@example.org>", "Hi").replace(kId, kId + kMime)
+               + "\r\nGr=C3=BC=C3=9Fe\r\n.x\r\n";
+}
+
+void SmtpMessageTest::chunk()
+{
+    QFETCH(QString, body);
+    QFETCH(QByteArray, chunk);
+    QCOMPARE(SmtpMessage::buildChunk(content("Ann", "Hi", body)), chunk);
 }
 
 void SmtpMessageTest::bodyComesBackAsTyped_data()

@@ -21,6 +21,7 @@ bool acceptsStep(SmtpConversation::State step, const QString &code)
     switch (step) {
     case State::Greeting: return code == QLatin1String("220");
     case State::Helo:
+    case State::Rset:
     case State::MailFrom:
     case State::Message: return code == QLatin1String("250");
     case State::RcptTo: return code == QLatin1String("250") || code == QLatin1String("251");
@@ -132,6 +133,10 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (m_kept) {
+            forgetKept();
+            return;
+        }
         if (error == QAbstractSocket::SslHandshakeFailedError && isRunning() && !m_hangingUp) {
             // The certificate's fault, said in full, or a handshake that never
             // got that far.
@@ -155,6 +160,10 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_plain, &PlainConnection::connected, this, &SmtpConversation::onConnected);
     connect(&m_plain, &PlainConnection::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) {
+        if (m_kept) {
+            forgetKept();
+            return;
+        }
         emit socketError(error, m_plain.errorString());
         onSocketError(error);
     });
@@ -220,21 +229,14 @@ QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
 void SmtpConversation::start(const SmtpDelivery &delivery)
 {
     Q_ASSERT(!isRunning());
+    const bool reuse = hasConnectionFor(delivery);
     m_delivery = delivery;
     m_lastReply.reset();
-    m_greeting.reset();
-    m_extensions.clear();
-    // A new null certificate starts the TLS backend's checks at every
-    // delivery; clearing a null one costs nothing.
-    m_peerCertificate.clear();
-    m_tlsDescription.clear();
-    m_tlsProblem.clear();
-    m_encrypted = false;
-    m_pipelining = false;
+    if (!m_kept)
+        forgetConnectionFacts();
     m_signInRefused = false;
     m_timedOut = false;
-    m_reader.reset();
-    m_unread.clear();
+    m_reconnected = false;
     m_unsubscribeAddress.clear();
     m_replyTo.clear();
     QString why;
@@ -249,8 +251,12 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
             || (!delivery.replyTo.isEmpty()
                 && !SmtpMessage::encodeAddress(delivery.replyTo, &m_replyTo, &why)))) {
         // Callers check first; this only keeps a bad address off the wire.
+        // A kept connection waits for the next one.
         m_state = State::Connecting;
+        m_localRefusal = true;
         QMetaObject::invokeMethod(this, [this] {
+            if (!m_localRefusal)
+                return; // cancelled meanwhile
             emit problem(whyUnsendable(m_delivery));
             finish(DeliveryOutcome::NotDelivered);
         }, Qt::QueuedConnection);
@@ -258,12 +264,60 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     }
     if (delivery.signIn && delivery.security == SmtpDelivery::Security::None) {
         m_state = State::Connecting;
+        m_localRefusal = true;
         QMetaObject::invokeMethod(this, [this] {
+            if (!m_localRefusal)
+                return;
             emit problem(signInNeedsTls());
             finish(DeliveryOutcome::NotDelivered);
         }, Qt::QueuedConnection);
         return;
     }
+    if (reuse) {
+        // Straight to the transaction: the greeting, the TLS and the
+        // sign-in of this connection hold for it.
+        m_kept = false;
+        m_reused = true;
+        m_state = State::MailFrom; // running, for anything that comes now
+        beginMail();
+        return;
+    }
+    if (m_kept) {
+        // Not the connection this delivery needs: the abort below drops it.
+        m_kept = false;
+        if (socketConnected()) {
+            m_hangingUp = true;
+            queueOut(SmtpMessage::quitCommand());
+            flushOut();
+            m_hangingUp = false;
+        }
+        forgetConnectionFacts();
+    }
+    openConnection();
+}
+
+void SmtpConversation::forgetConnectionFacts()
+{
+    m_greeting.reset();
+    m_extensions.clear();
+    // A new null certificate starts the TLS backend's checks at every
+    // delivery; clearing a null one costs nothing.
+    m_peerCertificate.clear();
+    m_tlsDescription.clear();
+    m_tlsProblem.clear();
+    m_encrypted = false;
+    m_pipelining = false;
+    m_chunking = false;
+    m_reader.reset();
+    m_unread.clear();
+    m_transactions = 0;
+    m_needsRset = false;
+    m_reused = false;
+}
+
+void SmtpConversation::openConnection()
+{
+    const SmtpDelivery &delivery = m_delivery;
     m_quitWait.stop();
     m_socket.flush();
     m_socket.abort();
@@ -282,6 +336,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         m_socket.setSslConfiguration(tls);
         m_socket.setPeerVerifyName(delivery.server);
     }
+    m_connection = delivery;
     m_state = State::Connecting;
     m_silence.start(m_timeouts.connectMs);
     if (m_usePlain)
@@ -292,14 +347,85 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         m_socket.connectToHost(delivery.server, delivery.port);
 }
 
+bool SmtpConversation::hasConnectionFor(const SmtpDelivery &delivery) const
+{
+    const SmtpDelivery &kept = m_connection;
+    return hasKeptConnection() && !delivery.probeOnly && !kept.probeOnly
+        && delivery.server == kept.server && delivery.port == kept.port
+        && delivery.security == kept.security && delivery.signIn == kept.signIn
+        && delivery.userName == kept.userName
+        && delivery.pinnedCertificate == kept.pinnedCertificate
+        && delivery.extended == kept.extended;
+}
+
+bool SmtpConversation::hasKeptConnection() const
+{
+    return m_kept && socketConnected();
+}
+
+void SmtpConversation::endConnection()
+{
+    if (!m_kept)
+        return;
+    m_kept = false;
+    quitAndWait();
+}
+
+void SmtpConversation::quitAndWait()
+{
+    if (!socketConnected())
+        return;
+    m_quitRepliesOwed = 1;
+    m_quitWait.start(m_timeouts.quitMs);
+    queueOut(SmtpMessage::quitCommand());
+    flushOut();
+}
+
+void SmtpConversation::forgetKept()
+{
+    // The server ended it between deliveries: nobody's outcome.
+    m_kept = false;
+    drop();
+}
+
+void SmtpConversation::connectAgain(bool sayQuit)
+{
+    // A kept connection the server had given up: this address starts over
+    // on a new one, from the event loop (the socket may be inside its own
+    // signal).
+    m_reconnected = true;
+    m_silence.stop();
+    m_hangingUp = true;
+    if (sayQuit && socketConnected()) {
+        queueOut(SmtpMessage::quitCommand());
+        flushOut();
+    }
+    m_hangingUp = false;
+    drop();
+    forgetConnectionFacts();
+    m_refusal.reset();
+    m_chunkOut = false;
+    m_awaitingFirstReply = false;
+    m_state = State::Connecting;
+    m_reconnectPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (!m_reconnectPending)
+            return;
+        m_reconnectPending = false;
+        openConnection();
+    }, Qt::QueuedConnection);
+}
+
 void SmtpConversation::cancel()
 {
     if (!isRunning())
         return;
     // Once the message's last byte is written the server has it all, and
     // it may accept it whatever follows.
-    const bool messageWentOut = m_state == State::Message;
-    if (socketConnected()) {
+    const bool messageWentOut = m_state == State::Message || chunkWentOut();
+    if (m_kept || m_reconnectPending) {
+        // Nothing of this delivery is on a connection; a kept one stays.
+    } else if (socketConnected()) {
         // The connection closes on the answer to QUIT, which comes after
         // the reply still owed, or after a short wait; a delivery started
         // before that drops it.
@@ -322,6 +448,9 @@ void SmtpConversation::abort()
     m_silence.stop();
     m_quitWait.stop();
     m_state = State::Idle;
+    m_kept = false;
+    m_reconnectPending = false;
+    m_localRefusal = false;
     drop();
 }
 
@@ -332,6 +461,10 @@ void SmtpConversation::onReadyRead()
 
 void SmtpConversation::onChunk(const QByteArray &chunk)
 {
+    if (m_kept) {
+        forgetKept(); // whatever it says, it is not in step any more
+        return;
+    }
     emit dataArrived(chunk);
     // Replies still in m_unread when an earlier one brings out a command
     // were in the socket before it: repliedEarly() turns them down.
@@ -348,7 +481,9 @@ void SmtpConversation::onChunk(const QByteArray &chunk)
         return;
     if (isRunning()) {
         emit problem(QStringLiteral("The server broke the protocol with ") + m_reader.error());
-        const bool afterMessage = m_state == State::Message;
+        const bool afterMessage = m_state == State::Message || chunkWentOut();
+        if (afterMessage)
+            m_state = State::Message;
         hangUp(true);
         finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
     } else {
@@ -421,6 +556,7 @@ void SmtpConversation::onEncrypted()
         // RFC 3207: all the server said before is forgotten, the extensions too.
         m_extensions.clear();
         m_pipelining = false;
+        m_chunking = false;
         send(SmtpMessage::ehloCommand(), State::Ehlo);
     }
 }
@@ -431,7 +567,19 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     if (m_state == State::Connecting)
         return;
     m_lastReply = reply;
-    if (bytesToWrite() > 0) {
+    if (m_awaitingFirstReply) {
+        m_awaitingFirstReply = false;
+        // The server gave up the kept connection before it read our
+        // commands: nothing of this address counts there.
+        if (reply.code == QLatin1String("421") && !m_reconnected) {
+            connectAgain(false);
+            return;
+        }
+    }
+    // A message in a chunk may still be going out when the server answers
+    // the commands before it.
+    const bool chunkStillOwed = m_chunkOut && m_state != State::Message;
+    if (bytesToWrite() > 0 && !chunkStillOwed) {
         // The server cannot have read the command, the message above all,
         // to its end: this answers nothing of ours, and the rest must not go.
         // A server that claims to have taken part of a message may still
@@ -439,10 +587,30 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         emit problem(QStringLiteral("The server broke the protocol with a reply before %1 was sent "
                                     "in full: %2")
                          .arg(stepName(m_state), reply.text()));
-        const bool partMayGo = m_state == State::Message && kind != QLatin1Char('4')
-            && kind != QLatin1Char('5');
+        const bool partMayGo = (m_state == State::Message || chunkWentOut())
+            && kind != QLatin1Char('4') && kind != QLatin1Char('5');
+        if (partMayGo)
+            m_state = State::Message;
         drop();
         finish(partMayGo ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
+        return;
+    }
+    if (m_refusal) {
+        onOwedReply(reply);
+        return;
+    }
+    if (m_state == State::Rset && reply.code != QLatin1String("250")) {
+        // Not this address's failure: the connection is no good.
+        if (!m_reconnected && !chunkWentOut()) {
+            connectAgain(true);
+            return;
+        }
+        emit problem(QStringLiteral("The server refused RSET: ") + reply.text());
+        const bool afterMessage = chunkWentOut();
+        if (afterMessage)
+            m_state = State::Message;
+        hangUp(true);
+        finish(afterMessage ? DeliveryOutcome::Unconfirmed : DeliveryOutcome::NotDelivered);
         return;
     }
     if (m_state == State::Greeting)
@@ -463,13 +631,21 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         return;
     }
     if (kind == QLatin1Char('4') || kind == QLatin1Char('5')) {
-        refuse(reply);
+        const bool transaction = m_state == State::MailFrom || m_state == State::RcptTo
+            || m_state == State::Data || m_state == State::Message;
+        // A 421 closes the connection whatever else is said.
+        if (transaction && keepsConnections() && reply.code != QLatin1String("421"))
+            refuseTransaction(reply);
+        else
+            refuse(reply);
         return;
     }
     if (!acceptsStep(m_state, reply.code)) {
         emit problem(QStringLiteral("The server gave an unexpected reply to %1: %2")
                          .arg(stepName(m_state), reply.text()));
-        const bool afterMessage = m_state == State::Message;
+        const bool afterMessage = m_state == State::Message || chunkWentOut();
+        if (afterMessage)
+            m_state = State::Message;
         hangUp(true);
         finish(afterMessage ? DeliveryOutcome::Unconfirmed
                             : DeliveryOutcome::NotDelivered);
@@ -489,6 +665,15 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     case State::Helo:
         beginMail();
         break;
+    case State::Rset:
+        if (m_pipelining) {
+            emit awaitingReply();
+            m_state = State::MailFrom;
+            m_silence.start(timeoutFor(State::MailFrom));
+        } else {
+            sendMailFrom();
+        }
+        break;
     case State::MailFrom:
         if (m_pipelining) {
             // RCPT TO and DATA went out with MAIL FROM: their replies follow.
@@ -500,7 +685,13 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         }
         break;
     case State::RcptTo:
-        if (m_pipelining) {
+        if (m_chunked) {
+            // The message went out with the commands: its reply is next.
+            m_state = State::Message;
+            m_silence.start(m_timeouts.messageMs);
+            emit messageSent();
+            emit awaitingReply();
+        } else if (m_pipelining) {
             emit awaitingReply();
             m_state = State::Data;
             m_silence.start(timeoutFor(State::Data));
@@ -531,19 +722,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     case State::Data: {
         if (repliedEarly(State::Message))
             break;
-        SmtpMessage::Content content;
-        content.senderName = m_delivery.senderName;
-        content.sender = m_sender;
-        content.recipient = m_recipient;
-        content.subject = m_delivery.subject;
-        content.body = m_delivery.body;
-        content.date = m_clock.now();
-        content.uniquePart = SmtpMessage::newUniquePart();
-        content.unsubscribeAddress = m_unsubscribeAddress;
-        content.unsubscribeLink = m_delivery.unsubscribeLink;
-        content.replyTo = m_replyTo;
-        content.unsubscribeLine = m_delivery.unsubscribeLine;
-        writeOut(SmtpMessage::buildMessage(content));
+        writeOut(SmtpMessage::buildMessage(messageContent()));
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
@@ -554,8 +733,12 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         break;
     }
     case State::Message:
-        hangUp(false); // no QUIT after a delivered message
-        finish(DeliveryOutcome::Delivered);
+        if (keepsConnections()) {
+            endTransaction(DeliveryOutcome::Delivered, false);
+        } else {
+            hangUp(false); // no QUIT after a delivered message
+            finish(DeliveryOutcome::Delivered);
+        }
         break;
     case State::Idle:
     case State::Connecting:
@@ -567,6 +750,7 @@ void SmtpConversation::onExtendedHello(const SmtpReply &reply)
 {
     m_extensions = reply.lines.mid(1);
     m_pipelining = offers(m_extensions, QStringLiteral("PIPELINING"));
+    m_chunking = offers(m_extensions, QStringLiteral("CHUNKING"));
     if (m_delivery.security == SmtpDelivery::Security::StartTls && !m_encrypted) {
         if (!offers(m_extensions, QStringLiteral("STARTTLS"))) {
             giveUp(QStringLiteral("The server does not offer STARTTLS: the connection cannot be "
@@ -625,6 +809,23 @@ void SmtpConversation::onAuthReply(const SmtpReply &reply)
     }
 }
 
+SmtpMessage::Content SmtpConversation::messageContent()
+{
+    SmtpMessage::Content content;
+    content.senderName = m_delivery.senderName;
+    content.sender = m_sender;
+    content.recipient = m_recipient;
+    content.subject = m_delivery.subject;
+    content.body = m_delivery.body;
+    content.date = m_clock.now();
+    content.uniquePart = SmtpMessage::newUniquePart();
+    content.unsubscribeAddress = m_unsubscribeAddress;
+    content.unsubscribeLink = m_delivery.unsubscribeLink;
+    content.replyTo = m_replyTo;
+    content.unsubscribeLine = m_delivery.unsubscribeLine;
+    return content;
+}
+
 void SmtpConversation::beginMail()
 {
     if (m_delivery.probeOnly) {
@@ -632,16 +833,116 @@ void SmtpConversation::beginMail()
         finish(DeliveryOutcome::Delivered);
         return;
     }
+    // RSET clears what is left of a refused transaction on this connection.
+    const bool rset = m_needsRset;
+    m_needsRset = false;
+    m_refusal.reset();
+    m_chunkOut = false;
+    m_chunked = m_delivery.chunking && m_chunking && m_pipelining;
+    m_awaitingFirstReply = m_reused;
     if (!m_pipelining) {
-        send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
-    } else {
-        // RFC 2920: the three in one write, their replies read in order.
-        send(SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient)
-                 + SmtpMessage::dataCommand(),
-             State::MailFrom);
+        if (rset)
+            send(SmtpMessage::rsetCommand(), State::Rset);
+        else
+            sendMailFrom();
+        return;
     }
-    if (m_state == State::MailFrom)
+    // RFC 2920: the commands in one write, their replies read in order;
+    // RFC 3030: with BDAT the message too.
+    QByteArray group = rset ? SmtpMessage::rsetCommand() : QByteArray();
+    group += SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient);
+    if (m_chunked) {
+        const QByteArray chunk = SmtpMessage::buildChunk(messageContent());
+        group += SmtpMessage::bdatLastCommand(chunk.size()) + chunk;
+    } else {
+        group += SmtpMessage::dataCommand();
+    }
+    const State first = rset ? State::Rset : State::MailFrom;
+    send(group, first);
+    if (m_state == first) {
+        m_chunkOut = m_chunked;
+        ++m_transactions;
         emit mailStarted();
+    }
+}
+
+void SmtpConversation::sendMailFrom()
+{
+    send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
+    if (m_state == State::MailFrom) {
+        ++m_transactions;
+        emit mailStarted();
+    }
+}
+
+bool SmtpConversation::keepsConnections() const
+{
+    return m_delivery.messagesPerConnection > 1 || m_transactions > 1;
+}
+
+SmtpConversation::State SmtpConversation::nextInGroup(State step) const
+{
+    if (!m_pipelining)
+        return State::Idle;
+    switch (step) {
+    case State::Rset: return State::MailFrom;
+    case State::MailFrom: return State::RcptTo;
+    case State::RcptTo: return m_chunked ? State::Message : State::Data;
+    default: break;
+    }
+    return State::Idle;
+}
+
+void SmtpConversation::refuseTransaction(const SmtpReply &reply)
+{
+    emit problem(QStringLiteral("The server refused %1: %2").arg(stepName(m_state), reply.text()));
+    const State next = nextInGroup(m_state);
+    if (next == State::Idle) {
+        endTransaction(DeliveryOutcome::NotDelivered, true);
+        return;
+    }
+    // The replies to the rest of the group come still: read them, so that
+    // the connection stays in step.
+    m_refusal = reply;
+    m_refusedAt = m_state;
+    m_state = next;
+    m_silence.start(timeoutFor(next));
+}
+
+void SmtpConversation::onOwedReply(const SmtpReply &reply)
+{
+    if (reply.code == QLatin1String("421")) {
+        hangUp(true);
+        finish(DeliveryOutcome::NotDelivered);
+        return;
+    }
+    if (m_state == State::Data && reply.code == QLatin1String("354")) {
+        // It waits for a message that never comes: QUIT would be taken as
+        // its text.
+        drop();
+        finish(DeliveryOutcome::NotDelivered);
+        return;
+    }
+    const State next = nextInGroup(m_state);
+    if (next != State::Idle) {
+        m_state = next;
+        m_silence.start(timeoutFor(next));
+        return;
+    }
+    endTransaction(DeliveryOutcome::NotDelivered, true);
+}
+
+void SmtpConversation::endTransaction(DeliveryOutcome outcome, bool failed)
+{
+    m_needsRset = failed;
+    const bool inStep = m_unread.isEmpty() && m_reader.pendingBytes() == 0
+        && bytesToWrite() == 0 && socketConnected();
+    if (inStep && m_transactions < m_delivery.messagesPerConnection) {
+        m_kept = true;
+    } else if (socketConnected()) {
+        quitAndWait(); // the last message this connection takes
+    }
+    finish(outcome);
 }
 
 void SmtpConversation::giveUp(const QString &why)
@@ -767,10 +1068,20 @@ void SmtpConversation::flushOut()
 
 void SmtpConversation::onSocketError(QAbstractSocket::SocketError)
 {
+    if (m_kept && !m_hangingUp) {
+        forgetKept();
+        return;
+    }
     if (!isRunning() || m_hangingUp)
         return;
+    if (m_awaitingFirstReply && !m_reconnected && !chunkWentOut()) {
+        connectAgain(false); // a kept connection the server had closed
+        return;
+    }
     // The socket's owner logs the error itself.
-    const bool afterMessage = m_state == State::Message;
+    const bool afterMessage = m_state == State::Message || chunkWentOut();
+    if (afterMessage)
+        m_state = State::Message;
     if (afterMessage)
         emit problem(QStringLiteral("The connection ended before the server confirmed the message; "
                                     "it may still be delivered"));
@@ -784,6 +1095,8 @@ void SmtpConversation::onTimeout()
         return;
     m_timedOut = true;
     const QString seconds = QString::number(timeoutFor(m_state) / 1000.0);
+    if (chunkWentOut())
+        m_state = State::Message;
     DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
     switch (m_state) {
     case State::Connecting:
@@ -810,6 +1123,16 @@ void SmtpConversation::onTimeout()
 void SmtpConversation::finish(DeliveryOutcome outcome)
 {
     m_silence.stop();
+    if (m_refusal) {
+        // The refusal says how the delivery went, not the replies after it.
+        m_state = m_refusedAt;
+        m_lastReply = m_refusal;
+        m_refusal.reset();
+    }
+    m_chunkOut = false;
+    m_awaitingFirstReply = false;
+    m_reconnectPending = false;
+    m_localRefusal = false;
     m_endedAt = m_state;
     m_state = State::Idle;
     emit finished(outcome);
@@ -821,6 +1144,7 @@ int SmtpConversation::timeoutFor(State state) const
     case State::Connecting: return m_timeouts.connectMs;
     case State::Greeting: return m_timeouts.greetingMs;
     case State::Helo: return m_timeouts.heloMs;
+    case State::Rset:
     case State::MailFrom: return m_timeouts.mailMs;
     case State::RcptTo: return m_timeouts.rcptMs;
     case State::Data: return m_timeouts.dataMs;
@@ -847,6 +1171,7 @@ QString SmtpConversation::stepName(State state)
     case State::StartTls: return QStringLiteral("STARTTLS");
     case State::TlsHandshake: return QStringLiteral("the TLS handshake");
     case State::Auth: return QStringLiteral("the sign-in");
+    case State::Rset: return QStringLiteral("RSET");
     case State::Idle:
     case State::Connecting: break;
     }

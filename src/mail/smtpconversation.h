@@ -2,6 +2,7 @@
 
 #include "mail/localclock.h"
 #include "mail/plainconnection.h"
+#include "mail/smtpmessage.h"
 #include "mail/smtpreplyreader.h"
 
 #include <QAbstractSocket>
@@ -184,6 +185,19 @@ private:
     void onSslErrors(const QList<QSslError> &errors);
     void onEncrypted();
     void beginMail();
+    SmtpMessage::Content messageContent();
+    void sendMailFrom();
+    void openConnection();
+    void forgetConnectionFacts();
+    void connectAgain(bool sayQuit);
+    void forgetKept();
+    void quitAndWait();
+    bool keepsConnections() const;
+    bool chunkWentOut() const { return m_chunkOut && !m_refusal; }
+    State nextInGroup(State step) const;
+    void refuseTransaction(const SmtpReply &reply);
+    void onOwedReply(const SmtpReply &reply);
+    void endTransaction(DeliveryOutcome outcome, bool failed);
     void giveUp(const QString &why);
     void onTimeout();
     void onQuitReply(const SmtpReply &reply);
@@ -235,4 +249,21 @@ private:
     QSslCertificate m_peerCertificate;
     QString m_tlsDescription;
     QList<QSslCertificate> m_extraCaCertificates;
+    // Several messages over one connection.
+    SmtpDelivery m_connection;    // the delivery that opened the connection
+    bool m_chunking = false;      // the server offers CHUNKING
+    bool m_kept = false;          // open and idle, for the next delivery
+    int m_transactions = 0;       // MAIL FROMs sent over this connection
+    bool m_needsRset = false;     // its last transaction was refused or failed
+    bool m_reused = false;        // this delivery runs over a kept connection
+    bool m_awaitingFirstReply = false; // over a reused one, nothing answered yet
+    bool m_reconnected = false;   // this delivery connected again once already
+    bool m_reconnectPending = false;
+    bool m_localRefusal = false;  // ends without a word to the server
+    bool m_chunked = false;       // this transaction goes by BDAT
+    bool m_chunkOut = false;      // and its message is written
+    // The first refusal of a pipelined group whose other replies are still
+    // being read, and its step.
+    std::optional<SmtpReply> m_refusal;
+    State m_refusedAt = State::Idle;
 };

@@ -232,6 +232,16 @@ QByteArray quitCommand()
     return QByteArrayLiteral("QUIT\r\n");
 }
 
+QByteArray rsetCommand()
+{
+    return QByteArrayLiteral("RSET\r\n");
+}
+
+QByteArray bdatLastCommand(qsizetype size)
+{
+    return "BDAT " + QByteArray::number(size) + " LAST\r\n";
+}
+
 QByteArray encodeHeaderText(const QString &text, int firstLineUsed)
 {
     const QString flat = flattenHeaderText(text);
@@ -362,7 +372,10 @@ QByteArray newUniquePart()
     return QByteArray::number(stamp, 36) + '.' + QByteArray::number(random, 36) + ".quillora";
 }
 
-QByteArray buildMessage(const Content &content)
+namespace {
+
+// dotted: as DATA sends it, dots doubled at line starts and the final line.
+QByteArray messageText(const Content &content, bool dotted)
 {
     QList<QByteArray> header;
 
@@ -445,12 +458,25 @@ QByteArray buildMessage(const Content &content)
     text += "\r\n";
     // An empty body is one empty line, so the text ends "\r\n\r\n.\r\n".
     for (const QByteArray &line : body) {
-        if (line.startsWith('.'))
+        if (dotted && line.startsWith('.'))
             text += '.'; // RFC 5321, 4.5.2
         text += line + "\r\n";
     }
-    text += ".\r\n";
+    if (dotted)
+        text += ".\r\n";
     return text;
+}
+
+} // namespace
+
+QByteArray buildMessage(const Content &content)
+{
+    return messageText(content, true);
+}
+
+QByteArray buildChunk(const Content &content)
+{
+    return messageText(content, false);
 }
 
 } // namespace SmtpMessage

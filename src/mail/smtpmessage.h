@@ -26,6 +26,9 @@ QByteArray mailFromCommand(const QByteArray &encodedSender);
 QByteArray rcptToCommand(const QByteArray &encodedRecipient);
 QByteArray dataCommand();
 QByteArray quitCommand();
+QByteArray rsetCommand();
+// "BDAT <size> LAST": the whole message in one chunk (RFC 3030).
+QByteArray bdatLastCommand(qsizetype size);
 QByteArray ehloCommand();
 QByteArray startTlsCommand();
 // The sign-in commands carry the password: they go on the wire and nowhere else.
@@ -69,6 +72,9 @@ QByteArray listUnsubscribeField(const QList<QByteArray> &uris);
 // The message text as DATA sends it: header lines, an empty line, the body
 // with CR LF line ends and dots doubled at line starts, then "." CR LF.
 QByteArray buildMessage(const Content &content);
+// The same message as BDAT sends it: the text as it is, no dot doubled and
+// no final "." line.
+QByteArray buildChunk(const Content &content);
 
 // A fresh value for Content::uniquePart.
 QByteArray newUniquePart();

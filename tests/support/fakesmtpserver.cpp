@@ -185,6 +185,38 @@ void FakeSmtpServer::advance()
             ++m_step;
             break;
         }
+        case Step::ExpectChunk: {
+            const qsizetype lineEnd = m_buffer.indexOf("\r\n");
+            if (lineEnd < 0) {
+                if (m_clientClosed)
+                    fail(QStringLiteral("the client closed before BDAT"));
+                return;
+            }
+            const QList<QByteArray> words = m_buffer.left(lineEnd).split(' ');
+            bool isNumber = false;
+            const qsizetype size = words.value(1).toLongLong(&isNumber);
+            if (words.size() != 3 || words[0] != "BDAT" || !isNumber || words[2] != "LAST") {
+                fail(QStringLiteral("expected BDAT <n> LAST, received %1")
+                         .arg(QString::fromLatin1(m_buffer.left(lineEnd))));
+                return;
+            }
+            if (m_buffer.size() < lineEnd + 2 + size) {
+                if (m_clientClosed)
+                    fail(QStringLiteral("the client closed before the chunk ended"));
+                return;
+            }
+            const QByteArray chunk = m_buffer.mid(lineEnd + 2, size);
+            m_buffer.remove(0, lineEnd + 2 + size);
+            m_messages.append(chunk);
+            if (normalizeMessage(chunk) != step.bytes) {
+                fail(QStringLiteral("chunk differs:\n%1\nexpected:\n%2")
+                         .arg(QString::fromLatin1(normalizeMessage(chunk)),
+                              QString::fromLatin1(step.bytes)));
+                return;
+            }
+            ++m_step;
+            break;
+        }
         case Step::ExpectNothingYet:
             if (!m_buffer.isEmpty()) {
                 fail(QStringLiteral("the client sent %1 too early").arg(QString::fromLatin1(m_buffer)));

@@ -23,7 +23,7 @@ class FakeSmtpServer : public QObject
 public:
     struct Step
     {
-        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectNothingYet, Pause, Close, AwaitClose, Cue, HoldInput, StartTls };
+        enum Kind { Send, SendBytewise, Expect, ExpectMessage, ExpectChunk, ExpectNothingYet, Pause, Close, AwaitClose, Cue, HoldInput, StartTls };
         Kind kind;
         QByteArray bytes{};
         int ms = 0;
@@ -37,6 +37,9 @@ public:
     // The message text up to its final ".": the Date and Message-ID values
     // vary, so the expected text gives "*" for them.
     static Step expectMessage(const QByteArray &text) { return {Step::ExpectMessage, text}; }
+    // "BDAT <n> LAST" and the n bytes after it, which must be the message
+    // text given ("*" for the Date and Message-ID values as above).
+    static Step expectChunk(const QByteArray &text) { return {Step::ExpectChunk, text}; }
     // Fails if the client has sent anything not yet expected.
     static Step expectNothingYet() { return {Step::ExpectNothingYet, {}}; }
     static Step pause(int ms) { return {Step::Pause, {}, ms}; }
