@@ -108,13 +108,16 @@ QStringList SeveralConnectionsTest::recordedOutcomes() const
 
 void SeveralConnectionsTest::everyAddressOnceWithinThePace_data()
 {
+    QTest::addColumn<int>("connectionsAtOnce");
     QTest::addColumn<int>("perMinute");
-    QTest::newRow("as fast as they go") << 0;
-    QTest::newRow("sixty a minute across the connections") << 60;
+    QTest::newRow("one connection, as fast as it goes") << 1 << 0;
+    QTest::newRow("four connections, as fast as they go") << 4 << 0;
+    QTest::newRow("sixty a minute across four connections") << 4 << 60;
 }
 
 void SeveralConnectionsTest::everyAddressOnceWithinThePace()
 {
+    QFETCH(int, connectionsAtOnce);
     QFETCH(int, perMinute);
     constexpr int kListed = 200;
     RealSmtpServer server;
@@ -124,16 +127,18 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
     for (int i = 0; i < kListed; ++i)
         addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
     QVERIFY(TestSupport::addThroughStore(addresses));
-    setPace(4, 10, perMinute);
+    setPace(connectionsAtOnce, 10, perMinute);
     window = newWindow(server.port());
     // When each MAIL FROM went out, on the clock the pace goes by, over
     // every connection.
     QList<qint64> mailTimes;
     QObject watching;
-    TestSupport::onEachNewChild<SmtpConversation>(window, &watching, [&](SmtpConversation *lane) {
-        connect(lane, &SmtpConversation::mailStarted, &watching,
+    const auto watch = [&](SmtpConversation *conversation) {
+        connect(conversation, &SmtpConversation::mailStarted, &watching,
                 [&] { mailTimes.append(clock->now()); });
-    });
+    };
+    watch(window->Mail);
+    TestSupport::onEachNewChild<SmtpConversation>(window, &watching, watch);
 
     window->Command1->click();
 
@@ -148,7 +153,10 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
 
     // Each address's lines come as one block, its count line after it.
     const QStringList lines = logLines(window->Log->toPlainText());
-    //TEMP QCOMPARE(lines.filter("Connecting to the server").size(), kListed / 10);
+    // Ten addresses a connection; each may end on a part.
+    const int connections = int(lines.filter("Connecting to the server").size());
+    QVERIFY2(connections >= kListed / 10 && connections <= kListed / 10 + connectionsAtOnce - 1,
+             qPrintable(QString::number(connections)));
     QStringList steps;
     for (const QString &line : lines) {
         if (line.startsWith("Sender's email address is") || line.startsWith("Sending mail to")
