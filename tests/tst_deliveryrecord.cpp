@@ -294,6 +294,13 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
         const QVector<BroadcastSummary> before = recorded();
         if (!before.isEmpty() && before.first().state == BroadcastSummary::State::Ended)
             break;
+        // Killed with only its last addresses in flight: they are in doubt,
+        // and nothing is left to resume.
+        std::optional<ResumeOffer> offer;
+        DeliveryRecord reading;
+        if (!before.isEmpty() && !reading.open().isError()
+            && !reading.resumeOffer("News", "Hello", list, &offer).isError() && !offer)
+            break;
         QStringList arguments{QString::number(server.port())};
         if (!before.isEmpty())
             arguments << "resume";
@@ -336,7 +343,7 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
     QVector<BroadcastSummary> broadcasts;
     QVERIFY(!record.broadcasts(&broadcasts).isError());
     QVERIFY(!broadcasts.isEmpty());
-    QCOMPARE(broadcasts.first().state, BroadcastSummary::State::Ended);
+    QVERIFY(broadcasts.first().state != BroadcastSummary::State::Stopped);
     // Every address walked once, in one broadcast (a kill before the first
     // one was recorded leaves none).
     QHash<QString, RecordedOutcome> outcomes;
