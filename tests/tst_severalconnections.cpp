@@ -33,10 +33,14 @@ private slots:
     void everyAddressOnceWithinThePace_data();
     void everyAddressOnceWithinThePace();
     void cancelAndStopEndEveryConnection();
+    void retriesGoOverAnyConnection();
+    void dailyLimitCountsEveryConnection();
 
 private:
     Main *newWindow(quint16 port);
-    void setPace(int connections, int perConnection, int perMinute);
+    void setPace(int connections, int perConnection, int perMinute, int perDay = 0);
+    static QStringList members(int count);
+    static QHash<QString, int> receivedBy(const RealSmtpServer &server);
     QStringList recordedOutcomes() const;
 
     QTemporaryDir *dir = nullptr;
@@ -81,9 +85,26 @@ Main *SeveralConnectionsTest::newWindow(quint16 port)
     return main;
 }
 
-void SeveralConnectionsTest::setPace(int connections, int perConnection, int perMinute)
+QStringList SeveralConnectionsTest::members(int count)
+{
+    QStringList addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
+    return addresses;
+}
+
+QHash<QString, int> SeveralConnectionsTest::receivedBy(const RealSmtpServer &server)
+{
+    QHash<QString, int> received;
+    for (const QJsonValue &message : server.messages())
+        ++received[message.toObject().value("rcpt_tos").toArray().at(0).toString()];
+    return received;
+}
+
+void SeveralConnectionsTest::setPace(int connections, int perConnection, int perMinute, int perDay)
 {
     PaceSettings pace;
+    pace.perDay = perDay;
     pace.connectionsAtOnce = connections;
     pace.messagesPerConnection = perConnection;
     pace.perMinute = perMinute;
@@ -123,9 +144,7 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
     RealSmtpServer server;
     QString why;
     QVERIFY2(server.start(&why), qPrintable(why));
-    QStringList addresses;
-    for (int i = 0; i < kListed; ++i)
-        addresses.append(QStringLiteral("member%1@club.example").arg(i, 3, 10, QLatin1Char('0')));
+    const QStringList addresses = members(kListed);
     QVERIFY(TestSupport::addThroughStore(addresses));
     setPace(connectionsAtOnce, 10, perMinute);
     window = newWindow(server.port());
@@ -142,9 +161,7 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
 
     window->Command1->click();
 
-    QHash<QString, int> received;
-    for (const QJsonValue &message : server.messages())
-        ++received[message.toObject().value("rcpt_tos").toArray().at(0).toString()];
+    const QHash<QString, int> received = receivedBy(server);
     for (const QString &address : addresses)
         QVERIFY2(received.value(address) == 1,
                  qPrintable(address + " got " + QString::number(received.value(address))));
@@ -215,6 +232,53 @@ void SeveralConnectionsTest::cancelAndStopEndEveryConnection()
     QCOMPARE(recordedOutcomes(), QStringList({"m1@club.example cancelled", "m2@club.example cancelled",
                                               "m3@club.example cancelled",
                                               "m4@club.example cancelled"}));
+}
+
+void SeveralConnectionsTest::retriesGoOverAnyConnection()
+{
+    const QStringList addresses = members(40);
+    const QStringList deferred{addresses[3], addresses[17], addresses[38]};
+    RealSmtpServer server;
+    QString why;
+    QVERIFY2(server.start(&why, QStringList{"--defer-once"} + deferred), qPrintable(why));
+    QVERIFY(TestSupport::addThroughStore(addresses));
+    setPace(4, 10, 0);
+    window = newWindow(server.port());
+
+    window->Command1->click();
+
+    const QHash<QString, int> received = receivedBy(server);
+    for (const QString &address : addresses)
+        QVERIFY2(received.value(address) == 1, qPrintable(address));
+    const QStringList lines = logLines(window->Log->toPlainText());
+    QStringList tries = lines.filter("again in");
+    tries.sort();
+    QStringList expected;
+    for (const QString &address : deferred)
+        expected.append("Trying " + address + " again in 60 seconds: 451 4.3.0 Try again later");
+    QCOMPARE(tries, expected);
+    QCOMPARE(lines.last(), QString("40 Messages Sent"));
+    QCOMPARE(recordedOutcomes().filter(" delivered").size(), 40);
+}
+
+void SeveralConnectionsTest::dailyLimitCountsEveryConnection()
+{
+    const QStringList addresses = members(30);
+    RealSmtpServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    QVERIFY(TestSupport::addThroughStore(addresses));
+    setPace(4, 10, 0, 10);
+    window = newWindow(server.port());
+
+    window->Command1->click();
+
+    QCOMPARE(server.messages().size(), 10);
+    const QStringList lines = logLines(window->Log->toPlainText());
+    QVERIFY2(lines.last().startsWith("Broadcast stopped: the limit of 10 messages a day is reached. "
+                                     "20 addresses are left; more are allowed from "),
+             qPrintable(lines.last()));
+    QCOMPARE(recordedOutcomes().size(), 10);
 }
 
 QTEST_MAIN(SeveralConnectionsTest)

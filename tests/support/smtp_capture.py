@@ -7,7 +7,8 @@ named on the command line, and stops when its standard input closes.
 Options after the file: --starttls CERT KEY (STARTTLS required), --tls CERT
 KEY (TLS from the first byte), --auth USER (a sign-in required, inside TLS;
 the password comes in the environment variable SMTP_CAPTURE_PASSWORD, so
-that it is on no command line).
+that it is on no command line), --defer-once ADDRESS... (RCPT TO of each
+answered 451 the first time).
 """
 import argparse
 import json
@@ -24,8 +25,16 @@ from aiosmtpd.smtp import AuthResult
 
 
 class Capture:
-    def __init__(self, path):
+    def __init__(self, path, defer_once=()):
         self.out = open(path, "a", encoding="utf-8")
+        self.defer_once = set(defer_once)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.defer_once:
+            self.defer_once.discard(address)
+            return "451 4.3.0 Try again later"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         message = BytesParser(policy=policy.default).parsebytes(envelope.content)
@@ -71,6 +80,7 @@ def main():
     parser.add_argument("--starttls", nargs=2)
     parser.add_argument("--tls", nargs=2)
     parser.add_argument("--auth")
+    parser.add_argument("--defer-once", nargs="+", default=[])
     args = parser.parse_args()
     options = {}
     if args.starttls or args.tls:
@@ -94,7 +104,7 @@ def main():
     port = free_port()
     # A name of its own for the greeting: without one, every connection asks
     # the resolver for this machine's name, which can take seconds.
-    controller = Controller(Capture(args.out), hostname="127.0.0.1", port=port,
+    controller = Controller(Capture(args.out, args.defer_once), hostname="127.0.0.1", port=port,
                             server_hostname="aiosmtpd.test", **options)
     controller.start()
     print(port, flush=True)
