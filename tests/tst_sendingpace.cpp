@@ -23,6 +23,7 @@
 using Fake = FakeSmtpServer;
 using Cut = FakeSmtpServer::Cut;
 using TestSupport::logLines;
+using TestSupport::recordedOutcomes;
 
 namespace {
 
@@ -76,7 +77,6 @@ private:
     void setPace(const PaceSettings &pace);
     Main *newWindow();
     // The outcome of each address of the last broadcast, by the record.
-    QStringList recordedOutcomes();
 
     QTemporaryDir *dir = nullptr;
     QString previousDir;
@@ -128,21 +128,6 @@ void SendingPaceTest::store(const QStringList &addresses)
 void SendingPaceTest::setPace(const PaceSettings &pace)
 {
     QCOMPARE(main->connectionSettingsFile().writePace(pace), QString());
-}
-
-QStringList SendingPaceTest::recordedOutcomes()
-{
-    DeliveryRecord record;
-    QVector<BroadcastSummary> broadcasts;
-    QVector<RecordedDelivery> rows;
-    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
-        || record.deliveries(broadcasts.first().id, &rows).isError())
-        return {"(no record)"};
-    QStringList outcomes;
-    for (const RecordedDelivery &row : rows)
-        outcomes.append(row.address + " " + (row.outcome ? RecordedOutcomes::name(*row.outcome)
-                                                         : QStringLiteral("none")));
-    return outcomes;
 }
 
 void SendingPaceTest::paceSettingsSurviveTheConnectionsSave()

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 using TestSupport::logLines;
+using TestSupport::recordedOutcomes;
 
 // Broadcasts over several connections at once, against a real server.
 class SeveralConnectionsTest : public QObject
@@ -41,7 +42,6 @@ private:
     void setPace(int connections, int perConnection, int perMinute, int perDay = 0);
     static QStringList members(int count);
     static QHash<QString, int> receivedBy(const RealSmtpServer &server);
-    QStringList recordedOutcomes() const;
 
     QTemporaryDir *dir = nullptr;
     QString previousDir;
@@ -110,21 +110,6 @@ void SeveralConnectionsTest::setPace(int connections, int perConnection, int per
     pace.perMinute = perMinute;
     QCOMPARE(ConnectionSettingsFile::besideSettings(dir->filePath("setting.txt")).writePace(pace),
              QString());
-}
-
-QStringList SeveralConnectionsTest::recordedOutcomes() const
-{
-    DeliveryRecord record;
-    QVector<BroadcastSummary> broadcasts;
-    QVector<RecordedDelivery> rows;
-    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
-        || record.deliveries(broadcasts.first().id, &rows).isError())
-        return {"(no record)"};
-    QStringList outcomes;
-    for (const RecordedDelivery &row : rows)
-        outcomes.append(row.address + " "
-                        + (row.outcome ? RecordedOutcomes::name(*row.outcome) : QString("none")));
-    return outcomes;
 }
 
 void SeveralConnectionsTest::everyAddressOnceWithinThePace_data()

@@ -1,5 +1,7 @@
 #include "storesupport.h"
 
+#include "delivery/deliveryrecord.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -99,6 +101,22 @@ bool addThroughStore(const QStringList &emails)
             return false;
     }
     return true;
+}
+
+QStringList recordedOutcomes()
+{
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> rows;
+    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
+        || record.deliveries(broadcasts.first().id, &rows).isError())
+        return {QStringLiteral("(no record)")};
+    QStringList outcomes;
+    for (const RecordedDelivery &row : rows)
+        outcomes.append(row.address + QLatin1Char(' ')
+                        + (row.outcome ? RecordedOutcomes::name(*row.outcome)
+                                       : QStringLiteral("none")));
+    return outcomes;
 }
 
 } // namespace TestSupport

@@ -47,4 +47,8 @@ QStringList walk(SubscriberRecordset records);
 // A file laid out like another engine's database (Jet 4).
 QByteArray fileOfAnotherEngine();
 
+// The newest broadcast in data.mdb's delivery record, "address outcome" a
+// row ("none" for a row without one); "(no record)" if there is none.
+QStringList recordedOutcomes();
+
 } // namespace TestSupport
