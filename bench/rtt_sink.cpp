@@ -19,38 +19,24 @@
 // seconds (default 600), then prints "messages=M connections=C rounds=R
 // signins=S": R is the writes it held for a round trip, S the sign-ins taken.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "sinksupport.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onSignal(int)
-{
-    stopRequested = 1;
-}
+using namespace SinkSupport;
 
 struct Options
 {
@@ -91,7 +77,7 @@ struct Connection
     std::string in;    // plain bytes not yet taken
     std::string reply; // plain replies to what this read brought
     std::string out;   // wire bytes whose moment came, not yet written
-    std::deque<std::pair<Clock::time_point, std::string>> held;
+    HeldWrites held;
 
     ~Connection()
     {
@@ -408,30 +394,10 @@ bool arrived(Connection &c, const char *bytes, size_t size, Clock::time_point wh
 // False when the connection is done.
 bool flush(Connection &c)
 {
-    while (!c.out.empty()) {
-        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true;
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        c.out.erase(0, size_t(n));
-    }
+    if (!sendWhatFits(c.fd, c.out))
+        return false;
     // What is held still leaves after a QUIT or the client's close_notify.
-    return !c.held.empty() || !(c.quitting || c.closed);
-}
-
-bool release(Connection &c, Clock::time_point now)
-{
-    bool released = false;
-    while (!c.held.empty() && c.held.front().first <= now) {
-        c.out += c.held.front().second;
-        c.held.pop_front();
-        released = true;
-    }
-    return released;
+    return !c.out.empty() || !c.held.empty() || !(c.quitting || c.closed);
 }
 
 SSL_CTX *makeTls(const char *cert, const char *key)
@@ -488,140 +454,45 @@ int main(int argc, char **argv)
         options.password = password;
     }
 
-    struct sigaction action {};
-    action.sa_handler = onSignal; // no SA_RESTART: epoll_pwait2 returns at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 1024) != 0) {
-        std::perror("rtt_sink: listen");
+    int listener = -1;
+    int epoll = -1;
+    if (!startSink(portFile, 1024, "rtt_sink", &listener, &epoll))
         return 1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-
-    // Written whole, then renamed: whoever waits for the file never reads half of it.
-    const std::string temporary = std::string(portFile) + ".tmp";
-    if (FILE *file = std::fopen(temporary.c_str(), "w")) {
-        std::fprintf(file, "%d\n", ntohs(address.sin_port));
-        std::fclose(file);
-        std::rename(temporary.c_str(), portFile);
-    } else {
-        std::perror("rtt_sink: port file");
-        return 1;
-    }
-
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event {};
-    event.events = EPOLLIN;
-    event.data.fd = listener;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
 
     std::unordered_map<int, std::unique_ptr<Connection>> open;
-    auto closeConnection = [&](int fd) {
-        epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        open.erase(fd);
-    };
-    // Only a change of interest costs a system call. A client that is done
-    // is not read any more.
-    auto watch = [&](Connection &c) {
-        const bool wantOut = !c.out.empty();
-        if (wantOut == c.watchingOut && !c.closed)
-            return;
-        c.watchingOut = wantOut;
-        epoll_event e {};
-        e.events = (c.closed ? 0u : unsigned(EPOLLIN)) | (wantOut ? unsigned(EPOLLOUT) : 0u);
-        e.data.fd = c.fd;
-        epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &e);
-    };
+    // A client that is done is not read any more.
+    auto watch = [&](Connection &c) { watchFor(epoll, c.fd, &c.watchingOut, !c.out.empty(), !c.closed); };
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(maxSeconds * 1000));
     epoll_event events[64];
     char buffer[65536];
     while (!stopRequested && Clock::now() < deadline) {
-        // Sleeps until the next held write is due, to the microsecond.
-        auto wake = Clock::now() + std::chrono::milliseconds(100);
-        for (const auto &entry : open)
-            if (!entry.second->held.empty() && entry.second->held.front().first < wake)
-                wake = entry.second->held.front().first;
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
-        timespec timeout {};
-        if (wait.count() > 0) {
-            timeout.tv_sec = time_t(wait.count() / 1000000000);
-            timeout.tv_nsec = long(wait.count() % 1000000000);
-        }
-        const int ready = epoll_pwait2(epoll, events, 64, &timeout, nullptr);
+        const int ready = waitForEvents(epoll, events, open);
         // Arrivals first, stamped with the moment the wait ended: a reply
         // never leaves before its round trip is up.
         const auto now = Clock::now();
-        for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == listener) {
-                for (;;) {
-                    const int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (client < 0)
-                        break;
-                    ++connections;
-                    ++rounds;
-                    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    auto c = std::make_unique<Connection>();
-                    c->fd = client;
-                    c->held.emplace_back(now + options.roundTrip, "220 sink ESMTP\r\n");
-                    epoll_event e {};
-                    e.events = EPOLLIN;
-                    e.data.fd = client;
-                    epoll_ctl(epoll, EPOLL_CTL_ADD, client, &e);
-                    open.emplace(client, std::move(c));
-                }
-                continue;
-            }
-            auto found = open.find(fd);
-            if (found == open.end())
-                continue;
-            Connection &c = *found->second;
+        auto greet = [&](Connection &c) {
+            ++connections;
+            ++rounds;
+            c.held.emplace_back(now + options.roundTrip, "220 sink ESMTP\r\n");
+        };
+        auto serve = [&](Connection &c, unsigned happened) {
             bool alive = true;
-            if (c.closed && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+            if (c.closed && (happened & (EPOLLHUP | EPOLLERR))) {
                 alive = false; // gone both ways: what is held has nobody to go to
-            } else if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.closed) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            } else if ((happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.closed) {
+                const ssize_t n = receive(c.fd, buffer, sizeof buffer);
+                if (n < 0)
                     alive = false; // the client closed: nothing held is read any more
                 else if (n > 0)
                     alive = arrived(c, buffer, size_t(n), now);
             }
-            if (alive)
-                alive = flush(c);
-            if (!alive)
-                closeConnection(fd);
-            else
-                watch(c);
-        }
-        std::vector<int> done;
-        const auto later = Clock::now();
-        for (auto &entry : open) {
-            Connection &c = *entry.second;
-            if (release(c, later) || !c.out.empty()) {
-                if (!flush(c))
-                    done.push_back(entry.first);
-                else
-                    watch(c);
-            }
-        }
-        for (int fd : done)
-            closeConnection(fd);
+            sendOrClose(epoll, open, c, alive, flush, watch);
+        };
+        dispatch(events, ready, listener, epoll, open, greet, serve);
+        sendDueWrites(epoll, open, Clock::now(), true, flush, watch);
     }
-    for (auto &entry : open)
-        ::close(entry.first);
-    ::close(listener);
+    closeAll(open, listener);
     if (options.tls)
         SSL_CTX_free(options.tls);
     std::printf("messages=%lld connections=%lld rounds=%lld signins=%lld\n", messages, connections,

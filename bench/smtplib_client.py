@@ -7,47 +7,36 @@ Quillora has (HELO, MAIL FROM, RCPT TO, DATA, close without QUIT).
 FILE is the message text without its final "."; "{rcpt}" stands for the
 address. Prints messages=, failures=, wall=, cpu= (seconds)."""
 
-import argparse
-import resource
 import smtplib
 import sys
-import time
 
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+# The module beside this script is read, never compiled into the source tree.
+sys.dont_write_bytecode = True
+import smtplib_common as common  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--count", type=int, required=True)
-    parser.add_argument("--message", required=True)
-    args = parser.parse_args()
-    with open(args.message, "rb") as f:
-        template = f.read()
+    args = common.argument_parser().parse_args()
+    template = common.read_template(args.message)
 
-    start_wall, start_cpu = time.monotonic(), cpu_seconds()
+    stopwatch = common.Stopwatch()
     failures = 0
     for i in range(args.count):
-        recipient = "user%d@example.com" % i
+        recipient = common.recipient(i)
         try:
-            smtp = smtplib.SMTP("127.0.0.1", args.port, local_hostname="bench.localdomain",
-                                timeout=30)
+            smtp = common.connect(args.port)
             try:
                 smtp.helo()
-                smtp.mail("sender@example.com")
+                smtp.mail(common.SENDER)
                 smtp.rcpt(recipient)
-                code, _ = smtp.data(template.replace(b"{rcpt}", recipient.encode()))
+                code, _ = smtp.data(common.message_for(template, recipient))
                 if code != 250:
                     failures += 1
             finally:
                 smtp.close()
         except (OSError, smtplib.SMTPException):
             failures += 1
-    wall, cpu = time.monotonic() - start_wall, cpu_seconds() - start_cpu
-    print("messages=%d failures=%d wall=%.6f cpu=%.6f" % (args.count - failures, failures, wall, cpu))
+    stopwatch.report(args.count - failures, failures)
     return 1 if failures else 0
 
 

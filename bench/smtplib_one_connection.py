@@ -9,45 +9,36 @@ address. PEM is the authority that signed the server's certificate. The
 password is taken from the environment (BENCH_SIGN_IN_PASSWORD), never from
 the command line. Prints messages=, failures=, wall=, cpu= (seconds)."""
 
-import argparse
 import os
-import resource
 import smtplib
 import ssl
 import sys
-import time
 
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+# The module beside this script is read, never compiled into the source tree.
+sys.dont_write_bytecode = True
+import smtplib_common as common  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--count", type=int, required=True)
-    parser.add_argument("--message", required=True)
+    parser = common.argument_parser()
     parser.add_argument("--ca", required=True)
     parser.add_argument("--user", required=True)
     args = parser.parse_args()
-    with open(args.message, "rb") as f:
-        template = f.read()
+    template = common.read_template(args.message)
     password = os.environ.get("BENCH_SIGN_IN_PASSWORD", "")
     context = ssl.create_default_context(cafile=args.ca)
 
-    start_wall, start_cpu = time.monotonic(), cpu_seconds()
+    stopwatch = common.Stopwatch()
     sent = 0
     try:
-        smtp = smtplib.SMTP("127.0.0.1", args.port, local_hostname="bench.localdomain", timeout=30)
+        smtp = common.connect(args.port)
         try:
             smtp.starttls(context=context)
             smtp.login(args.user, password)
             for i in range(args.count):
-                recipient = "user%d@example.com" % i
+                recipient = common.recipient(i)
                 try:
-                    smtp.sendmail("sender@example.com", [recipient],
-                                  template.replace(b"{rcpt}", recipient.encode()))
+                    smtp.sendmail(common.SENDER, [recipient], common.message_for(template, recipient))
                     sent += 1
                 except smtplib.SMTPRecipientsRefused:
                     pass
@@ -59,8 +50,7 @@ def main():
     except (OSError, smtplib.SMTPException) as e:
         print("smtplib: %s" % type(e).__name__, file=sys.stderr)
     failures = args.count - sent
-    wall, cpu = time.monotonic() - start_wall, cpu_seconds() - start_cpu
-    print("messages=%d failures=%d wall=%.6f cpu=%.6f" % (sent, failures, wall, cpu))
+    stopwatch.report(sent, failures)
     return 1 if failures else 0
 
 
