@@ -1,10 +1,10 @@
 #include "mail/messageoptionswindow.h"
 
+#include "widgets/controls.h"
 #include "widgets/messageboxes.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -67,19 +67,9 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
     grid->addWidget(txtReplyTo, 3, 1);
     grid->addWidget(chkUnsubscribeLine, 4, 0, 1, 2);
 
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdOK->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
-
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(Controls::addOkCancelRow(this, &cmdOK, &cmdCancel));
 
     const MessageSettings options = m_file.readMessageSettings();
     txtUnsubscribeAddress->setText(options.unsubscribeAddress);

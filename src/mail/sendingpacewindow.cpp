@@ -1,9 +1,9 @@
 #include "mail/sendingpacewindow.h"
 
+#include "widgets/controls.h"
 #include "widgets/messageboxes.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -88,19 +88,9 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
              {lblConnectionsAtOnce, txtConnectionsAtOnce, lblConnectionsAtOnceUnit}},
             int(rows.size()) + 1);
 
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdOK->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
-
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(Controls::addOkCancelRow(this, &cmdOK, &cmdCancel));
 
     const PaceSettings settings = m_file.readPace();
     txtPerMinute->setValue(settings.perMinute);

@@ -2,6 +2,7 @@
 
 #include "widgets/twips.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -25,6 +26,20 @@ QPushButton *addButton(QWidget *parent, const char *name, const QString &caption
     button->setGeometry(Twips::rect(left, top, width, height));
     button->setAutoDefault(false);
     return button;
+}
+
+QHBoxLayout *addOkCancelRow(QWidget *parent, QPushButton **ok, QPushButton **cancel)
+{
+    *ok = new QPushButton(QStringLiteral("OK"), parent);
+    (*ok)->setObjectName(QStringLiteral("cmdOK"));
+    (*ok)->setDefault(true);
+    *cancel = new QPushButton(QStringLiteral("Cancel"), parent);
+    (*cancel)->setObjectName(QStringLiteral("cmdCancel"));
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(*ok);
+    row->addWidget(*cancel);
+    return row;
 }
 
 } // namespace Controls

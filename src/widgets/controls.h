@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -15,5 +16,9 @@ QLabel *addLabel(QWidget *parent, const char *name, const QString &caption, int 
 // A push button that Enter does not press.
 QPushButton *addButton(QWidget *parent, const char *name, const QString &caption, int left,
                        int top, int width, int height);
+
+// A dialog's OK (cmdOK, the default button) and Cancel (cmdCancel), at the
+// right of a row for its layout.
+QHBoxLayout *addOkCancelRow(QWidget *parent, QPushButton **ok, QPushButton **cancel);
 
 } // namespace Controls
