@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace SmtpMessage {
@@ -287,26 +288,31 @@ QByteArray encodedWords(const QString &flat, int firstLineUsed)
 
 QByteArray formatDate(const QDateTime &date)
 {
+    // A broadcast dates thousands of messages within the same second.
+    thread_local qint64 lastSecond = -1;
+    thread_local int lastOffset = 0;
+    thread_local QByteArray lastText;
+    const qint64 second = date.toSecsSinceEpoch();
+    const int offsetSeconds = date.offsetFromUtc();
+    if (second == lastSecond && offsetSeconds == lastOffset && !lastText.isEmpty())
+        return lastText;
     // RFC 5322 wants English names whatever the user's locale.
     static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const QDate day = date.date();
     const QTime time = date.time();
-    const int offset = date.offsetFromUtc() / 60;
+    const int offset = offsetSeconds / 60;
     const int absOffset = offset < 0 ? -offset : offset;
-    return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8%9%10")
-        .arg(QLatin1String(days[day.dayOfWeek() - 1]))
-        .arg(day.day())
-        .arg(QLatin1String(months[day.month() - 1]))
-        .arg(day.year())
-        .arg(time.hour(), 2, 10, QLatin1Char('0'))
-        .arg(time.minute(), 2, 10, QLatin1Char('0'))
-        .arg(time.second(), 2, 10, QLatin1Char('0'))
-        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        .arg(absOffset / 60, 2, 10, QLatin1Char('0'))
-        .arg(absOffset % 60, 2, 10, QLatin1Char('0'))
-        .toLatin1();
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02d%02d",
+                                     days[day.dayOfWeek() - 1], day.day(), months[day.month() - 1],
+                                     day.year(), time.hour(), time.minute(), time.second(),
+                                     offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+    lastText = QByteArray(text, std::clamp(length, 0, int(sizeof text) - 1));
+    lastSecond = second;
+    lastOffset = offsetSeconds;
+    return lastText;
 }
 
 QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
@@ -374,6 +380,60 @@ QByteArray newUniquePart()
 
 namespace {
 
+struct BodyPart
+{
+    bool mime = false;   // quoted-printable, with the MIME header lines
+    QByteArray text;     // the lines with their CR LF, as DATA or BDAT sends them
+};
+
+// The body as it goes out, with the unsubscribe line (when not empty) at
+// its end. A broadcast sends one body to every address: the last one is
+// kept.
+const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+{
+    struct Last
+    {
+        bool valid = false;
+        QString body;
+        QString extra;
+        bool dotted = false;
+        BodyPart part;
+    };
+    thread_local Last last;
+    if (last.valid && last.dotted == dotted && last.body == bodyText && last.extra == extraLine)
+        return last.part;
+
+    QStringList lines = bodyLines(bodyText);
+    if (!extraLine.isEmpty()) {
+        if (lines == QStringList{QString()})
+            lines.clear();
+        else if (!lines.last().isEmpty())
+            lines.append(QString());
+        lines.append(extraLine);
+    }
+    BodyPart part;
+    QList<QByteArray> body;
+    part.mime = needsMime(lines);
+    if (part.mime) {
+        for (const QString &line : lines)
+            appendQuotedPrintable(line.toUtf8(), &body);
+    } else {
+        for (const QString &line : lines)
+            body.append(line.toLatin1());
+    }
+    // An empty body is one empty line, so the text ends "\r\n\r\n.\r\n".
+    for (const QByteArray &line : body) {
+        if (dotted && line.startsWith('.'))
+            part.text += '.'; // RFC 5321, 4.5.2
+        part.text += line;
+        part.text += "\r\n";
+    }
+    if (dotted)
+        part.text += ".\r\n";
+    last = Last{true, bodyText, extraLine, dotted, part};
+    return last.part;
+}
+
 // dotted: as DATA sends it, dots doubled at line starts and the final line.
 QByteArray messageText(const Content &content, bool dotted)
 {
@@ -427,43 +487,32 @@ QByteArray messageText(const Content &content, bool dotted)
     if (link.left(8).toLower() == "https://")
         header.append("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
 
-    QStringList lines = bodyLines(content.body);
+    QString extraLine;
     if (content.unsubscribeLine && !unsubscribe.isEmpty()) {
         // The big providers also want a way out the reader can see.
-        const QString line = !link.isEmpty()
+        extraLine = !link.isEmpty()
             ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(link)
             : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
                 + QString::fromLatin1(content.unsubscribeAddress);
-        if (lines == QStringList{QString()})
-            lines.clear();
-        else if (!lines.last().isEmpty())
-            lines.append(QString());
-        lines.append(line);
     }
-    QList<QByteArray> body;
-    if (needsMime(lines)) {
+    const BodyPart &body = bodyPart(content.body, extraLine, dotted);
+    if (body.mime) {
         header.append("MIME-Version: 1.0");
         header.append("Content-Type: text/plain; charset=UTF-8");
         header.append("Content-Transfer-Encoding: quoted-printable");
-        for (const QString &line : lines)
-            appendQuotedPrintable(line.toUtf8(), &body);
-    } else {
-        for (const QString &line : lines)
-            body.append(line.toLatin1());
     }
 
-    QByteArray text;
+    qsizetype size = 2 + body.text.size();
     for (const QByteArray &line : header)
-        text += line + "\r\n";
-    text += "\r\n";
-    // An empty body is one empty line, so the text ends "\r\n\r\n.\r\n".
-    for (const QByteArray &line : body) {
-        if (dotted && line.startsWith('.'))
-            text += '.'; // RFC 5321, 4.5.2
-        text += line + "\r\n";
+        size += line.size() + 2;
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray &line : header) {
+        text += line;
+        text += "\r\n";
     }
-    if (dotted)
-        text += ".\r\n";
+    text += "\r\n";
+    text += body.text;
     return text;
 }
 
