@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ PlainConnection::PlainConnection(QObject *parent)
     connect(&m_writable, &QSocketNotifier::activated, this, &PlainConnection::onWritable);
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &PlainConnection::onConnectTimeout);
+    m_settledTimer.setSingleShot(true);
+    connect(&m_settledTimer, &QTimer::timeout, this, &PlainConnection::onWritable);
 }
 
 PlainConnection::~PlainConnection()
@@ -113,11 +116,17 @@ void PlainConnection::connectToHost(const QHostAddress &address, quint16 port)
         }, Qt::QueuedConnection);
         return;
     }
-    // Writable once the connection is up or has failed, even at once.
     m_readable.setSocket(m_fd);
     m_writable.setSocket(m_fd);
-    m_writable.setEnabled(true);
     m_connectTimer.start(kConnectTimeoutMs);
+    // On loopback the connection is mostly up already: a timer of no time
+    // reports it from the event loop without turning the write notifier on
+    // and off, each a wake-up of the loop.
+    pollfd settled {m_fd, POLLOUT, 0};
+    if (::poll(&settled, 1, 0) == 1 && settled.revents != 0)
+        m_settledTimer.start(0);
+    else
+        m_writable.setEnabled(true); // writable once it is up or has failed
 }
 
 void PlainConnection::write(const QByteArray &bytes)
@@ -212,6 +221,7 @@ void PlainConnection::onWritable()
         return;
     }
     m_connectTimer.stop();
+    m_settledTimer.stop();
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -250,6 +260,7 @@ void PlainConnection::fail(QAbstractSocket::SocketError error, const QString &te
 void PlainConnection::close()
 {
     m_connectTimer.stop();
+    m_settledTimer.stop();
     // A notifier stops watching before its descriptor goes.
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);

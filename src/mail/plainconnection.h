@@ -64,6 +64,7 @@ private:
     QSocketNotifier m_readable;
     QSocketNotifier m_writable;
     QTimer m_connectTimer;
+    QTimer m_settledTimer; // the connection came up (or failed) at once
     QByteArray m_pending;
     QString m_errorString;
 };
