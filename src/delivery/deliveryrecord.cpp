@@ -11,7 +11,10 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 
 #include <fcntl.h>
@@ -61,7 +64,18 @@ BroadcastSummary::State stateFrom(const QString &name)
 
 QString now()
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    // What toString(Qt::ISODateWithMs) gives in UTC, for a fraction of its
+    // cost: it is written with every address's outcome.
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const time_t seconds = time_t(msecs / 1000);
+    struct tm utc{};
+    if (!gmtime_r(&seconds, &utc))
+        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(Qt::ISODateWithMs);
+    char text[40];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                     utc.tm_min, utc.tm_sec, int(msecs % 1000));
+    return QString::fromLatin1(text, std::clamp(length, 0, int(sizeof text) - 1));
 }
 
 QDateTime timeFrom(const QVariant &value)
