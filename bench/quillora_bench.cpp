@@ -33,6 +33,7 @@
 #include "mail/mainwindow.h"
 #include "mail/smtpmessage.h"
 #include "subscribers/connectionsettings.h"
+#include "subscribers/filestamp.h"
 #include "subscribers/settingsfile.h"
 #if __has_include("subscribers/frmuser.h")
 #include "subscribers/frmuser.h"
@@ -54,6 +55,7 @@
 #include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
@@ -119,6 +121,19 @@ struct Workspace
             && settings.write(QByteArray("127.0.0.1\r\nBench Sender\r\n") + kSender + "\r\n") > 0;
     }
     SettingsFile settingsFile() const { return SettingsFile(dir.path()); }
+
+    // A user's settings were saved well before a broadcast; files changed
+    // within the last two seconds are read again at every delivery, as a
+    // time stamp cannot yet tell a later change apart. Waits until they are
+    // as old as a user's.
+    void waitUntilSettingsSettle() const
+    {
+        for (const char *name : {"setting.txt", "connection.ini"}) {
+            const std::optional<FileStamp> stamp = FileStamp::of(dir.filePath(QLatin1String(name)));
+            while (stamp && !stamp->isSettledFor(FileStamp::nowNs()))
+                QThread::msleep(20);
+        }
+    }
 };
 
 #if __has_include("subscribers/subscriberstore.h")
@@ -277,6 +292,7 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     starts.reserve(size_t(count) + 1);
     QObject::connect(window.Mail, &SmtpConversation::connected, &window,
                      [&] { starts.push_back(BenchClock::wallNow()); });
+    space.waitUntilSettingsSettle();
 
     const BenchClock::Sample begin = BenchClock::now();
     window.Command1->click();
