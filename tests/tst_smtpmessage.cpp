@@ -80,6 +80,7 @@ private slots:
     void message();
     void chunk_data();
     void chunk();
+    void messagesInARow();
     void bodyComesBackAsTyped_data();
     void bodyComesBackAsTyped();
     void messageOptions_data();
@@ -170,6 +171,36 @@ void SmtpMessageTest::chunk()
     QFETCH(QString, body);
     QFETCH(QByteArray, chunk);
     QCOMPARE(SmtpMessage::buildChunk(content("Ann", "Hi", body)), chunk);
+}
+
+void SmtpMessageTest::messagesInARow()
+{
+    // A broadcast builds message after message from one body: what changes
+    // from one to the next must show in each.
+    struct Step
+    {
+        QByteArray recipient;
+        QString body;
+        bool chunk;
+        QByteArray end; // what the text ends with
+    };
+    const QList<Step> steps = {
+        {"bob@example.net", "Hi\n", false, "Hi\r\n\r\nTo unsubscribe, open https://example.org/u?e=bob%40example.net\r\n.\r\n"},
+        {"carol@example.net", "Hi\n", false, "Hi\r\n\r\nTo unsubscribe, open https://example.org/u?e=carol%40example.net\r\n.\r\n"},
+        {"carol@example.net", "Hi\n", true, "Hi\r\n\r\nTo unsubscribe, open https://example.org/u?e=carol%40example.net\r\n"},
+        {"carol@example.net", "Bye\n", true, "\r\n\r\nBye\r\n\r\nTo unsubscribe, open https://example.org/u?e=carol%40example.net\r\n"},
+        {"carol@example.net", "Bye\n", false, "\r\n\r\nBye\r\n\r\nTo unsubscribe, open https://example.org/u?e=carol%40example.net\r\n.\r\n"},
+    };
+    SmtpMessage::Content typed = content("Ann", "Hi", QString());
+    typed.unsubscribeLink = QStringLiteral("https://example.org/u?e={email}");
+    typed.unsubscribeLine = true;
+    for (const Step &step : steps) {
+        typed.recipient = step.recipient;
+        typed.body = step.body;
+        const QByteArray text = step.chunk ? SmtpMessage::buildChunk(typed)
+                                           : SmtpMessage::buildMessage(typed);
+        QVERIFY2(text.endsWith(step.end), text.constData());
+    }
 }
 
 void SmtpMessageTest::bodyComesBackAsTyped_data()
