@@ -37,6 +37,7 @@ private slots:
     void addLogShowsTheNewLines();
     void logFileHasTheLinesOfTheBox_data();
     void logFileHasTheLinesOfTheBox();
+    void logBoxKeepsTheLastLinesAndTheFileAll_data();
     void logBoxKeepsTheLastLinesAndTheFileAll();
     void cancelLogsAndSetsTheFlag();
     void socketErrorIsLogged();
@@ -231,16 +232,27 @@ void MainWindowTest::logFileHasTheLinesOfTheBox()
     QCOMPARE(logFileLines(), expectedLines);
 }
 
+void MainWindowTest::logBoxKeepsTheLastLinesAndTheFileAll_data()
+{
+    QTest::addColumn<int>("linesAtOnce"); // as a broadcast's lines reach the box
+
+    QTest::newRow("a line at a time") << 1;
+    QTest::newRow("37 lines at once") << 37;
+    QTest::newRow("all at once") << Main::kLogBoxLines + 500;
+}
+
 void MainWindowTest::logBoxKeepsTheLastLinesAndTheFileAll()
 {
+    QFETCH(int, linesAtOnce);
+
     // Every line costs the box the same, however many came before: it keeps
     // the last ones, the file all of them.
     const int total = Main::kLogBoxLines + 500;
     QStringList all;
     for (int i = 1; i <= total; ++i)
         all.append(QString("line %1").arg(i));
-    for (const QString &line : all)
-        window->AddLog(line);
+    for (int i = 0; i < total; i += linesAtOnce)
+        window->AddLog(all.mid(i, linesAtOnce).join(QLatin1Char('\n')));
     QTest::qWait(50);
 
     const QStringList box = logLines(window->Log->toPlainText());

@@ -5,6 +5,7 @@
 #include "about/frmauthor.h"
 #include "mail/connectiondelivery.h"
 #include "mail/connectionwindow.h"
+#include "mail/logbox.h"
 #include "delivery/deliveryreportwindow.h"
 #include "mail/messageoptionswindow.h"
 #include "mail/sendingpacewindow.h"
@@ -242,19 +243,16 @@ void Main::flushLog()
     QTextDocument *document = Log->document();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(m_pendingLog);
+    int added = 0;
+    cursor.insertText(LogBox::blockText(m_pendingLog, &added));
     m_pendingLog.clear();
+    m_logBoxLines += added;
     // The box keeps its last lines only, so that a long broadcast costs the
     // same memory and time per line at its end as at its start (the file
     // keeps them all). Not setMaximumBlockCount: it lays out every line it
-    // drops, which cost more than the lines shown. One block more for the
-    // empty one after the last line break.
-    const int excess = document->blockCount() - (kLogBoxLines + 1);
-    if (excess > 0) {
-        QTextCursor oldest(document);
-        oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
-        oldest.removeSelectedText();
-    }
+    // drops, which cost more than the lines shown.
+    if (m_logBoxLines > kLogBoxLines)
+        m_logBoxLines -= LogBox::removeOldest(document, m_logBoxLines - kLogBoxLines);
     // An insertion point at the end has moved on with the text; setting it
     // again would lay the new lines out at once, for nothing.
     const QTextCursor current = Log->textCursor();

@@ -275,6 +275,7 @@ private:
     std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
+    int m_logBoxLines = 0; // the lines in the box
     QTimer m_logFlush;
     // The newest chunk not shown in the title yet; see Mail_DataArrival.
     QByteArray m_pendingTitle;

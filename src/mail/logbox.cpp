@@ -1,0 +1,89 @@
+#include "mail/logbox.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace LogBox {
+
+namespace {
+
+// What QTextCursor::insertText starts a new block at, and the line separator
+// that breaks a line within one: toPlainText() turns each into "\n".
+bool endsLine(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u'\n' || u == u'\r' || u == QChar::ParagraphSeparator
+        || u == QChar::LineSeparator || u == 0xFDD0 || u == 0xFDD1;
+}
+
+} // namespace
+
+QString blockText(const QString &lines, int *lineCount)
+{
+    QString text;
+    text.reserve(lines.size());
+    int count = 0;
+    int inBlock = 0;
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QChar c = lines.at(i);
+        if (!endsLine(c))
+            continue;
+        text.append(QStringView(lines).mid(lineStart, i - lineStart));
+        if (c == u'\r' && i + 1 < lines.size() && lines.at(i + 1) == u'\n')
+            ++i; // CR LF is one line end
+        lineStart = i + 1;
+        ++count;
+        if (++inBlock == kLinesPerBlock) {
+            text += QLatin1Char('\n');
+            inBlock = 0;
+        } else {
+            text += QChar(QChar::LineSeparator);
+        }
+    }
+    text.append(QStringView(lines).mid(lineStart));
+    // The last line ends its block, so that the box's last block stays the
+    // empty one the next lines go into.
+    if (!text.isEmpty() && text.back() == QChar::LineSeparator) {
+        text.back() = QLatin1Char('\n');
+    } else if (!text.isEmpty() && text.back() != QLatin1Char('\n')) {
+        text += QLatin1Char('\n');
+        ++count;
+    }
+    *lineCount = count;
+    return text;
+}
+
+int removeOldest(QTextDocument *document, int lineCount)
+{
+    int removed = 0;
+    int end = 0;
+    for (QTextBlock block = document->firstBlock();
+         removed < lineCount && block.isValid() && block.next().isValid(); block = block.next()) {
+        const QString text = block.text();
+        const int lines = int(text.count(QChar(QChar::LineSeparator))) + 1;
+        if (removed + lines <= lineCount) {
+            removed += lines;
+            end = block.next().position();
+            continue;
+        }
+        // Part of this block: up to the right line separator.
+        int wanted = lineCount - removed;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.at(i) == QChar::LineSeparator && --wanted == 0) {
+                end = block.position() + int(i) + 1;
+                break;
+            }
+        }
+        removed = lineCount;
+    }
+    if (end > 0) {
+        QTextCursor oldest(document);
+        oldest.setPosition(end, QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
+    return removed;
+}
+
+} // namespace LogBox
