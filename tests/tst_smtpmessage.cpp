@@ -201,6 +201,12 @@ void SmtpMessageTest::messagesInARow()
                                            : SmtpMessage::buildMessage(typed);
         QVERIFY2(text.endsWith(step.end), text.constData());
     }
+    typed.senderName = QStringLiteral("Bea");
+    typed.subject = QStringLiteral("Bye");
+    const QByteArray text = SmtpMessage::buildMessage(typed);
+    QVERIFY2(text.startsWith("FROM: Bea <ann@example.org>\r\nTO:  <carol@example.net>\r\n"
+                             "SUBJECT: Bye\r\n"),
+             text.constData());
 }
 
 void SmtpMessageTest::bodyComesBackAsTyped_data()

@@ -130,9 +130,7 @@ QByteArray quoteDisplayName(const QString &name)
     return quoted;
 }
 
-} // namespace
-
-bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
+bool encodeAddressAnew(const QString &typed, QByteArray *encoded, QString *whyNot)
 {
     // Spaces around a stored address are the typist's, not the address's:
     // strict servers refuse "< a@b >". Tabs never get this far, they are
@@ -179,6 +177,44 @@ bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
     }
     *encoded = result;
     return true;
+}
+
+} // namespace
+
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
+{
+    // A delivery checks and encodes its few addresses more than once, and
+    // the sender's stays the same for a whole broadcast: the last few are
+    // kept.
+    struct Known
+    {
+        QString typed;
+        bool ok = false;
+        QByteArray encoded;
+        QString whyNot;
+    };
+    constexpr int kKept = 4;
+    thread_local Known known[kKept];
+    thread_local int filled = 0;
+    thread_local int next = 0;
+    const Known *found = nullptr;
+    for (int i = 0; i < filled && !found; ++i)
+        if (known[i].typed == typed)
+            found = &known[i];
+    if (!found) {
+        Known fresh;
+        fresh.typed = typed;
+        fresh.ok = encodeAddressAnew(typed, &fresh.encoded, &fresh.whyNot);
+        known[next] = std::move(fresh);
+        found = &known[next];
+        next = (next + 1) % kKept;
+        filled = std::min(filled + 1, kKept);
+    }
+    if (found->ok)
+        *encoded = found->encoded;
+    else
+        *whyNot = found->whyNot;
+    return found->ok;
 }
 
 QByteArray heloCommand()
@@ -434,13 +470,18 @@ const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool
     return last.part;
 }
 
-// dotted: as DATA sends it, dots doubled at line starts and the final line.
-QByteArray messageText(const Content &content, bool dotted)
+// The sender's line and the subject's, kept from the last message: a
+// broadcast sends the same to every address.
+QByteArray fromField(const QString &senderName, const QByteArray &sender)
 {
-    QList<QByteArray> header;
-
-    const QString name = flattenHeaderText(content.senderName);
-    const QByteArray address = "<" + content.sender + ">";
+    thread_local bool valid = false;
+    thread_local QString lastName;
+    thread_local QByteArray lastSender;
+    thread_local QByteArray lastField;
+    if (valid && lastName == senderName && lastSender == sender)
+        return lastField;
+    const QString name = flattenHeaderText(senderName);
+    const QByteArray address = "<" + sender + ">";
     QByteArray from = "FROM: ";
     if (!name.isEmpty()) {
         // The quoted name and the address share one line; when they do not
@@ -459,10 +500,35 @@ QByteArray messageText(const Content &content, bool dotted)
         }
     }
     from += address;
-    header.append(from);
+    lastName = senderName;
+    lastSender = sender;
+    lastField = from;
+    valid = true;
+    return from;
+}
+
+QByteArray subjectField(const QString &subject)
+{
+    thread_local bool valid = false;
+    thread_local QString lastSubject;
+    thread_local QByteArray lastField;
+    if (valid && lastSubject == subject)
+        return lastField;
+    const QByteArray field = "SUBJECT: ";
+    lastField = field + encodeHeaderText(subject, field.size());
+    lastSubject = subject;
+    valid = true;
+    return lastField;
+}
+
+// dotted: as DATA sends it, dots doubled at line starts and the final line.
+QByteArray messageText(const Content &content, bool dotted)
+{
+    QList<QByteArray> header;
+
+    header.append(fromField(content.senderName, content.sender));
     header.append("TO:  <" + content.recipient + ">");
-    const QByteArray subjectField = "SUBJECT: ";
-    header.append(subjectField + encodeHeaderText(content.subject, subjectField.size()));
+    header.append(subjectField(content.subject));
 
     const qsizetype at = content.sender.lastIndexOf('@');
     const QByteArray domain = at >= 0 && at + 1 < content.sender.size()
