@@ -4,6 +4,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+
 namespace LogBox {
 
 namespace {
@@ -21,8 +23,19 @@ bool endsLine(QChar c)
 
 QString blockText(const QString &lines, int *lineCount)
 {
+    int total = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines.at(i) == u'\r' && i + 1 < lines.size() && lines.at(i + 1) == u'\n')
+            ++i;
+        if (endsLine(lines.at(i)))
+            ++total;
+    }
+    // The last lines, the ones on show, keep a block each: the box lays out
+    // the blocks at its bottom at every change, and shows them as always.
+    const int grouped = std::max(0, total - kLinesPerBlock);
+
     QString text;
-    text.reserve(lines.size());
+    text.reserve(lines.size() + 1);
     int count = 0;
     int inBlock = 0;
     qsizetype lineStart = 0;
@@ -35,7 +48,7 @@ QString blockText(const QString &lines, int *lineCount)
             ++i; // CR LF is one line end
         lineStart = i + 1;
         ++count;
-        if (++inBlock == kLinesPerBlock) {
+        if (count > grouped || ++inBlock == kLinesPerBlock || count == grouped) {
             text += QLatin1Char('\n');
             inBlock = 0;
         } else {
@@ -43,11 +56,9 @@ QString blockText(const QString &lines, int *lineCount)
         }
     }
     text.append(QStringView(lines).mid(lineStart));
-    // The last line ends its block, so that the box's last block stays the
-    // empty one the next lines go into.
-    if (!text.isEmpty() && text.back() == QChar::LineSeparator) {
-        text.back() = QLatin1Char('\n');
-    } else if (!text.isEmpty() && text.back() != QLatin1Char('\n')) {
+    if (!text.isEmpty() && text.back() != QLatin1Char('\n')) {
+        // A last line without its end gets one, so that the box's last
+        // block stays the empty one the next lines go into.
         text += QLatin1Char('\n');
         ++count;
     }

@@ -8,7 +8,8 @@ class QTextDocument;
 // document costs it far more than a character, and a broadcast writes
 // thousands of lines a second: the lines that go in together share blocks
 // of a few lines each, joined by line separators, which the box shows as
-// line breaks and toPlainText() gives back as "\n".
+// line breaks and toPlainText() gives back as "\n". The last few lines keep
+// a block each.
 namespace LogBox {
 
 constexpr int kLinesPerBlock = 8;
