@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace SmtpMessage {
@@ -16,6 +18,18 @@ constexpr int kMaxEncodedWord = 75;  // RFC 2047
 constexpr int kMaxEncodedLine = 76;  // a header line with encoded-words, RFC 2047, 2
 constexpr int kMaxBodyLine = 998;    // octets, without CR LF (RFC 5322)
 constexpr int kMaxQuotedPrintableLine = 76;
+
+// What make() gives for the key, made again only when the key is not the
+// last call's (each call site keeps its own): a broadcast builds thousands
+// of messages from the same few texts.
+template <typename Key, typename Make>
+const auto &madeFor(const Key &key, Make make)
+{
+    thread_local std::optional<std::pair<Key, decltype(make())>> last;
+    if (!last || !(last->first == key))
+        last.emplace(key, make());
+    return last->second;
+}
 
 bool isControl(QChar c)
 {
@@ -325,30 +339,25 @@ QByteArray encodedWords(const QString &flat, int firstLineUsed)
 QByteArray formatDate(const QDateTime &date)
 {
     // A broadcast dates thousands of messages within the same second.
-    thread_local qint64 lastSecond = -1;
-    thread_local int lastOffset = 0;
-    thread_local QByteArray lastText;
     const qint64 second = date.toSecsSinceEpoch();
     const int offsetSeconds = date.offsetFromUtc();
-    if (second == lastSecond && offsetSeconds == lastOffset && !lastText.isEmpty())
-        return lastText;
-    // RFC 5322 wants English names whatever the user's locale.
-    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const QDate day = date.date();
-    const QTime time = date.time();
-    const int offset = offsetSeconds / 60;
-    const int absOffset = offset < 0 ? -offset : offset;
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02d%02d",
-                                     days[day.dayOfWeek() - 1], day.day(), months[day.month() - 1],
-                                     day.year(), time.hour(), time.minute(), time.second(),
-                                     offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
-    lastText = QByteArray(text, std::clamp(length, 0, int(sizeof text) - 1));
-    lastSecond = second;
-    lastOffset = offsetSeconds;
-    return lastText;
+    return madeFor(std::make_pair(second, offsetSeconds), [&] {
+        // RFC 5322 wants English names whatever the user's locale.
+        static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const QDate day = date.date();
+        const QTime time = date.time();
+        const int offset = offsetSeconds / 60;
+        const int absOffset = offset < 0 ? -offset : offset;
+        char text[64];
+        const int length =
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02d%02d",
+                          days[day.dayOfWeek() - 1], day.day(), months[day.month() - 1],
+                          day.year(), time.hour(), time.minute(), time.second(),
+                          offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+        return QByteArray(text, std::clamp(length, 0, int(sizeof text) - 1));
+    });
 }
 
 QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
@@ -423,22 +432,9 @@ struct BodyPart
 };
 
 // The body as it goes out, with the unsubscribe line (when not empty) at
-// its end. A broadcast sends one body to every address: the last one is
-// kept.
-const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+// its end.
+BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
 {
-    struct Last
-    {
-        bool valid = false;
-        QString body;
-        QString extra;
-        bool dotted = false;
-        BodyPart part;
-    };
-    thread_local Last last;
-    if (last.valid && last.dotted == dotted && last.body == bodyText && last.extra == extraLine)
-        return last.part;
-
     QStringList lines = bodyLines(bodyText);
     if (!extraLine.isEmpty()) {
         if (lines == QStringList{QString()})
@@ -466,59 +462,52 @@ const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool
     }
     if (dotted)
         part.text += ".\r\n";
-    last = Last{true, bodyText, extraLine, dotted, part};
-    return last.part;
+    return part;
 }
 
-// The sender's line and the subject's, kept from the last message: a
-// broadcast sends the same to every address.
+// A broadcast sends one body to every address: the last one is kept.
+const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+{
+    return madeFor(std::make_tuple(bodyText, extraLine, dotted),
+                   [&] { return makeBodyPart(bodyText, extraLine, dotted); });
+}
+
+// The sender's line and the subject's: a broadcast sends the same to every
+// address, so the last ones are kept.
 QByteArray fromField(const QString &senderName, const QByteArray &sender)
 {
-    thread_local bool valid = false;
-    thread_local QString lastName;
-    thread_local QByteArray lastSender;
-    thread_local QByteArray lastField;
-    if (valid && lastName == senderName && lastSender == sender)
-        return lastField;
-    const QString name = flattenHeaderText(senderName);
-    const QByteArray address = "<" + sender + ">";
-    QByteArray from = "FROM: ";
-    if (!name.isEmpty()) {
-        // The quoted name and the address share one line; when they do not
-        // fit, encoded-words fold the name over several.
-        const QByteArray quoted = isAscii(name) && !looksEncoded(name) ? quoteDisplayName(name)
-                                                                       : QByteArray();
-        if (!quoted.isEmpty() && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine) {
-            from += quoted;
-            from += ' ';
-        } else {
-            from += encodedWords(name, from.size());
-            // The address joins the last word's line while that stays within
-            // 76 characters, else it takes a line of its own.
-            const qsizetype lastLine = from.size() - (from.lastIndexOf('\n') + 1);
-            from += lastLine + 1 + address.size() <= kMaxEncodedLine ? " " : "\r\n ";
+    return madeFor(std::make_pair(senderName, sender), [&] {
+        const QString name = flattenHeaderText(senderName);
+        const QByteArray address = "<" + sender + ">";
+        QByteArray from = "FROM: ";
+        if (!name.isEmpty()) {
+            // The quoted name and the address share one line; when they do not
+            // fit, encoded-words fold the name over several.
+            const QByteArray quoted =
+                isAscii(name) && !looksEncoded(name) ? quoteDisplayName(name) : QByteArray();
+            if (!quoted.isEmpty()
+                && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine) {
+                from += quoted;
+                from += ' ';
+            } else {
+                from += encodedWords(name, from.size());
+                // The address joins the last word's line while that stays within
+                // 76 characters, else it takes a line of its own.
+                const qsizetype lastLine = from.size() - (from.lastIndexOf('\n') + 1);
+                from += lastLine + 1 + address.size() <= kMaxEncodedLine ? " " : "\r\n ";
+            }
         }
-    }
-    from += address;
-    lastName = senderName;
-    lastSender = sender;
-    lastField = from;
-    valid = true;
-    return from;
+        from += address;
+        return from;
+    });
 }
 
 QByteArray subjectField(const QString &subject)
 {
-    thread_local bool valid = false;
-    thread_local QString lastSubject;
-    thread_local QByteArray lastField;
-    if (valid && lastSubject == subject)
-        return lastField;
-    const QByteArray field = "SUBJECT: ";
-    lastField = field + encodeHeaderText(subject, field.size());
-    lastSubject = subject;
-    valid = true;
-    return lastField;
+    return madeFor(subject, [&] {
+        const QByteArray field = "SUBJECT: ";
+        return field + encodeHeaderText(subject, field.size());
+    });
 }
 
 // dotted: as DATA sends it, dots doubled at line starts and the final line.
