@@ -10,13 +10,19 @@ namespace LogBox {
 
 namespace {
 
-// What QTextCursor::insertText starts a new block at, and the line separator
-// that breaks a line within one: toPlainText() turns each into "\n".
-bool endsLine(QChar c)
+// How many characters end a line at i, none if none do: what
+// QTextCursor::insertText starts a new block at (CR LF counting as one end),
+// and the line separator that breaks a line within one. toPlainText() turns
+// each into "\n".
+qsizetype lineEndAt(const QString &lines, qsizetype i)
 {
-    const char16_t u = c.unicode();
+    const char16_t u = lines.at(i).unicode();
+    if (u == u'\r' && i + 1 < lines.size() && lines.at(i + 1) == u'\n')
+        return 2;
     return u == u'\n' || u == u'\r' || u == QChar::ParagraphSeparator
-        || u == QChar::LineSeparator || u == 0xFDD0 || u == 0xFDD1;
+            || u == QChar::LineSeparator || u == 0xFDD0 || u == 0xFDD1
+        ? 1
+        : 0;
 }
 
 } // namespace
@@ -25,10 +31,10 @@ QString blockText(const QString &lines, int *lineCount)
 {
     int total = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines.at(i) == u'\r' && i + 1 < lines.size() && lines.at(i + 1) == u'\n')
-            ++i;
-        if (endsLine(lines.at(i)))
+        if (const qsizetype end = lineEndAt(lines, i); end > 0) {
             ++total;
+            i += end - 1;
+        }
     }
     // The last lines, the ones on show, keep a block each: the box lays out
     // the blocks at its bottom at every change, and shows them as always.
@@ -40,12 +46,11 @@ QString blockText(const QString &lines, int *lineCount)
     int inBlock = 0;
     qsizetype lineStart = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QChar c = lines.at(i);
-        if (!endsLine(c))
+        const qsizetype end = lineEndAt(lines, i);
+        if (end == 0)
             continue;
         text.append(QStringView(lines).mid(lineStart, i - lineStart));
-        if (c == u'\r' && i + 1 < lines.size() && lines.at(i + 1) == u'\n')
-            ++i; // CR LF is one line end
+        i += end - 1;
         lineStart = i + 1;
         ++count;
         if (count > grouped || ++inBlock == kLinesPerBlock || count == grouped) {
