@@ -3,7 +3,10 @@
 // HELO, MAIL FROM, RCPT TO, DATA, message text, close without QUIT), every
 // command and the whole message text in one write, TCP_NODELAY on.
 //
-//   minimal_client --port P --count N --message FILE
+//   minimal_client --port P --count N --message FILE [--poll]
+//
+// --poll: the same client as an event loop is at its leanest: a non-blocking
+// socket, and a poll() for the connection and before every read.
 //
 // FILE is the message text without its final "."; "{rcpt}" in it stands for
 // the address. Prints messages=, failures=, wall=, cpu= (seconds).
@@ -13,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,12 +32,28 @@
 
 namespace {
 
+bool g_poll = false;
+
+// With --poll: waits until the socket is ready as an event loop would.
+bool waitFor(int fd, short events)
+{
+    if (!g_poll)
+        return true;
+    pollfd ready {fd, events, 0};
+    while (::poll(&ready, 1, 60 * 1000) < 0)
+        if (errno != EINTR)
+            return false;
+    return ready.revents == events;
+}
+
 bool writeAll(int fd, const std::string &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT))
             continue;
         if (n <= 0)
             return false;
@@ -60,6 +80,8 @@ int readReply(int fd, std::string &buffer)
             start = eol + 2;
         }
         char chunk[4096];
+        if (!waitFor(fd, POLLIN))
+            return 0;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -79,12 +101,13 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
 bool deliver(const sockaddr_in &server, const std::string &recipient, const std::string &sender,
              const std::string &message)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (g_poll ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return false;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0
+        || (g_poll && errno == EINPROGRESS && waitFor(fd, POLLOUT));
     std::string buffer;
     ok = ok && readReply(fd, buffer) == 220;
     ok = ok && writeAll(fd, "HELO bench.localdomain\r\n") && readReply(fd, buffer) == 250;
@@ -104,16 +127,19 @@ int main(int argc, char **argv)
     int port = 0;
     long count = 0;
     const char *messageFile = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--port"))
-            port = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--count"))
-            count = std::atol(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--message"))
-            messageFile = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--poll"))
+            g_poll = true;
+        else if (valued && !std::strcmp(argv[i], "--port"))
+            port = std::atoi(argv[++i]);
+        else if (valued && !std::strcmp(argv[i], "--count"))
+            count = std::atol(argv[++i]);
+        else if (valued && !std::strcmp(argv[i], "--message"))
+            messageFile = argv[++i];
     }
     if (port <= 0 || count <= 0 || !messageFile) {
-        std::fprintf(stderr, "usage: %s --port P --count N --message FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --port P --count N --message FILE [--poll]\n", argv[0]);
         return 2;
     }
     std::ifstream in(messageFile, std::ios::binary);

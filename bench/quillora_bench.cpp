@@ -22,6 +22,10 @@
 //                                               connection.ini); PEM is the authority the
 //                                               sink's certificate comes from. The
 //                                               password: BENCH_SIGN_IN_PASSWORD
+//   quillora_bench conversation --port P --count N
+//                                               the conversation alone: N deliveries by one
+//                                               SmtpConversation in this event loop, no
+//                                               window, record, log or settings files
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -43,6 +47,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -462,6 +467,36 @@ int distant(quint16 port, long count, const char *caPath, long perConnection, lo
     return delivered == count ? 0 : 1;
 }
 
+// What Qt's event loop itself allows: the broadcast's conversations with
+// everything around them taken away, the same message to the same sink.
+int conversationAlone(quint16 port, long count)
+{
+    SmtpConversation conversation;
+    SmtpDelivery delivery;
+    delivery.server = QStringLiteral("127.0.0.1");
+    delivery.port = port;
+    delivery.senderName = QStringLiteral("Bench Sender");
+    delivery.senderAddress = QString::fromLatin1(kSender);
+    delivery.subject = QString::fromLatin1(kSubject);
+    delivery.body = QString::fromLatin1(kBody);
+    QEventLoop loop;
+    long delivered = 0;
+    QObject::connect(&conversation, &SmtpConversation::finished, &loop, [&](DeliveryOutcome outcome) {
+        delivered += outcome == DeliveryOutcome::Delivered;
+        loop.quit();
+    });
+    const BenchClock::Sample begin = BenchClock::now();
+    for (long i = 0; i < count; ++i) {
+        delivery.recipient = address(i);
+        conversation.start(delivery);
+        loop.exec();
+    }
+    const BenchClock::Sample end = BenchClock::now();
+    std::printf("messages=%ld failures=%ld wall=%.6f cpu=%.6f\n", delivered, count - delivered,
+                end.wall - begin.wall, end.cpu - begin.cpu);
+    return delivered == count ? 0 : 1;
+}
+
 int waitOnSilence(quint16 port, double seconds)
 {
     Workspace space;
@@ -683,7 +718,7 @@ int startup(const char *self, long runs)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s message|broadcast|pace|distant|wait|store|startup [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s message|broadcast|conversation|pace|distant|wait|store|startup [options]\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -707,6 +742,8 @@ int main(int argc, char **argv)
     if (!std::strcmp(mode, "distant") && port)
         return distant(port, argLong(argc, argv, "--count", 1000), argText(argc, argv, "--ca"),
                        argLong(argc, argv, "--per-connection", 1), argLong(argc, argv, "--connections", 1));
+    if (!std::strcmp(mode, "conversation") && port)
+        return conversationAlone(port, argLong(argc, argv, "--count", 2000));
     if (!std::strcmp(mode, "wait") && port)
         return waitOnSilence(port, double(argLong(argc, argv, "--seconds", 10)));
     if (!std::strcmp(mode, "store"))

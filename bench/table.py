@@ -56,6 +56,23 @@ def local_rows(runs, row):
         row("1", "Quillora / %s, messages per second" % names[ref].split(" (")[0], figure, goal,
             test(statistics.median(ratios)))
 
+    # How far an event loop can get at all: the bounds under the goal.
+    bounds = (("minimal_poll", "the minimal client waiting in `poll` before each read (an event loop at its leanest)"),
+              ("conversation", "Quillora's conversation alone in Qt's event loop (`quillora_bench conversation`: "
+                               "no window, record, log or settings files)"))
+    for c, name in bounds:
+        if not all("%s.%d" % (c, r) in runs for r in rounds):
+            continue
+        mine = [runs["%s.%d" % (c, r)] for r in rounds]
+        row("1", "%s, %s addresses" % (name[0].upper() + name[1:], format(count, ",")),
+            "%s msg/s, CPU %.0f µs/msg" % (format(round(statistics.median(rate(r) for r in mine)), ","),
+                                          statistics.median(cpu_us(r) for r in mine)))
+        ratios = [rate(x) / rate(m) for x, m in zip(mine, per["minimal"])]
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        row("1", "the same / minimal blocking client, messages per second", figure)
+
     g = runs["growth"]
     first, last = num(g, "first10") * 1e3, num(g, "last10") * 1e3
     n = int(num(g, "messages") + num(g, "failures"))
