@@ -481,15 +481,19 @@ int conversationAlone(quint16 port, long count)
     delivery.body = QString::fromLatin1(kBody);
     QEventLoop loop;
     long delivered = 0;
+    bool ended = false;
     QObject::connect(&conversation, &SmtpConversation::finished, &loop, [&](DeliveryOutcome outcome) {
         delivered += outcome == DeliveryOutcome::Delivered;
+        ended = true;
         loop.quit();
     });
     const BenchClock::Sample begin = BenchClock::now();
     for (long i = 0; i < count; ++i) {
         delivery.recipient = address(i);
+        ended = false;
         conversation.start(delivery);
-        loop.exec();
+        if (!ended) // a delivery refused at once has ended already
+            loop.exec();
     }
     const BenchClock::Sample end = BenchClock::now();
     std::printf("messages=%ld failures=%ld wall=%.6f cpu=%.6f\n", delivered, count - delivered,

@@ -209,7 +209,7 @@ fi
 
 echo "Broadcast: $ROUNDS round(s) of $COUNT addresses, then $GROWTH addresses ..." >&2
 start_sink 1800
-# Besides the references, the two lower bounds of an event loop: the
+# Besides the references, the two bounds of an event loop: the
 # minimal client waiting in poll() before each read, and Quillora's
 # conversation alone in Qt's event loop (no window, record or log).
 clients=(minimal smtplib quillora quillora_norecord minimal_poll conversation)
