@@ -25,21 +25,12 @@ while [ $# -gt 0 ]; do
 done
 [ $# -ge 1 ] || { echo "usage: $0 [--platform P] [--rounds R] [--count N] BENCH..." >&2; exit 2; }
 PROGRAMS=("$@")
-SINK="$ROOT/build/bench/smtp_sink"
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
-
+BIN="$ROOT/build/bench"
 WORK=$(mktemp -d)
 chmod 700 "$WORK"
-SINK_PID=""
-trap '[ -z "$SINK_PID" ] || kill "$SINK_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
-"$SINK" --port-file "$WORK/port" --max-seconds 3600 >"$WORK/sink.out" &
-SINK_PID=$!
-for _ in $(seq 100); do
-    [ -s "$WORK/port" ] && break
-    sleep 0.05
-done
-PORT=$(cat "$WORK/port")
+source "$ROOT/bench/sinks.sh"
+trap 'stop_sink; rm -rf "$WORK"' EXIT
+start_sink 3600
 
 export QT_QPA_PLATFORM=$PLATFORM XDG_RUNTIME_DIR=$WORK
 k=${#PROGRAMS[@]}

@@ -69,19 +69,9 @@ if [ "$BUILD" = 1 ]; then
         --target import_bench >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
-
 WORK=$(mktemp -d)
 chmod 700 "$WORK"
-SINK_PID=""
-stop_sink() {
-    if [ -n "$SINK_PID" ]; then
-        kill -TERM "$SINK_PID" 2>/dev/null || true
-        wait "$SINK_PID" 2>/dev/null || true
-        SINK_PID=""
-    fi
-}
+source "$ROOT/bench/sinks.sh"
 X_PIDS=()
 stop_x() {
     local pid
@@ -95,23 +85,6 @@ trap 'stop_sink; stop_x; rm -rf "$WORK"' EXIT
 
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="$WORK"
-
-# Starts a sink (extra arguments: --silent) that ends itself after $1
-# seconds; sets SINK_PID and PORT. start_program_sink names the sink first.
-start_sink() {
-    start_program_sink smtp_sink "$@"
-}
-start_program_sink() {
-    local program=$1 seconds=$2; shift 2
-    rm -f "$WORK/port"
-    "$BIN/$program" --port-file "$WORK/port" --max-seconds "$seconds" "$@" >"$WORK/sink.out" &
-    SINK_PID=$!
-    for _ in $(seq 100); do
-        [ -s "$WORK/port" ] && break
-        sleep 0.05
-    done
-    PORT=$(cat "$WORK/port")
-}
 
 RESULTS="$WORK/results"
 : >"$RESULTS"
