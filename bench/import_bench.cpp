@@ -7,10 +7,10 @@
 
 #include "benchclock.h"
 
-#include "subscribers/addressimport.h"
-#include "subscribers/importaddresseswindow.h"
-#include "subscribers/subscriberstore.h"
-#include "widgets/messageboxes.h"
+#include "store/addressimport.h"
+#include "windows/importaddresseswindow.h"
+#include "store/subscriberstore.h"
+#include "windows/widgets/messageboxes.h"
 
 #include <QApplication>
 #include <QDir>

@@ -32,15 +32,15 @@
 
 #include "benchclock.h"
 
-#include "widgets/messageboxes.h"
-#include "mail/keyring.h"
-#include "mail/mainwindow.h"
-#include "mail/smtpmessage.h"
-#include "subscribers/connectionsettings.h"
-#include "subscribers/filestamp.h"
-#include "subscribers/settingsfile.h"
-#if __has_include("subscribers/frmuser.h")
-#include "subscribers/frmuser.h"
+#include "windows/widgets/messageboxes.h"
+#include "broadcast/keyring.h"
+#include "windows/mainwindow.h"
+#include "smtp/smtpmessage.h"
+#include "store/connectionsettings.h"
+#include "store/filestamp.h"
+#include "store/settingsfile.h"
+#if __has_include("windows/frmuser.h")
+#include "windows/frmuser.h"
 #endif
 
 #include <QAbstractSocket>
@@ -141,7 +141,7 @@ struct Workspace
     }
 };
 
-#if __has_include("subscribers/subscriberstore.h")
+#if __has_include("store/subscriberstore.h")
 #define QUILLORA_HAS_STORE 1
 // Fills data.mdb (created by the store itself, so its own schema) with N
 // addresses in one transaction.
@@ -543,7 +543,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-#if __has_include("subscribers/frmuser.h")
+#if __has_include("windows/frmuser.h")
 // Seconds from the Users command to the user settings window shown with its
 // list full (it fills the list before it shows).
 double openUserWindow(Main &window, int records)

@@ -3,7 +3,7 @@
 // an 8-bit byte, a second path, spaces inside the angle brackets' ends, or
 // more than 512 octets.
 #include "fuzzsupport.h"
-#include "mail/smtpmessage.h"
+#include "smtp/smtpmessage.h"
 
 #include <cstdint>
 

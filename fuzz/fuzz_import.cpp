@@ -8,10 +8,10 @@
 // their order when included. Addresses found in the text for a removal are
 // usable, each once, and found again as they are.
 #include "fuzzsupport.h"
-#include "subscribers/addressexport.h"
-#include "subscribers/addressimport.h"
-#include "subscribers/addressremoval.h"
-#include "subscribers/subscriberaddress.h"
+#include "store/addressexport.h"
+#include "store/addressimport.h"
+#include "store/addressremoval.h"
+#include "store/subscriberaddress.h"
 
 #include <QSet>
 

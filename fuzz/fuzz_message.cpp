@@ -10,7 +10,7 @@
 // The text BDAT sends is the same message with no dot doubled and no
 // end-of-data mark.
 #include "fuzzsupport.h"
-#include "mail/smtpmessage.h"
+#include "smtp/smtpmessage.h"
 
 #include <QList>
 #include <QTimeZone>

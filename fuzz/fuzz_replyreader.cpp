@@ -2,7 +2,7 @@
 // replies and ends in the same error state as when it gets the stream in one
 // piece, and what it holds back stays bounded.
 #include "fuzzsupport.h"
-#include "mail/smtpreplyreader.h"
+#include "smtp/smtpreplyreader.h"
 
 #include <cstdint>
 #include <vector>

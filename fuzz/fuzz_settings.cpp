@@ -3,7 +3,7 @@
 // what it reads, a save writes back the same; and nothing after the third
 // line break changes what it reads.
 #include "fuzzsupport.h"
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 
 #include <QFile>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "about/frmauthor.h"
-#include "widgets/programinfo.h"
-#include "widgets/twips.h"
-#include "mail/mainwindow.h"
+#include "windows/frmauthor.h"
+#include "windows/widgets/programinfo.h"
+#include "windows/widgets/twips.h"
+#include "windows/mainwindow.h"
 #include "windowsupport.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
-#include "subscribers/addressexport.h"
-#include "subscribers/addressimport.h"
-#include "subscribers/subscriberstore.h"
+#include "store/addressexport.h"
+#include "store/addressimport.h"
+#include "store/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
 

@@ -1,6 +1,6 @@
-#include "delivery/deliveryrecord.h"
-#include "subscribers/addressremoval.h"
-#include "subscribers/subscriberstore.h"
+#include "store/deliveryrecord.h"
+#include "store/addressremoval.h"
+#include "store/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
 

@@ -1,5 +1,5 @@
-#include "subscribers/connectionsettings.h"
-#include "subscribers/filestamp.h"
+#include "store/connectionsettings.h"
+#include "store/filestamp.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "fakesmtpserver.h"
-#include "mail/connectionwindow.h"
-#include "mail/mainwindow.h"
+#include "windows/connectionwindow.h"
+#include "windows/mainwindow.h"
 #include "testcertificates.h"
 #include "testsupport.h"
 #include "windowsupport.h"

@@ -1,9 +1,9 @@
 // The delivery record on its own: what a killed program or a restarted
 // machine leaves in doubt, the CSV export, and a broadcast killed again and
 // again until it ends, checked against what a real server received.
-#include "delivery/deliverycsv.h"
-#include "delivery/deliveryrecord.h"
-#include "subscribers/connectionsettings.h"
+#include "store/deliverycsv.h"
+#include "store/deliveryrecord.h"
+#include "store/connectionsettings.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"

@@ -1,15 +1,15 @@
 // The delivery record through the windows: the resume question and what it
 // sends, Stop Broadcast, a record that cannot be written, the report window,
 // its export and Send Again to Failed.
-#include "delivery/deliveryrecord.h"
-#include "delivery/deliveryreportwindow.h"
+#include "store/deliveryrecord.h"
+#include "windows/deliveryreportwindow.h"
 #include "fakesmtpserver.h"
-#include "mail/mainwindow.h"
-#include "subscribers/removeaddresseswindow.h"
+#include "windows/mainwindow.h"
+#include "windows/removeaddresseswindow.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"
-#include "widgets/messageboxes.h"
+#include "windows/widgets/messageboxes.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,7 +1,7 @@
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
-#include "subscribers/subscriberstore.h"
+#include "store/subscriberstore.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

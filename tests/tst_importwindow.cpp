@@ -1,5 +1,5 @@
-#include "mail/mainwindow.h"
-#include "subscribers/importaddresseswindow.h"
+#include "windows/mainwindow.h"
+#include "windows/importaddresseswindow.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"

@@ -1,6 +1,6 @@
-#include "mail/connectiondelivery.h"
-#include "mail/connectionwindow.h"
-#include "mail/mainwindow.h"
+#include "broadcast/connectiondelivery.h"
+#include "windows/connectionwindow.h"
+#include "windows/mainwindow.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

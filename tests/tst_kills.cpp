@@ -1,7 +1,7 @@
 // Child processes killed with SIGKILL at random moments, again and again:
 // whatever was saved before the kill is there afterwards, whole.
 #include "helpers/settingsversions.h"
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 #include "testsupport.h"
 
 #include <QDir>

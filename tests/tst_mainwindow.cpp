@@ -1,5 +1,5 @@
-#include "widgets/twips.h"
-#include "mail/mainwindow.h"
+#include "windows/widgets/twips.h"
+#include "windows/mainwindow.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

@@ -1,6 +1,6 @@
 // The main window's own store: read on every activation, told once when it
 // fails, and read anew when the file under its name is another one.
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"

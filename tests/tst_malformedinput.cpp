@@ -1,10 +1,10 @@
 // Malformed data.mdb and setting.txt files met through the real windows:
 // each gives a clear message or a sound default, nothing crashes, and the
 // file is left as it was.
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "storesupport.h"
-#include "subscribers/frmuser.h"
-#include "subscribers/subscriberstore.h"
+#include "windows/frmuser.h"
+#include "store/subscriberstore.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

@@ -1,5 +1,5 @@
-#include "mail/mainwindow.h"
-#include "mail/messageoptionswindow.h"
+#include "windows/mainwindow.h"
+#include "windows/messageoptionswindow.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

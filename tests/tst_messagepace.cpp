@@ -1,4 +1,4 @@
-#include "mail/messagepace.h"
+#include "broadcast/messagepace.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Remove Addresses through the Tools menu: what a paste or a file previews,
 // Remove and Cancel, and a removal that cannot be written.
-#include "mail/mainwindow.h"
-#include "subscribers/removeaddresseswindow.h"
+#include "windows/mainwindow.h"
+#include "windows/removeaddresseswindow.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"

@@ -1,5 +1,5 @@
-#include "mail/publicsuffixlist.h"
-#include "mail/senderdomaincheck.h"
+#include "smtp/publicsuffixlist.h"
+#include "smtp/senderdomaincheck.h"
 
 #include "testdnsserver.h"
 

@@ -1,6 +1,6 @@
-#include "delivery/deliveryrecord.h"
+#include "store/deliveryrecord.h"
 #include "fakesmtpserver.h"
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "storesupport.h"
 #include "testdnsserver.h"
 #include "testsupport.h"

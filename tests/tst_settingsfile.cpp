@@ -1,5 +1,5 @@
-#include "mail/mainwindow.h"
-#include "subscribers/settingsfile.h"
+#include "windows/mainwindow.h"
+#include "store/settingsfile.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

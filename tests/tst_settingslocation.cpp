@@ -1,8 +1,8 @@
 // Where the program's settings file lives: by whether the per-user file
 // exists and by whether the user may write beside the executable. Root may
 // write anywhere, so as root the program runs as nobody.
-#include "subscribers/settingsfile.h"
-#include "subscribers/settingslocation.h"
+#include "store/settingsfile.h"
+#include "store/settingslocation.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

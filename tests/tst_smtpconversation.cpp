@@ -1,7 +1,7 @@
 // The conversation on its own, without a window: it holds the socket, so
 // what the window sees of the connection is what these signals report.
 #include "fakesmtpserver.h"
-#include "mail/smtpconversation.h"
+#include "smtp/smtpconversation.h"
 #include "testcertificates.h"
 #include "testsupport.h"
 

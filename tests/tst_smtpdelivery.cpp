@@ -1,5 +1,5 @@
 #include "fakesmtpserver.h"
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "testsupport.h"
 
 #include <QLineEdit>

@@ -1,6 +1,6 @@
-#include "mail/localclock.h"
-#include "mail/smtpmessage.h"
-#include "mail/smtpreplyreader.h"
+#include "smtp/localclock.h"
+#include "smtp/smtpmessage.h"
+#include "smtp/smtpreplyreader.h"
 
 #include <QTimeZone>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "subscribers/subscriberstore.h"
+#include "store/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
 

@@ -1,5 +1,5 @@
 #include "realsmtpserver.h"
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "storesupport.h"
 #include "testcertificates.h"
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "testsupport.h"

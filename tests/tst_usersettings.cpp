@@ -1,8 +1,8 @@
-#include "widgets/twips.h"
-#include "mail/mainwindow.h"
+#include "windows/widgets/twips.h"
+#include "windows/mainwindow.h"
 #include "storesupport.h"
-#include "subscribers/frmuser.h"
-#include "subscribers/subscriberstore.h"
+#include "windows/frmuser.h"
+#include "store/subscriberstore.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 

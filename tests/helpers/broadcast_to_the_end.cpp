@@ -3,8 +3,8 @@
 // broadcast of the message is resumed), and prints each question and
 // message. The test kills it at random moments and starts it again; with
 // "resume", it answers No to a new broadcast.
-#include "mail/mainwindow.h"
-#include "widgets/messageboxes.h"
+#include "windows/mainwindow.h"
+#include "windows/widgets/messageboxes.h"
 
 #include <QApplication>
 #include <QDir>

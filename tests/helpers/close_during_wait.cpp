@@ -1,7 +1,7 @@
 // Shows the main window, starts a delivery to a server that accepts and
 // stays silent, and closes the window while the delivery waits. Whatever
 // follows the close must never run.
-#include "mail/mainwindow.h"
+#include "windows/mainwindow.h"
 
 #include <QApplication>
 #include <QTcpServer>

@@ -2,7 +2,7 @@
 // until it is killed, saying on stdout when each save starts and when it
 // has returned.
 #include "settingsversions.h"
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Saves the three given settings to setting.txt in the given folder once,
 // so that a test can run the save as another user (root writes anywhere).
 // Prints why a save failed and exits 1.
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Saves three settings where the program saves its own and prints that
 // path, or the error on a second line. A test runs a copy of it from a
 // folder of its choosing, as a user the folder's permissions apply to.
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 // The settings a kill test's child saves as its version n, shared by the
 // child and the test. Lengths vary from version to version, so a file made
 // of two versions cannot pass for either.
-#include "subscribers/settingsfile.h"
+#include "store/settingsfile.h"
 
 #include <QString>
 

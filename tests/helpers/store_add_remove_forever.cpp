@@ -2,7 +2,7 @@
 // the store, the way the user settings window does, until it is killed.
 // Around each commit it reports "adding X" / "added X" or "removing X" /
 // "removed X" on stdout; "added" and "removed" only once the commit returned.
-#include "subscribers/subscriberstore.h"
+#include "store/subscriberstore.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>

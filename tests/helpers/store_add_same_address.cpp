@@ -2,7 +2,7 @@
 // settings window's Add does, at a signal, so that several of these race.
 // It reads the store, writes "ready", waits for a line on stdin, then
 // refreshes and adds, and writes "added", "registered" or "error <message>".
-#include "subscribers/subscriberstore.h"
+#include "store/subscriberstore.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "storesupport.h"
 
-#include "delivery/deliveryrecord.h"
+#include "store/deliveryrecord.h"
 
 #include <QDebug>
 #include <QSqlError>

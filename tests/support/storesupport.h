@@ -1,6 +1,6 @@
 #pragma once
 
-#include "subscribers/subscriberstore.h"
+#include "store/subscriberstore.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>

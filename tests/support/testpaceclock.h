@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mail/messagepace.h"
+#include "broadcast/messagepace.h"
 
 #include <QList>
 #include <QObject>

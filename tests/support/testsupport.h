@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mail/smtpconversation.h"
-#include "subscribers/settingsfile.h"
+#include "smtp/smtpconversation.h"
+#include "store/settingsfile.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "windowsupport.h"
 
-#include "widgets/twips.h"
+#include "windows/widgets/twips.h"
 
 #include <QAbstractItemModel>
 #include <QGroupBox>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "widgets/addressprompt.h"
-#include "widgets/filedialogs.h"
-#include "widgets/messageboxes.h"
-#include "widgets/passwordprompt.h"
+#include "windows/widgets/addressprompt.h"
+#include "windows/widgets/filedialogs.h"
+#include "windows/widgets/messageboxes.h"
+#include "windows/widgets/passwordprompt.h"
 
 #include <QApplication>
 #include <QChildEvent>

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "smtp/smtpconversation.h"
+#include "store/connectionsettings.h"
+
+// How the connection settings shape a delivery, for Send Mail and Test alike.
+namespace ConnectionDelivery {
+
+inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
+{
+    delivery->port = connection.port;
+    // With the defaults, today's plain HELO conversation, byte for byte.
+    delivery->extended = !connection.isDefault();
+    switch (connection.security) {
+    case ConnectionSettings::Security::None: delivery->security = SmtpDelivery::Security::None; break;
+    case ConnectionSettings::Security::StartTls:
+        delivery->security = SmtpDelivery::Security::StartTls;
+        break;
+    case ConnectionSettings::Security::Tls: delivery->security = SmtpDelivery::Security::Tls; break;
+    }
+    delivery->signIn = connection.signIn;
+    delivery->userName = connection.userName;
+    delivery->pinnedCertificate = connection.pinnedCertificate;
+}
+
+// What each message carries besides the typed text.
+inline void applyMessageSettings(const MessageSettings &options, SmtpDelivery *delivery)
+{
+    delivery->unsubscribeAddress = options.unsubscribeAddress;
+    delivery->unsubscribeLink = options.unsubscribeLink;
+    delivery->replyTo = options.replyTo;
+    delivery->unsubscribeLine = options.unsubscribeLine;
+}
+
+// The keyring entry and the memory slot of a password: one per user and server.
+inline QString passwordAccount(const ConnectionSettings &connection, const QString &server)
+{
+    return connection.userName + QLatin1Char('@') + server;
+}
+
+} // namespace ConnectionDelivery

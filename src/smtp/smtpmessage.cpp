@@ -1,0 +1,586 @@
+#include "smtp/smtpmessage.h"
+
+#include <QRandomGenerator>
+#include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+namespace SmtpMessage {
+
+namespace {
+
+constexpr int kMaxEncodedWord = 75;  // RFC 2047
+constexpr int kMaxEncodedLine = 76;  // a header line with encoded-words, RFC 2047, 2
+constexpr int kMaxBodyLine = 998;    // octets, without CR LF (RFC 5322)
+constexpr int kMaxQuotedPrintableLine = 76;
+
+// What make() gives for the key, made again only when the key is not the
+// last call's (each call site keeps its own): a broadcast builds thousands
+// of messages from the same few texts.
+template <typename Key, typename Make>
+const auto &madeFor(const Key &key, Make make)
+{
+    thread_local std::optional<std::pair<Key, decltype(make())>> last;
+    if (!last || !(last->first == key))
+        last.emplace(key, make());
+    return last->second;
+}
+
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+// Header text may not break a line: CR, LF and NUL become a space. The
+// other control characters, DEL and the 8-bit controls would reach a
+// terminal or a reader as they are, so each becomes U+FFFD; the tab stays,
+// headers take it as white space.
+QString flattenHeaderText(const QString &text)
+{
+    QString flat = text;
+    for (QChar &c : flat) {
+        const char16_t u = c.unicode();
+        if (u == u'\r' || u == u'\n' || u == 0)
+            c = QLatin1Char(' ');
+        else if ((u < 0x20 && u != u'\t') || (u >= 0x7F && u <= 0x9F))
+            c = QChar::ReplacementCharacter;
+    }
+    return flat;
+}
+
+// Readers decode whatever looks like an encoded-word, "=?" being the start
+// of one: text holding it is encoded itself, so that it reads as typed.
+bool looksEncoded(const QString &text)
+{
+    return text.contains(QLatin1String("=?"));
+}
+
+// The body's lines, whatever line ends the box used. A final line end adds
+// no empty line.
+QStringList bodyLines(const QString &body)
+{
+    QString normal = body;
+    normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normal.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (normal.endsWith(QLatin1Char('\n')))
+        normal.chop(1);
+    return normal.split(QLatin1Char('\n'));
+}
+
+bool needsMime(const QStringList &lines)
+{
+    for (const QString &line : lines) {
+        const QByteArray bytes = line.toUtf8();
+        if (bytes.size() > kMaxBodyLine)
+            return true;
+        for (const char c : bytes)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
+                return true;
+    }
+    return false;
+}
+
+// Quoted-printable (RFC 2045, 6.7) of one line of UTF-8; soft breaks keep
+// every encoded line within 76 characters.
+void appendQuotedPrintable(const QByteArray &line, QList<QByteArray> *out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray current;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        const bool last = i + 1 == line.size();
+        QByteArray piece;
+        const bool plain = (byte >= 33 && byte <= 126 && byte != '=')
+            || ((byte == ' ' || byte == '\t') && !last);
+        if (plain) {
+            piece = QByteArray(1, char(byte));
+        } else {
+            piece = "=";
+            piece += hex[byte >> 4];
+            piece += hex[byte & 0x0F];
+        }
+        // Room for a soft break "=" after the piece, unless it ends the line.
+        const int room = last ? kMaxQuotedPrintableLine : kMaxQuotedPrintableLine - 1;
+        if (current.size() + piece.size() > room) {
+            current += '=';
+            out->append(current);
+            current.clear();
+        }
+        current += piece;
+    }
+    out->append(current);
+}
+
+QByteArray quoteDisplayName(const QString &name)
+{
+    // Specials of RFC 5322 force a quoted string.
+    static const QString specials = QStringLiteral("()<>[]:;@\\,.\"");
+    bool quote = false;
+    for (const QChar c : name)
+        if (specials.contains(c))
+            quote = true;
+    if (!quote)
+        return name.toLatin1();
+    QByteArray quoted = "\"";
+    for (const QChar c : name) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            quoted += '\\';
+        quoted += char(c.unicode());
+    }
+    quoted += '"';
+    return quoted;
+}
+
+bool encodeAddressAnew(const QString &typed, QByteArray *encoded, QString *whyNot)
+{
+    // Spaces around a stored address are the typist's, not the address's:
+    // strict servers refuse "< a@b >". Tabs never get this far, they are
+    // control characters.
+    qsizetype first = 0;
+    qsizetype end = typed.size();
+    while (first < end && typed.at(first) == QLatin1Char(' '))
+        ++first;
+    while (end > first && typed.at(end - 1) == QLatin1Char(' '))
+        --end;
+    const QString address = typed.mid(first, end - first);
+    if (std::any_of(address.begin(), address.end(), isControl)) {
+        *whyNot = QStringLiteral("it holds a control character");
+        return false;
+    }
+    if (address.contains(QLatin1Char('<')) || address.contains(QLatin1Char('>'))) {
+        *whyNot = QStringLiteral("it holds an angle bracket");
+        return false;
+    }
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    const QString local = at < 0 ? address : address.left(at);
+    QString domain = at < 0 ? QString() : address.mid(at + 1);
+    if (!isAscii(local)) {
+        *whyNot = QStringLiteral("its part before the \"@\" holds characters outside ASCII");
+        return false;
+    }
+    QByteArray result = local.toLatin1();
+    if (at >= 0) {
+        QByteArray asciiDomain = domain.toLatin1();
+        if (!isAscii(domain)) {
+            asciiDomain = QUrl::toAce(domain);
+            if (asciiDomain.isEmpty()) {
+                *whyNot = QStringLiteral("its domain is not a valid international name");
+                return false;
+            }
+        }
+        result += '@';
+        result += asciiDomain;
+    }
+    // The longer of the two commands that carry it must fit the limit.
+    if (mailFromCommand(result).size() > kMaxCommandLength) {
+        *whyNot = QStringLiteral("it is too long");
+        return false;
+    }
+    *encoded = result;
+    return true;
+}
+
+} // namespace
+
+bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
+{
+    // A delivery checks and encodes its few addresses more than once, and
+    // the sender's stays the same for a whole broadcast: the last few are
+    // kept.
+    struct Known
+    {
+        QString typed;
+        bool ok = false;
+        QByteArray encoded;
+        QString whyNot;
+    };
+    constexpr int kKept = 4;
+    thread_local Known known[kKept];
+    thread_local int filled = 0;
+    thread_local int next = 0;
+    const Known *found = nullptr;
+    for (int i = 0; i < filled && !found; ++i)
+        if (known[i].typed == typed)
+            found = &known[i];
+    if (!found) {
+        Known fresh;
+        fresh.typed = typed;
+        fresh.ok = encodeAddressAnew(typed, &fresh.encoded, &fresh.whyNot);
+        known[next] = std::move(fresh);
+        found = &known[next];
+        next = (next + 1) % kKept;
+        filled = std::min(filled + 1, kKept);
+    }
+    if (found->ok)
+        *encoded = found->encoded;
+    else
+        *whyNot = found->whyNot;
+    return found->ok;
+}
+
+QByteArray heloCommand()
+{
+    return "HELO " + heloDomain() + "\r\n";
+}
+
+QByteArray ehloCommand()
+{
+    return "EHLO " + heloDomain() + "\r\n";
+}
+
+QByteArray startTlsCommand()
+{
+    return "STARTTLS\r\n";
+}
+
+QByteArray authPlainCommand(const QString &userName, const QString &password)
+{
+    // RFC 4616: no authorization identity, the user name, the password.
+    const QByteArray credentials = '\0' + userName.toUtf8() + '\0' + password.toUtf8();
+    return "AUTH PLAIN " + credentials.toBase64() + "\r\n";
+}
+
+QByteArray authLoginCommand()
+{
+    return "AUTH LOGIN\r\n";
+}
+
+QByteArray base64Line(const QString &text)
+{
+    return text.toUtf8().toBase64() + "\r\n";
+}
+
+QByteArray mailFromCommand(const QByteArray &encodedSender)
+{
+    return "MAIL FROM: <" + encodedSender + ">\r\n";
+}
+
+QByteArray rcptToCommand(const QByteArray &encodedRecipient)
+{
+    return "RCPT TO: <" + encodedRecipient + ">\r\n";
+}
+
+QByteArray dataCommand()
+{
+    return QByteArrayLiteral("DATA\r\n");
+}
+
+QByteArray quitCommand()
+{
+    return QByteArrayLiteral("QUIT\r\n");
+}
+
+QByteArray rsetCommand()
+{
+    return QByteArrayLiteral("RSET\r\n");
+}
+
+QByteArray bdatLastCommand(qsizetype size)
+{
+    return "BDAT " + QByteArray::number(size) + " LAST\r\n";
+}
+
+QByteArray encodeHeaderText(const QString &text, int firstLineUsed)
+{
+    const QString flat = flattenHeaderText(text);
+    // Plain ASCII goes as it is while the line stays within bounds.
+    if (isAscii(flat) && !looksEncoded(flat) && firstLineUsed + flat.size() <= kMaxBodyLine)
+        return flat.toLatin1();
+    return encodedWords(flat, firstLineUsed);
+}
+
+QByteArray encodedWords(const QString &flat, int firstLineUsed)
+{
+    // RFC 2047 encoded-words, base64 of UTF-8, split between characters and
+    // folded one word to a line.
+    static const QByteArray prefix = "=?UTF-8?B?";
+    static const QByteArray suffix = "?=";
+    // The UTF-8 octets one word carries when `used` characters precede it
+    // on its line; a folded line starts with a space. Never fewer than the
+    // longest character needs.
+    const auto payloadAfter = [](int used) {
+        const int word = std::min(kMaxEncodedWord, kMaxEncodedLine - used);
+        return std::max(6, (word - int(prefix.size() + suffix.size())) / 4 * 3);
+    };
+    int maxPayload = payloadAfter(firstLineUsed);
+    QList<QByteArray> words;
+    QByteArray pending;
+    for (qsizetype i = 0; i < flat.size(); ++i) {
+        qsizetype length = 1;
+        if (flat.at(i).isHighSurrogate() && i + 1 < flat.size() && flat.at(i + 1).isLowSurrogate())
+            length = 2;
+        const QByteArray character = flat.mid(i, length).toUtf8();
+        i += length - 1;
+        if (pending.size() + character.size() > maxPayload) {
+            words.append(prefix + pending.toBase64() + suffix);
+            pending.clear();
+            maxPayload = payloadAfter(1);
+        }
+        pending += character;
+    }
+    if (!pending.isEmpty() || words.isEmpty())
+        words.append(prefix + pending.toBase64() + suffix);
+    return words.join("\r\n ");
+}
+
+QByteArray formatDate(const QDateTime &date)
+{
+    // A broadcast dates thousands of messages within the same second.
+    const qint64 second = date.toSecsSinceEpoch();
+    const int offsetSeconds = date.offsetFromUtc();
+    return madeFor(std::make_pair(second, offsetSeconds), [&] {
+        // RFC 5322 wants English names whatever the user's locale.
+        static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const QDate day = date.date();
+        const QTime time = date.time();
+        const int offset = offsetSeconds / 60;
+        const int absOffset = offset < 0 ? -offset : offset;
+        char text[64];
+        const int length =
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02d%02d",
+                          days[day.dayOfWeek() - 1], day.day(), months[day.month() - 1],
+                          day.year(), time.hour(), time.minute(), time.second(),
+                          offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+        return QByteArray(text, std::clamp(length, 0, int(sizeof text) - 1));
+    });
+}
+
+QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
+{
+    // RFC 6068: what an address may hold as it is in a mailto URI; the
+    // rest goes percent-encoded.
+    static const QByteArray keep = "!$'()*+,;:@";
+    return "mailto:" + encodedAddress.toPercentEncoding(keep) + "?subject=unsubscribe";
+}
+
+QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient)
+{
+    const QByteArray recipient = encodedRecipient.toPercentEncoding();
+    const QList<QByteArray> pieces = linkTemplate.toUtf8().split('{');
+    QByteArray link = pieces.first();
+    static const QByteArray placeholder = QByteArray("email}");
+    for (qsizetype i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].startsWith(placeholder))
+            link += recipient + pieces[i].mid(placeholder.size());
+        else
+            link += '{' + pieces[i];
+    }
+    // The link was checked when it was saved; a hand-edited file may still
+    // hold what no header may: encoded, it stays one harmless URI.
+    QByteArray safe;
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : std::as_const(link)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7F || c == '<' || c == '>' || c == '"') {
+            safe += '%';
+            safe += hex[byte >> 4];
+            safe += hex[byte & 0x0F];
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
+QByteArray listUnsubscribeField(const QList<QByteArray> &uris)
+{
+    QByteArray field = "List-Unsubscribe: ";
+    QByteArray oneLine = field;
+    for (qsizetype i = 0; i < uris.size(); ++i)
+        oneLine += (i > 0 ? ", <" : "<") + uris[i] + '>';
+    if (oneLine.size() <= kFoldedHeaderLine)
+        return oneLine;
+    // Each URI starts a line of its own unless the first still fits beside
+    // the field's name: only a URI longer than a line makes one longer.
+    field = "List-Unsubscribe:";
+    const qsizetype firstLine = field.size() + 3 + uris.first().size() + (uris.size() > 1 ? 1 : 0);
+    field += firstLine <= kFoldedHeaderLine ? " <" : "\r\n <";
+    field += uris.first() + '>';
+    for (qsizetype i = 1; i < uris.size(); ++i)
+        field += ",\r\n <" + uris[i] + '>';
+    return field;
+}
+
+QByteArray newUniquePart()
+{
+    const quint64 stamp = quint64(QDateTime::currentMSecsSinceEpoch());
+    const quint64 random = QRandomGenerator::system()->generate64();
+    return QByteArray::number(stamp, 36) + '.' + QByteArray::number(random, 36) + ".quillora";
+}
+
+namespace {
+
+struct BodyPart
+{
+    bool mime = false;   // quoted-printable, with the MIME header lines
+    QByteArray text;     // the lines with their CR LF, as DATA or BDAT sends them
+};
+
+// The body as it goes out, with the unsubscribe line (when not empty) at
+// its end.
+BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+{
+    QStringList lines = bodyLines(bodyText);
+    if (!extraLine.isEmpty()) {
+        if (lines == QStringList{QString()})
+            lines.clear();
+        else if (!lines.last().isEmpty())
+            lines.append(QString());
+        lines.append(extraLine);
+    }
+    BodyPart part;
+    QList<QByteArray> body;
+    part.mime = needsMime(lines);
+    if (part.mime) {
+        for (const QString &line : lines)
+            appendQuotedPrintable(line.toUtf8(), &body);
+    } else {
+        for (const QString &line : lines)
+            body.append(line.toLatin1());
+    }
+    // An empty body is one empty line, so the text ends "\r\n\r\n.\r\n".
+    for (const QByteArray &line : body) {
+        if (dotted && line.startsWith('.'))
+            part.text += '.'; // RFC 5321, 4.5.2
+        part.text += line;
+        part.text += "\r\n";
+    }
+    if (dotted)
+        part.text += ".\r\n";
+    return part;
+}
+
+// A broadcast sends one body to every address: the last one is kept.
+const BodyPart &bodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+{
+    return madeFor(std::make_tuple(bodyText, extraLine, dotted),
+                   [&] { return makeBodyPart(bodyText, extraLine, dotted); });
+}
+
+// The sender's line and the subject's: a broadcast sends the same to every
+// address, so the last ones are kept.
+QByteArray fromField(const QString &senderName, const QByteArray &sender)
+{
+    return madeFor(std::make_pair(senderName, sender), [&] {
+        const QString name = flattenHeaderText(senderName);
+        const QByteArray address = "<" + sender + ">";
+        QByteArray from = "FROM: ";
+        if (!name.isEmpty()) {
+            // The quoted name and the address share one line; when they do not
+            // fit, encoded-words fold the name over several.
+            const QByteArray quoted =
+                isAscii(name) && !looksEncoded(name) ? quoteDisplayName(name) : QByteArray();
+            if (!quoted.isEmpty()
+                && from.size() + quoted.size() + 1 + address.size() <= kMaxBodyLine) {
+                from += quoted;
+                from += ' ';
+            } else {
+                from += encodedWords(name, from.size());
+                // The address joins the last word's line while that stays within
+                // 76 characters, else it takes a line of its own.
+                const qsizetype lastLine = from.size() - (from.lastIndexOf('\n') + 1);
+                from += lastLine + 1 + address.size() <= kMaxEncodedLine ? " " : "\r\n ";
+            }
+        }
+        from += address;
+        return from;
+    });
+}
+
+QByteArray subjectField(const QString &subject)
+{
+    return madeFor(subject, [&] {
+        const QByteArray field = "SUBJECT: ";
+        return field + encodeHeaderText(subject, field.size());
+    });
+}
+
+// dotted: as DATA sends it, dots doubled at line starts and the final line.
+QByteArray messageText(const Content &content, bool dotted)
+{
+    QList<QByteArray> header;
+
+    header.append(fromField(content.senderName, content.sender));
+    header.append("TO:  <" + content.recipient + ">");
+    header.append(subjectField(content.subject));
+
+    const qsizetype at = content.sender.lastIndexOf('@');
+    const QByteArray domain = at >= 0 && at + 1 < content.sender.size()
+        ? content.sender.mid(at + 1)
+        : heloDomain();
+    header.append("Date: " + formatDate(content.date));
+    header.append("Message-ID: <" + content.uniquePart + "@" + domain + ">");
+
+    if (!content.replyTo.isEmpty())
+        header.append("Reply-To: <" + content.replyTo + ">");
+    QList<QByteArray> unsubscribe;
+    if (!content.unsubscribeAddress.isEmpty())
+        unsubscribe.append(unsubscribeMailto(content.unsubscribeAddress));
+    QByteArray link;
+    if (!content.unsubscribeLink.isEmpty())
+        link = unsubscribeLinkFor(content.unsubscribeLink, content.recipient);
+    if (!link.isEmpty())
+        unsubscribe.append(link);
+    if (!unsubscribe.isEmpty())
+        header.append(listUnsubscribeField(unsubscribe));
+    // RFC 8058: one-click is a POST to an https link, never to anything else.
+    if (link.left(8).toLower() == "https://")
+        header.append("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
+
+    QString extraLine;
+    if (content.unsubscribeLine && !unsubscribe.isEmpty()) {
+        // The big providers also want a way out the reader can see.
+        extraLine = !link.isEmpty()
+            ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(link)
+            : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
+                + QString::fromLatin1(content.unsubscribeAddress);
+    }
+    const BodyPart &body = bodyPart(content.body, extraLine, dotted);
+    if (body.mime) {
+        header.append("MIME-Version: 1.0");
+        header.append("Content-Type: text/plain; charset=UTF-8");
+        header.append("Content-Transfer-Encoding: quoted-printable");
+    }
+
+    qsizetype size = 2 + body.text.size();
+    for (const QByteArray &line : header)
+        size += line.size() + 2;
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray &line : header) {
+        text += line;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    text += body.text;
+    return text;
+}
+
+} // namespace
+
+QByteArray buildMessage(const Content &content)
+{
+    return messageText(content, true);
+}
+
+QByteArray buildChunk(const Content &content)
+{
+    return messageText(content, false);
+}
+
+} // namespace SmtpMessage

@@ -1,0 +1,67 @@
+#include "store/addressexport.h"
+
+#include <QSaveFile>
+
+namespace AddressExport {
+
+namespace {
+
+// RFC 4180 quotes a cell holding the delimiter, a quote or a line break.
+// Semicolons and tabs are quoted too, so that no reader takes them for the
+// delimiter, and so are surrounding spaces, which readers drop otherwise.
+bool needsQuotes(const QString &cell)
+{
+    if (cell.isEmpty())
+        return true; // an empty address is a row, not a blank line
+    if (cell.front().isSpace() || cell.back().isSpace())
+        return true;
+    for (const QChar c : cell) {
+        if (c == u',' || c == u'"' || c == u'\r' || c == u'\n' || c == u';' || c == u'\t')
+            return true;
+    }
+    return false;
+}
+
+void appendCell(QByteArray *out, const QString &cell)
+{
+    if (!needsQuotes(cell)) {
+        out->append(cell.toUtf8());
+        return;
+    }
+    QString quoted = cell;
+    quoted.replace(u'"', QLatin1String("\"\""));
+    out->append('"');
+    out->append(quoted.toUtf8());
+    out->append('"');
+}
+
+} // namespace
+
+QByteArray csv(const QStringList &addresses)
+{
+    QByteArray out("email\r\n");
+    out.reserve(out.size() + addresses.size() * 32);
+    for (const QString &address : addresses) {
+        appendCell(&out, address);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+WriteResult writeFile(const QString &path, const QStringList &addresses)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {false, file.errorString()};
+    const QByteArray bytes = csv(addresses);
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return {false, error};
+    }
+    if (!file.commit())
+        return {false, file.errorString()};
+    return {true, {}};
+}
+
+} // namespace AddressExport

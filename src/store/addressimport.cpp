@@ -1,0 +1,393 @@
+#include "store/addressimport.h"
+
+#include "store/subscriberaddress.h"
+#include "store/windows1252.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStringDecoder>
+
+namespace AddressImport {
+
+namespace {
+
+struct DecodedText
+{
+    QString text;
+    Encoding encoding = Encoding::Utf8;
+};
+
+DecodedText decode(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return {QString::fromUtf8(bytes.mid(3)), Encoding::Utf8WithByteOrderMark};
+    if (bytes.startsWith("\xFF\xFE")) {
+        QStringDecoder decoder(QStringConverter::Utf16LE);
+        return {decoder(bytes.mid(2)), Encoding::Utf16LittleEndian};
+    }
+    if (bytes.startsWith("\xFE\xFF")) {
+        QStringDecoder decoder(QStringConverter::Utf16BE);
+        return {decoder(bytes.mid(2)), Encoding::Utf16BigEndian};
+    }
+    // Text that is not valid UTF-8 throughout is an older program's, and
+    // on the desktops that write such files that is Windows-1252.
+    QStringDecoder utf8(QStringConverter::Utf8);
+    QString text = utf8(bytes);
+    if (!utf8.hasError())
+        return {text, Encoding::Utf8};
+    return {Windows1252::decode(bytes), Encoding::Windows1252};
+}
+
+} // namespace
+
+// A spreadsheet's own format, a picture, an archive.
+bool looksBinary(const QString &text)
+{
+    qsizetype controls = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0)
+            return true;
+        if ((u < 0x20 && u != u'\t' && u != u'\r' && u != u'\n' && u != u'\f') || u == 0x7F)
+            ++controls;
+    }
+    return controls * 20 > text.size();
+}
+
+QString decodedText(const QByteArray &bytes)
+{
+    return decode(bytes).text;
+}
+
+namespace {
+
+// Records of delimited text as RFC 4180 has them, read leniently: a quote
+// inside an unquoted cell is a character like any other, text after a
+// closing quote belongs to the cell, and CR LF, LF and CR each end a record.
+class RecordReader
+{
+public:
+    RecordReader(const QString &text, QChar delimiter)
+        : m_pos(text.constData()), m_end(text.constData() + text.size()), m_delimiter(delimiter)
+    {
+    }
+
+    // The next record's cells; false at the end of the text.
+    bool next(QStringList *cells, bool *anyQuoted)
+    {
+        cells->clear();
+        *anyQuoted = false;
+        if (m_pos >= m_end)
+            return false;
+        for (;;) {
+            bool quoted = false;
+            cells->append(readCell(&quoted));
+            *anyQuoted = *anyQuoted || quoted;
+            if (m_pos >= m_end)
+                return true;
+            const QChar c = *m_pos++;
+            if (c == u'\r' && m_pos < m_end && *m_pos == u'\n')
+                ++m_pos;
+            if (c != m_delimiter || m_delimiter.isNull())
+                return true; // a line end
+        }
+    }
+
+private:
+    bool endsCell(QChar c) const
+    {
+        return c == u'\n' || c == u'\r' || (!m_delimiter.isNull() && c == m_delimiter);
+    }
+
+    QString readCell(bool *quoted)
+    {
+        const QChar *start = m_pos;
+        const QChar *p = m_pos;
+        while (p < m_end && *p == u' ')
+            ++p;
+        // After one quote that never closes, no later one opens a cell: the
+        // rest is read as plain cells, not searched to its end at each one.
+        if (p < m_end && *p == u'"' && !m_unclosedQuote) {
+            QString cell;
+            for (const QChar *q = p + 1; q < m_end; ++q) {
+                if (*q != u'"') {
+                    cell += *q;
+                    continue;
+                }
+                if (q + 1 < m_end && q[1] == u'"') {
+                    cell += u'"';
+                    ++q;
+                    continue;
+                }
+                // Closed; whatever follows up to the cell's end is kept.
+                const QChar *rest = q + 1;
+                while (rest < m_end && !endsCell(*rest))
+                    ++rest;
+                cell.append(q + 1, rest - (q + 1));
+                m_pos = rest;
+                *quoted = true;
+                return cell;
+            }
+            // A quote that opens nothing is a stray one: it goes.
+            m_unclosedQuote = true;
+            start = p + 1;
+        }
+        const QChar *q = start;
+        while (q < m_end && !endsCell(*q))
+            ++q;
+        m_pos = q;
+        return QString(start, q - start);
+    }
+
+    const QChar *m_pos;
+    const QChar *m_end;
+    QChar m_delimiter;
+    bool m_unclosedQuote = false;
+};
+
+bool isEmptyRecord(const QStringList &cells, bool anyQuoted)
+{
+    if (anyQuoted)
+        return false; // "" is an empty address someone wrote down
+    for (const QString &cell : cells) {
+        if (!cell.trimmed().isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// The delimiter that splits the first records into the same number of
+// cells most often; on a tie tab before semicolon before comma, the rarer
+// a character is inside an address list's cells.
+QChar findDelimiter(const QString &text)
+{
+    constexpr int kSampledRecords = 100;
+    const QChar candidates[] = {u'\t', u';', u','};
+    QChar best;
+    qsizetype bestScore = 0;
+    for (const QChar candidate : candidates) {
+        RecordReader reader(text, candidate);
+        QStringList cells;
+        bool anyQuoted = false;
+        QVector<qsizetype> counts;
+        while (counts.size() < kSampledRecords && reader.next(&cells, &anyQuoted)) {
+            if (!isEmptyRecord(cells, anyQuoted))
+                counts.append(cells.size());
+        }
+        QHash<qsizetype, qsizetype> often;
+        for (const qsizetype count : counts)
+            ++often[count];
+        qsizetype score = 0;
+        for (auto it = often.cbegin(); it != often.cend(); ++it) {
+            if (it.key() > 1 && it.value() > score)
+                score = it.value();
+        }
+        if (score > bestScore) {
+            best = candidate;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+bool isAddressHeader(const QString &cell)
+{
+    const QString name = cell.trimmed();
+    for (const char *header : {"email", "e-mail", "mail"}) {
+        if (name.compare(QLatin1String(header), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Surrounding spaces go, and quotes around the whole of it (a file of one
+// quoted address a line, or quotes inside a cell).
+QString cleaned(const QString &cell)
+{
+    QString value = cell.trimmed();
+    while (value.size() >= 2 && value.front() == u'"' && value.back() == u'"')
+        value = value.mid(1, value.size() - 2).trimmed();
+    return value;
+}
+
+} // namespace
+
+QString nameOf(Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Utf8:
+        return QStringLiteral("UTF-8");
+    case Encoding::Utf8WithByteOrderMark:
+        return QStringLiteral("UTF-8 with a byte-order mark");
+    case Encoding::Utf16LittleEndian:
+        return QStringLiteral("UTF-16, little-endian");
+    case Encoding::Utf16BigEndian:
+        return QStringLiteral("UTF-16, big-endian");
+    case Encoding::Windows1252:
+        return QStringLiteral("Windows-1252");
+    }
+    return {};
+}
+
+FileContents readFile(const QString &path)
+{
+    const QFileInfo info(path);
+    // Only a regular file: a named pipe would never end.
+    if (!info.exists())
+        return {{}, QStringLiteral("there is no such file")};
+    if (!info.isFile())
+        return {{}, QStringLiteral("it is not a regular file")};
+    if (info.size() > kMaxFileSize)
+        return {{}, QStringLiteral("it is larger than %1 MiB, far more than any address list")
+                        .arg(kMaxFileSize / (1024 * 1024))};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, file.errorString()};
+    FileContents contents;
+    contents.bytes = file.read(kMaxFileSize + 1);
+    if (file.error() != QFileDevice::NoError)
+        return {{}, file.errorString()};
+    if (contents.bytes.size() > kMaxFileSize)
+        return {{}, QStringLiteral("it is larger than %1 MiB, far more than any address list")
+                        .arg(kMaxFileSize / (1024 * 1024))};
+    return contents;
+}
+
+Preview preview(const QByteArray &bytes, const QStringList &registered,
+                const QStringList &doNotMail)
+{
+    Preview result;
+    const DecodedText decoded = decode(bytes);
+    result.encoding = decoded.encoding;
+    const QString &text = decoded.text;
+    if (looksBinary(text)) {
+        result.problem = QStringLiteral(
+            "It is not a text file: it holds zero bytes or other control characters, as a "
+            "spreadsheet's own format or a picture does. Save the list as CSV or as text "
+            "(one address a line) in the program that made it, then import that file.");
+        return result;
+    }
+
+    result.delimiter = findDelimiter(text);
+    // Each record with its row number, read as often as needed rather than
+    // kept: a large file's cells would cost far more memory than its text.
+    const auto forEachRow = [&text, delimiter = result.delimiter](auto &&visit) {
+        RecordReader reader(text, delimiter);
+        QStringList cells;
+        bool anyQuoted = false;
+        qsizetype number = 0;
+        while (reader.next(&cells, &anyQuoted)) {
+            ++number;
+            if (!visit(number, isEmptyRecord(cells, anyQuoted), cells))
+                return;
+        }
+    };
+
+    // A header names the column; without one, the column with an "@" in
+    // the most rows is the one (the leftmost of equals).
+    qsizetype headerRow = 0;
+    forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
+        if (empty)
+            return true;
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            if (isAddressHeader(cells.at(i))) {
+                result.column = i;
+                result.columnHeader = cells.at(i).trimmed();
+                headerRow = number;
+                break;
+            }
+        }
+        return false; // only the first row can be the header
+    });
+    if (headerRow == 0) {
+        QVector<qsizetype> withAt;
+        forEachRow([&](qsizetype, bool empty, const QStringList &cells) {
+            if (empty)
+                return true;
+            if (withAt.size() < cells.size())
+                withAt.resize(cells.size());
+            for (qsizetype i = 0; i < cells.size(); ++i) {
+                if (cells.at(i).contains(u'@'))
+                    ++withAt[i];
+            }
+            return true;
+        });
+        for (qsizetype i = 0; i < withAt.size(); ++i) {
+            if (withAt.at(i) > withAt.at(result.column))
+                result.column = i;
+        }
+    }
+
+    QSet<QString> listed;
+    listed.reserve(registered.size());
+    for (const QString &address : registered)
+        listed.insert(SubscriberAddress::matchKey(address));
+    QSet<QString> unsubscribed;
+    unsubscribed.reserve(doNotMail.size());
+    for (const QString &address : doNotMail)
+        unsubscribed.insert(SubscriberAddress::matchKey(address));
+    QHash<QString, qsizetype> seen; // the row that brought each address first
+    forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
+        if (empty) {
+            ++result.emptyRows;
+            return true;
+        }
+        if (number == headerRow)
+            return true;
+        ++result.rows;
+        const QString address =
+            result.column < cells.size() ? cleaned(cells.at(result.column)) : QString();
+        if (address.isEmpty() || !SubscriberAddress::isUsable(address)) {
+            const InvalidReason reason = address.isEmpty() ? InvalidReason::Empty
+                : address.contains(u'@')                   ? InvalidReason::ControlCharacter
+                                                           : InvalidReason::NoAt;
+            result.invalid.append(InvalidRow{number, address, reason});
+            return true;
+        }
+        const QString key = SubscriberAddress::matchKey(address);
+        if (listed.contains(key)) {
+            ++result.alreadyListed;
+            result.duplicates.append(DuplicateRow{number, address, 0});
+        } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
+            ++result.repeated;
+            result.duplicates.append(DuplicateRow{number, address, earlier.value()});
+        } else if (unsubscribed.contains(key)) {
+            seen.insert(key, number);
+            result.unsubscribed.append(UnsubscribedRow{number, address, result.toAdd.size()});
+        } else {
+            seen.insert(key, number);
+            result.toAdd.append(address);
+        }
+        return true;
+    });
+    if (result.rows == 0) {
+        const QString problem = headerRow != 0
+            ? QStringLiteral("It holds a header row and no addresses under it: there is nothing "
+                             "to import.")
+            : QStringLiteral("It is empty: there is nothing to import. Choose the file that "
+                             "holds the addresses.");
+        result = Preview();
+        result.problem = problem;
+    }
+    return result;
+}
+
+QStringList addressesToAdd(const Preview &preview, bool includeUnsubscribed)
+{
+    if (!includeUnsubscribed || preview.unsubscribed.isEmpty())
+        return preview.toAdd;
+    QStringList addresses;
+    addresses.reserve(preview.toAdd.size() + preview.unsubscribed.size());
+    qsizetype next = 0;
+    for (const UnsubscribedRow &row : preview.unsubscribed) {
+        for (; next < row.before; ++next)
+            addresses.append(preview.toAdd.at(next));
+        addresses.append(row.address);
+    }
+    for (; next < preview.toAdd.size(); ++next)
+        addresses.append(preview.toAdd.at(next));
+    return addresses;
+}
+
+} // namespace AddressImport

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "store/deliveryrecord.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// Working out which addresses to take off the list: found in any text
+// (a pasted request, a mail's headers, a file), then compared with the
+// list, before anything is removed. Pure apart from reading a file; the
+// removal itself is the store's (SubscriberRecordset::removeAll).
+namespace AddressRemoval {
+
+// Every address in the text, in its order, each once (ASCII case aside,
+// the first spelling kept): inside other words and punctuation too, as in
+// "<Ann@X.org>," or "mailto:ann@x.org?subject=unsubscribe".
+QStringList findAddresses(const QString &text);
+
+// The addresses in a file, read and decoded as the import reads it, or why
+// it could not be read (a sentence for the user).
+struct FileAddresses
+{
+    QStringList addresses;
+    QString error;
+};
+FileAddresses readFile(const QString &path);
+
+struct Preview
+{
+    QStringList onList;     // the addresses that match records, in their order
+    qsizetype records = 0;  // the records they match, duplicates included
+    QStringList notOnList;  // the others, in their order
+};
+// What removing these addresses from a list holding `registered` would do.
+Preview preview(const QStringList &addresses, const QStringList &registered);
+
+// The addresses of a broadcast that the server refused for good at RCPT
+// (a 5xx reply to it), in the order walked, each once.
+QStringList refusedAtRecipient(const QVector<RecordedDelivery> &deliveries);
+
+} // namespace AddressRemoval

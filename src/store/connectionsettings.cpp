@@ -1,0 +1,326 @@
+#include "store/connectionsettings.h"
+
+#include "store/subscriberaddress.h"
+#include "store/filestamp.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const QString kPort = QStringLiteral("Connection/port");
+const QString kSecurity = QStringLiteral("Connection/security");
+const QString kSignIn = QStringLiteral("Connection/signIn");
+const QString kUserName = QStringLiteral("Connection/userName");
+const QString kRemember = QStringLiteral("Connection/rememberPassword");
+const QString kPinned = QStringLiteral("Connection/trustedCertificateSha256");
+
+const QString kPerMinute = QStringLiteral("Pace/perMinute");
+const QString kPerDay = QStringLiteral("Pace/perDay");
+const QString kRetries = QStringLiteral("Pace/retries");
+const QString kFirstRetry = QStringLiteral("Pace/firstRetrySeconds");
+const QString kMessagesPerConnection = QStringLiteral("Pace/messagesPerConnection");
+const QString kConnectionsAtOnce = QStringLiteral("Pace/connectionsAtOnce");
+
+const QString kUnsubscribeAddress = QStringLiteral("Message/unsubscribeAddress");
+const QString kUnsubscribeLink = QStringLiteral("Message/unsubscribeLink");
+const QString kReplyTo = QStringLiteral("Message/replyTo");
+const QString kUnsubscribeLine = QStringLiteral("Message/unsubscribeLine");
+
+// A whole number from 0 to most; anything else gives the default.
+int boundedValue(const QSettings &ini, const QString &key, int most, int defaultValue)
+{
+    bool ok = false;
+    const int value = ini.value(key).toInt(&ok);
+    return ok && value >= 0 && value <= most ? value : defaultValue;
+}
+
+QString cannotSave(const QString &path)
+{
+    return QStringLiteral("%1 cannot be written: make sure its folder can be written to and "
+                          "the disk is not full, then save again.").arg(path);
+}
+
+// Empty when the file can be saved where it is; else why not. Makes its
+// folder.
+QString whyUnwritable(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("%1 is not a regular file: move it away, then save again.").arg(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return QStringLiteral("The folder %1 cannot be made.").arg(info.absolutePath());
+    return {};
+}
+
+QString synced(QSettings *ini, const QString &path)
+{
+    ini->sync();
+    return ini->status() == QSettings::NoError ? QString() : cannotSave(path);
+}
+
+bool hasControl(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+// An address as the message's headers carry it: the broadcast's rule, and
+// alone (no name, no brackets), with the ASCII part before the "@" that
+// mail commands and headers can hold.
+QString whyNotAnAddress(const QString &address, const QString &what)
+{
+    if (hasControl(address))
+        return QStringLiteral("The %1 holds a line break or another control character: type it "
+                              "again on one line.").arg(what);
+    if (!SubscriberAddress::isUsable(address))
+        return QStringLiteral("The %1 has no \"@\": type one address, such as "
+                              "news@example.org.").arg(what);
+    if (address.contains(QLatin1Char(' ')) || address.contains(QLatin1Char('<'))
+        || address.contains(QLatin1Char('>')))
+        return QStringLiteral("The %1 holds a space or an angle bracket: type the address alone, "
+                              "such as news@example.org.").arg(what);
+    // RFC 5321, 4.5.3.1.3: a path holds at most 256 octets with its brackets.
+    if (address.size() > 254)
+        return QStringLiteral("The %1 is longer than 254 characters, more than mail allows: use "
+                              "a shorter one.").arg(what);
+    const QString local = address.left(address.lastIndexOf(QLatin1Char('@')));
+    if (std::any_of(local.begin(), local.end(), [](QChar c) { return c.unicode() >= 0x80; }))
+        return QStringLiteral("The part before the \"@\" of the %1 holds characters outside "
+                              "ASCII, which mail headers cannot carry: use another address.")
+            .arg(what);
+    return {};
+}
+
+QString whyNotALink(const QString &link)
+{
+    if (hasControl(link))
+        return QStringLiteral("The unsubscribe link holds a line break or another control "
+                              "character: type it again on one line.");
+    if (!link.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return QStringLiteral("The unsubscribe link must start with https://: the big mailbox "
+                              "providers take only a secure link.");
+    if (link.size() > MessageSettings::kMaxLinkLength)
+        return QStringLiteral("The unsubscribe link is longer than %1 characters: use a shorter "
+                              "one.").arg(MessageSettings::kMaxLinkLength);
+    // Strict parsing refuses spaces, quotes, angle brackets and characters
+    // outside ASCII: what a header could not carry as it is.
+    QString sample = link;
+    sample.replace(QLatin1String(MessageSettings::kRecipientPlaceholder), QLatin1String("x"));
+    const QUrl url(sample, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("The unsubscribe link is not a valid web address: open it in a "
+                              "browser and copy it from the address bar.");
+    return {};
+}
+
+} // namespace
+
+QString MessageSettings::whyInvalid() const
+{
+    if (!unsubscribeAddress.isEmpty())
+        if (QString why = whyNotAnAddress(unsubscribeAddress, QStringLiteral("unsubscribe address"));
+            !why.isEmpty())
+            return why;
+    if (!unsubscribeLink.isEmpty())
+        if (QString why = whyNotALink(unsubscribeLink); !why.isEmpty())
+            return why;
+    if (!replyTo.isEmpty())
+        if (QString why = whyNotAnAddress(replyTo, QStringLiteral("Reply-To address"));
+            !why.isEmpty())
+            return why;
+    if (unsubscribeLine && unsubscribeAddress.isEmpty() && unsubscribeLink.isEmpty())
+        return QStringLiteral("The unsubscribe line needs an unsubscribe address or link: type "
+                              "one, or leave the line off.");
+    return {};
+}
+
+QString PaceSettings::whyInvalid() const
+{
+    if (perMinute < 0 || perMinute > kMaxPerMinute)
+        return QStringLiteral("The messages a minute must be from 0 (no limit) to %1.").arg(kMaxPerMinute);
+    if (perDay < 0 || perDay > kMaxPerDay)
+        return QStringLiteral("The messages a day must be from 0 (no limit) to %1.").arg(kMaxPerDay);
+    if (perDay > 0 && perMinute > perDay)
+        return QStringLiteral("The messages a minute cannot be more than the messages a day.");
+    if (retries < 0 || retries > kMaxRetries)
+        return QStringLiteral("The tries again must be from 0 to %1.").arg(kMaxRetries);
+    if (firstRetrySeconds < 1 || firstRetrySeconds > kMaxFirstRetrySeconds)
+        return QStringLiteral("The first wait must be from 1 to %1 seconds.").arg(kMaxFirstRetrySeconds);
+    if (messagesPerConnection < 1 || messagesPerConnection > kMaxMessagesPerConnection)
+        return QStringLiteral("The messages per connection must be from 1 to %1.")
+            .arg(kMaxMessagesPerConnection);
+    if (connectionsAtOnce < 1 || connectionsAtOnce > kMaxConnectionsAtOnce)
+        return QStringLiteral("The connections at once must be from 1 to %1.")
+            .arg(kMaxConnectionsAtOnce);
+    return {};
+}
+
+quint16 ConnectionSettings::usualPort(Security security)
+{
+    switch (security) {
+    case Security::StartTls: return 587;
+    case Security::Tls: return 465;
+    case Security::None: break;
+    }
+    return kDefaultPort;
+}
+
+QString ConnectionSettings::securityName(Security security)
+{
+    switch (security) {
+    case Security::StartTls: return QStringLiteral("STARTTLS");
+    case Security::Tls: return QStringLiteral("TLS");
+    case Security::None: break;
+    }
+    return QStringLiteral("None");
+}
+
+ConnectionSettingsFile ConnectionSettingsFile::besideSettings(const QString &settingsPath)
+{
+    return ConnectionSettingsFile(QFileInfo(settingsPath).dir().filePath(QLatin1String(kFileName)));
+}
+
+// Every section, from one read of the file.
+struct ConnectionSettingsFile::Contents
+{
+    ConnectionSettings connection;
+    PaceSettings pace;
+    MessageSettings message;
+};
+
+struct ConnectionSettingsFile::LastRead : FileReadCache<Contents>
+{
+};
+
+ConnectionSettingsFile::ConnectionSettingsFile(const QString &path)
+    : m_path(path), m_lastRead(std::make_shared<LastRead>())
+{
+}
+
+ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
+{
+    Contents contents;
+    // QSettings would make a folder and a file for nothing.
+    const std::optional<FileStamp> before = FileStamp::of(m_path);
+    if (!before)
+        return contents;
+    if (const std::optional<Contents> kept = m_lastRead->find(*before))
+        return *kept;
+
+    const qint64 startedNs = FileStamp::nowNs();
+    const QSettings ini(m_path, QSettings::IniFormat);
+    ConnectionSettings &settings = contents.connection;
+    bool ok = false;
+    const uint port = ini.value(kPort).toUInt(&ok);
+    if (ok && port >= 1 && port <= 65535)
+        settings.port = quint16(port);
+    const QString security = ini.value(kSecurity).toString();
+    for (auto choice : {ConnectionSettings::Security::StartTls, ConnectionSettings::Security::Tls})
+        if (security.compare(ConnectionSettings::securityName(choice), Qt::CaseInsensitive) == 0)
+            settings.security = choice;
+    settings.signIn = ini.value(kSignIn, false).toBool();
+    settings.userName = ini.value(kUserName).toString();
+    settings.rememberPassword = ini.value(kRemember, false).toBool();
+    const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
+    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty())
+        settings.pinnedCertificate = pinned;
+
+    PaceSettings &pace = contents.pace;
+    pace.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, pace.perMinute);
+    pace.perDay = boundedValue(ini, kPerDay, PaceSettings::kMaxPerDay, pace.perDay);
+    pace.retries = boundedValue(ini, kRetries, PaceSettings::kMaxRetries, pace.retries);
+    const int firstRetry = boundedValue(ini, kFirstRetry, PaceSettings::kMaxFirstRetrySeconds, 0);
+    if (firstRetry >= 1)
+        pace.firstRetrySeconds = firstRetry;
+    // As for the first wait, 0 makes no sense and gives the default.
+    const int perConnection = boundedValue(ini, kMessagesPerConnection,
+                                           PaceSettings::kMaxMessagesPerConnection, 0);
+    if (perConnection >= 1)
+        pace.messagesPerConnection = perConnection;
+    const int atOnce = boundedValue(ini, kConnectionsAtOnce, PaceSettings::kMaxConnectionsAtOnce, 0);
+    if (atOnce >= 1)
+        pace.connectionsAtOnce = atOnce;
+
+    MessageSettings &options = contents.message;
+    // An unquoted comma in a hand-edited value makes QSettings split it.
+    const auto text = [&ini](const QString &key) {
+        const QVariant value = ini.value(key);
+        return value.typeId() == QMetaType::QStringList
+            ? value.toStringList().join(QLatin1Char(','))
+            : value.toString();
+    };
+    options.unsubscribeAddress = text(kUnsubscribeAddress);
+    options.unsubscribeLink = text(kUnsubscribeLink);
+    options.replyTo = text(kReplyTo);
+    options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
+
+    // Kept only if the file read is still the one stamped before: QSettings
+    // opens it by name.
+    if (const std::optional<FileStamp> after = FileStamp::of(m_path); after && *after == *before)
+        m_lastRead->keep(*before, startedNs, contents);
+    return contents;
+}
+
+ConnectionSettings ConnectionSettingsFile::read() const
+{
+    return contents().connection;
+}
+
+QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
+{
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
+    m_lastRead->forget();
+    // QSettings saves through a temporary file it renames over the old one.
+    QSettings ini(m_path, QSettings::IniFormat);
+    ini.setValue(kPort, uint(settings.port));
+    ini.setValue(kSecurity, ConnectionSettings::securityName(settings.security));
+    ini.setValue(kSignIn, settings.signIn);
+    ini.setValue(kUserName, settings.userName);
+    ini.setValue(kRemember, settings.rememberPassword);
+    ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
+    return synced(&ini, m_path);
+}
+
+PaceSettings ConnectionSettingsFile::readPace() const
+{
+    return contents().pace;
+}
+
+QString ConnectionSettingsFile::writePace(const PaceSettings &settings) const
+{
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
+    m_lastRead->forget();
+    QSettings ini(m_path, QSettings::IniFormat);
+    ini.setValue(kPerMinute, settings.perMinute);
+    ini.setValue(kPerDay, settings.perDay);
+    ini.setValue(kRetries, settings.retries);
+    ini.setValue(kFirstRetry, settings.firstRetrySeconds);
+    ini.setValue(kMessagesPerConnection, settings.messagesPerConnection);
+    ini.setValue(kConnectionsAtOnce, settings.connectionsAtOnce);
+    return synced(&ini, m_path);
+}
+
+MessageSettings ConnectionSettingsFile::readMessageSettings() const
+{
+    return contents().message;
+}
+
+QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &options) const
+{
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
+    m_lastRead->forget();
+    QSettings ini(m_path, QSettings::IniFormat);
+    ini.setValue(kUnsubscribeAddress, options.unsubscribeAddress);
+    ini.setValue(kUnsubscribeLink, options.unsubscribeLink);
+    ini.setValue(kReplyTo, options.replyTo);
+    ini.setValue(kUnsubscribeLine, options.unsubscribeLine);
+    return synced(&ini, m_path);
+}

@@ -1,0 +1,746 @@
+#include "store/deliveryrecord.h"
+
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QVariant>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kSqliteMagic("SQLite format 3\0", 16);
+// As long as the store waits for another writer's lock.
+constexpr int kBusyTimeoutMs = 3000;
+
+QAtomicInteger<quint64> connectionCount;
+
+struct OutcomeName
+{
+    RecordedOutcome outcome;
+    const char *name;
+};
+constexpr OutcomeName kOutcomeNames[] = {
+    {RecordedOutcome::Delivered, "delivered"},   {RecordedOutcome::Refused, "refused"},
+    {RecordedOutcome::FailedForNow, "failed"},   {RecordedOutcome::Unconfirmed, "unconfirmed"},
+    {RecordedOutcome::Cancelled, "cancelled"},   {RecordedOutcome::Skipped, "skipped"},
+};
+
+QString stateName(BroadcastSummary::State state)
+{
+    switch (state) {
+    case BroadcastSummary::State::Running:
+        return QStringLiteral("running");
+    case BroadcastSummary::State::Stopped:
+        return QStringLiteral("stopped");
+    case BroadcastSummary::State::Ended:
+        return QStringLiteral("ended");
+    }
+    return {};
+}
+
+BroadcastSummary::State stateFrom(const QString &name)
+{
+    if (name == QLatin1String("ended"))
+        return BroadcastSummary::State::Ended;
+    if (name == QLatin1String("stopped"))
+        return BroadcastSummary::State::Stopped;
+    return BroadcastSummary::State::Running;
+}
+
+QString now()
+{
+    // What toString(Qt::ISODateWithMs) gives in UTC, for a fraction of its
+    // cost: it is written with every address's outcome.
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const time_t seconds = time_t(msecs / 1000);
+    struct tm utc{};
+    if (!gmtime_r(&seconds, &utc))
+        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(Qt::ISODateWithMs);
+    char text[40];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                     utc.tm_min, utc.tm_sec, int(msecs % 1000));
+    return QString::fromLatin1(text, std::clamp(length, 0, int(sizeof text) - 1));
+}
+
+QDateTime timeFrom(const QVariant &value)
+{
+    return value.isNull() ? QDateTime() : QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+}
+
+// The kernel's id of this boot: rows reserved under another one may have
+// been sent to before a crash lost the marks that said so.
+QString currentBootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown"); // never equal to a recorded one: the safe side
+    return QString::fromLatin1(file.readAll().trimmed());
+}
+
+// The same address as the store matches it: ASCII letters folded.
+QString addressKey(const QString &address)
+{
+    QString key = address;
+    for (QChar &c : key) {
+        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return key;
+}
+
+// The step of a reserved row whose address waits for the pace.
+const QString kWaitingStep = QStringLiteral("waiting");
+// The step of a row whose conversation has started, when several run at once.
+const QString kSendingStep = QStringLiteral("sending");
+
+const QString kUnconfirmedReply =
+    QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
+
+} // namespace
+
+QString RecordedOutcomes::name(RecordedOutcome outcome)
+{
+    for (const OutcomeName &entry : kOutcomeNames) {
+        if (entry.outcome == outcome)
+            return QLatin1String(entry.name);
+    }
+    return {};
+}
+
+std::optional<RecordedOutcome> RecordedOutcomes::fromName(const QString &name)
+{
+    for (const OutcomeName &entry : kOutcomeNames) {
+        if (name == QLatin1String(entry.name))
+            return entry.outcome;
+    }
+    return std::nullopt;
+}
+
+bool RecordedOutcomes::isFailed(RecordedOutcome outcome)
+{
+    return outcome == RecordedOutcome::FailedForNow || outcome == RecordedOutcome::Refused
+        || outcome == RecordedOutcome::Cancelled;
+}
+
+DeliveryRecord::DeliveryRecord()
+    : m_name(QStringLiteral("quillora-record-%1").arg(++connectionCount)),
+      m_bootId(currentBootId())
+{
+}
+
+DeliveryRecord::~DeliveryRecord()
+{
+    if (m_sync.valid())
+        m_sync.wait();
+    m_recordOutcome.reset();
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+}
+
+bool DeliveryRecord::isOpen() const
+{
+    return m_db.isValid() && m_db.isOpen();
+}
+
+StoreError DeliveryRecord::error(const QSqlError &sqlError, StoreError::Operation operation) const
+{
+    return StoreError::fromSqlError(sqlError, operation, m_path);
+}
+
+StoreError DeliveryRecord::open()
+{
+    m_path = QDir::current().absoluteFilePath(DataControl::fileName());
+    // As the store: only a file that is SQLite's already is written, and the
+    // record never creates data.mdb (the address list comes first).
+    const QFileInfo info(m_path);
+    if (!info.isFile()) {
+        return StoreError(StoreError::NotADatabase, StoreError::ReadingRecord, m_path,
+                          info.exists() ? QStringLiteral("it is a folder, not a file")
+                                        : QStringLiteral("there is no file by that name"));
+    }
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path, file.errorString());
+    if (file.read(kSqliteMagic.size()) != kSqliteMagic) {
+        return StoreError(StoreError::NotADatabase, StoreError::ReadingRecord, m_path,
+                          QStringLiteral("it was not made by SQLite"));
+    }
+    file.close();
+    struct stat status;
+    if (::stat(QFile::encodeName(m_path).constData(), &status) != 0) {
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
+                          QStringLiteral("it vanished while being opened"));
+    }
+    m_device = quint64(status.st_dev);
+    m_inode = quint64(status.st_ino);
+
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_db.setDatabaseName(QUrl::fromLocalFile(m_path).toString(QUrl::FullyEncoded)
+                         + QStringLiteral("?mode=rw"));
+    m_db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    if (!m_db.open())
+        return error(m_db.lastError(), StoreError::ReadingRecord);
+
+    // Reading writes nothing: the tables are made by the first broadcast.
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                   "name IN ('Broadcast', 'Delivery')"))
+        || !query.next())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    m_hasTables = query.value(0).toInt() == 2;
+    return {};
+}
+
+StoreError DeliveryRecord::prepareForWriting()
+{
+    if (m_preparedForWriting)
+        return {};
+    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+        return e;
+    // WAL keeps every commit against a killed process without an fsync per
+    // commit. The mode stays with the file; a file system that cannot share
+    // WAL's index keeps its mode, which is as safe against a kill, only
+    // slower.
+    QSqlQuery query(m_db);
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    query.finish();
+    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
+                                  StoreError::Recording);
+        e.isError())
+        return e;
+    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Broadcast ("
+                                                 "ID INTEGER PRIMARY KEY, started TEXT NOT NULL, "
+                                                 "subject TEXT NOT NULL, body TEXT NOT NULL, "
+                                                 "total INTEGER NOT NULL, state TEXT NOT NULL, "
+                                                 "boot TEXT NOT NULL)"),
+                                  {}, StoreError::Recording);
+        e.isError())
+        return e;
+    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Delivery ("
+                                                 "broadcast INTEGER NOT NULL, seq INTEGER NOT NULL, "
+                                                 "email TEXT NOT NULL, outcome TEXT, step TEXT, "
+                                                 "code TEXT, reply TEXT, time TEXT, "
+                                                 "PRIMARY KEY (broadcast, seq)) WITHOUT ROWID"),
+                                  {}, StoreError::Recording);
+        e.isError())
+        return e;
+    m_hasTables = true;
+    m_preparedForWriting = true;
+    return {};
+}
+
+StoreError DeliveryRecord::checkStillListed(StoreError::Operation operation) const
+{
+    // A record written into a file that is no longer data.mdb is no record.
+    struct stat status;
+    if (::stat(QFile::encodeName(m_path).constData(), &status) == 0
+        && quint64(status.st_dev) == m_device && quint64(status.st_ino) == m_inode)
+        return {};
+    return StoreError(StoreError::Moved, operation, m_path,
+                      QStringLiteral("the file it was writing to is no longer under its name"));
+}
+
+StoreError DeliveryRecord::exec(const QString &sql, const QVariantList &values,
+                                StoreError::Operation operation)
+{
+    if (!isOpen())
+        return StoreError(StoreError::Failed, operation, m_path,
+                          QStringLiteral("the record is not open"));
+    QSqlQuery query(m_db);
+    if (!query.prepare(sql))
+        return error(query.lastError(), operation);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        return error(query.lastError(), operation);
+    return {};
+}
+
+StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT outcome, count(*) FROM Delivery WHERE broadcast = ? "
+                                 "GROUP BY outcome"));
+    query.addBindValue(summary->id);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    int undecided = 0;
+    while (query.next()) {
+        const int count = query.value(1).toInt();
+        if (query.value(0).isNull()) {
+            undecided = count;
+            continue;
+        }
+        switch (RecordedOutcomes::fromName(query.value(0).toString())
+                    .value_or(RecordedOutcome::Unconfirmed)) {
+        case RecordedOutcome::Delivered:
+            summary->delivered += count;
+            break;
+        case RecordedOutcome::Unconfirmed:
+            summary->unconfirmed += count;
+            break;
+        case RecordedOutcome::Skipped:
+            summary->skipped += count;
+            break;
+        case RecordedOutcome::Refused:
+        case RecordedOutcome::FailedForNow:
+        case RecordedOutcome::Cancelled:
+            summary->notDelivered += count;
+            break;
+        }
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    // Rows without an outcome, settled as the class comment says; the walk
+    // under way here has none in doubt.
+    if (undecided > 0 && !isWalking(summary->id)) {
+        query.finish();
+        QVector<qint64> rows;
+        QSet<qint64> inFlight;
+        if (const StoreError e = undecidedRows(summary->id, &rows, &inFlight); e.isError())
+            return e;
+        summary->unconfirmed += int(inFlight.size());
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
+{
+    list->clear();
+    if (!m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT ID, started, subject, body, total, state FROM Broadcast "
+                                   "ORDER BY ID DESC")))
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next()) {
+        BroadcastSummary summary;
+        summary.id = query.value(0).toLongLong();
+        summary.started = timeFrom(query.value(1));
+        summary.subject = query.value(2).toString();
+        summary.body = query.value(3).toString();
+        summary.total = query.value(4).toInt();
+        summary.state = stateFrom(query.value(5).toString());
+        list->append(summary);
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    query.finish();
+    for (BroadcastSummary &summary : *list) {
+        if (const StoreError e = summarize(&summary); e.isError())
+            return e;
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery> *list)
+{
+    list->clear();
+    if (!m_hasTables)
+        return {};
+    QVector<qint64> undecided;
+    QSet<qint64> inFlight;
+    if (!isWalking(broadcast)) {
+        if (const StoreError e = undecidedRows(broadcast, &undecided, &inFlight); e.isError())
+            return e;
+    }
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq FROM Delivery "
+                                 "WHERE broadcast = ? ORDER BY seq"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next()) {
+        RecordedDelivery row;
+        row.address = query.value(0).toString();
+        if (!query.value(1).isNull()) {
+            row.outcome = RecordedOutcomes::fromName(query.value(1).toString())
+                              .value_or(RecordedOutcome::Unconfirmed);
+            row.step = query.value(2).toString();
+            row.code = query.value(3).toString();
+            row.reply = query.value(4).toString();
+            row.time = timeFrom(query.value(5));
+        } else if (inFlight.contains(query.value(6).toLongLong())) {
+            row.outcome = RecordedOutcome::Unconfirmed;
+            row.reply = kUnconfirmedReply;
+        } else {
+            continue; // reserved, never started, or waited for the pace
+        }
+        list->append(row);
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
+StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *undecided,
+                                         QSet<qint64> *inFlight)
+{
+    undecided->clear();
+    inFlight->clear();
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
+    query.finish();
+    query.prepare(QStringLiteral("SELECT seq, step FROM Delivery WHERE broadcast = ? AND outcome "
+                                 "IS NULL ORDER BY seq"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    QVector<qint64> marked;
+    QString firstStep;
+    while (query.next()) {
+        const qint64 seq = query.value(0).toLongLong();
+        const QString step = query.value(1).toString();
+        if (undecided->isEmpty())
+            firstStep = step;
+        undecided->append(seq);
+        if (step == kSendingStep)
+            marked.append(seq);
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    if (!sameBoot) {
+        // Any reserved row may have been sent to before the restart.
+        for (qint64 seq : std::as_const(*undecided))
+            inFlight->insert(seq);
+    } else if (!marked.isEmpty()) {
+        // Several conversations at once mark each row as it starts.
+        for (qint64 seq : std::as_const(marked))
+            inFlight->insert(seq);
+    } else if (!undecided->isEmpty() && firstStep != kWaitingStep) {
+        inFlight->insert(undecided->first()); // one at a time: the first was under way
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &body,
+                                       const QStringList &listNow,
+                                       std::optional<ResumeOffer> *offer)
+{
+    offer->reset();
+    QVector<BroadcastSummary> all;
+    if (const StoreError e = broadcasts(&all); e.isError())
+        return e;
+    const auto last = std::find_if(all.cbegin(), all.cend(), [&](const BroadcastSummary &b) {
+        return b.subject == subject && b.body == body;
+    });
+    if (last == all.cend() || last->state == BroadcastSummary::State::Ended)
+        return {};
+    QVector<RecordedDelivery> rows;
+    if (const StoreError e = deliveries(last->id, &rows); e.isError())
+        return e;
+    QSet<QString> had;
+    for (const RecordedDelivery &row : rows)
+        had.insert(addressKey(row.address));
+    ResumeOffer found{*last, {}};
+    for (const QString &address : listNow) {
+        if (!had.contains(addressKey(address)))
+            found.remaining.append(address);
+    }
+    if (!found.remaining.isEmpty())
+        *offer = found;
+    return {};
+}
+
+StoreError DeliveryRecord::settle(qint64 broadcast)
+{
+    // What a reading shows, made so: the undecided rows in doubt become
+    // unconfirmed for good, and the rows never started go (the resume walks
+    // them anew).
+    QVector<qint64> undecided;
+    QSet<qint64> inFlight;
+    if (const StoreError e = undecidedRows(broadcast, &undecided, &inFlight); e.isError())
+        return StoreError(e.kind(), StoreError::Recording, e.path(), e.detail());
+    for (const qint64 seq : std::as_const(undecided)) {
+        const StoreError e = inFlight.contains(seq)
+            ? exec(QStringLiteral("UPDATE Delivery SET outcome = ?, reply = ?, time = ? "
+                                  "WHERE broadcast = ? AND seq = ?"),
+                   {RecordedOutcomes::name(RecordedOutcome::Unconfirmed), kUnconfirmedReply, now(),
+                    broadcast, seq},
+                   StoreError::Recording)
+            : exec(QStringLiteral("DELETE FROM Delivery WHERE broadcast = ? AND seq = ?"),
+                   {broadcast, seq}, StoreError::Recording);
+        if (e.isError())
+            return e;
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString &body,
+                                          const QStringList &walk)
+{
+    if (const StoreError e = prepareForWriting(); e.isError())
+        return e;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("INSERT INTO Broadcast (started, subject, body, total, state, boot)"
+                                 " VALUES (?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &value :
+         QVariantList{now(), subject, body, walk.size(),
+                      stateName(BroadcastSummary::State::Running), m_bootId})
+        query.addBindValue(value);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::Recording);
+    m_broadcast = query.lastInsertId().toLongLong();
+    m_walk = walk;
+    m_firstSeq = 0;
+    m_reserved = 0;
+    m_durable = 0;
+    return {};
+}
+
+StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const QStringList &walk)
+{
+    if (const StoreError e = prepareForWriting(); e.isError())
+        return e;
+    // One transaction: the settled rows and the broadcast's new owner go
+    // together or not at all.
+    if (const StoreError e = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+        e.isError())
+        return e;
+    StoreError failure = settle(broadcast);
+    qint64 nextSeq = 0;
+    int decided = 0;
+    if (!failure.isError()) {
+        QSqlQuery query(m_db);
+        query.prepare(QStringLiteral("SELECT coalesce(max(seq) + 1, 0), count(*) FROM Delivery "
+                                     "WHERE broadcast = ?"));
+        query.addBindValue(broadcast);
+        if (!query.exec() || !query.next()) {
+            failure = error(query.lastError(), StoreError::Recording);
+        } else {
+            nextSeq = query.value(0).toLongLong();
+            decided = query.value(1).toInt();
+        }
+    }
+    if (!failure.isError())
+        failure = exec(QStringLiteral("UPDATE Broadcast SET total = ?, state = ?, boot = ? "
+                                      "WHERE ID = ?"),
+                       {decided + walk.size(), stateName(BroadcastSummary::State::Running),
+                        m_bootId, broadcast},
+                       StoreError::Recording);
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError()) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        return failure;
+    }
+    m_broadcast = broadcast;
+    m_walk = walk;
+    m_firstSeq = nextSeq;
+    m_reserved = 0;
+    m_durable = 0;
+    return {};
+}
+
+StoreError DeliveryRecord::insertReservation(int end, bool synced)
+{
+    // A synced commit makes every commit before it durable too.
+    if (synced) {
+        if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
+                                      StoreError::Recording);
+            e.isError())
+            return e;
+    }
+    StoreError failure = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+    if (!failure.isError()) {
+        QSqlQuery query(m_db);
+        query.prepare(QStringLiteral("INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)"));
+        for (int i = m_reserved; i < end && !failure.isError(); ++i) {
+            query.addBindValue(m_broadcast);
+            query.addBindValue(m_firstSeq + i);
+            query.addBindValue(m_walk.at(i));
+            if (!query.exec())
+                failure = error(query.lastError(), StoreError::Recording);
+        }
+    }
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError())
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+    else
+        m_reserved = end;
+    if (synced) {
+        const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
+                                       StoreError::Recording);
+        if (!failure.isError())
+            failure = normal;
+    }
+    return failure;
+}
+
+StoreError DeliveryRecord::reserve(int index)
+{
+    if (index >= m_durable && m_sync.valid()) {
+        // The block reserved ahead: its sync has long ended, mostly.
+        const QString failure = m_sync.get();
+        if (!failure.isEmpty())
+            return StoreError(StoreError::CannotWrite, StoreError::Recording, m_path, failure);
+        m_durable = m_syncEnd;
+    }
+    if (index >= m_durable) {
+        if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+            return e;
+        const int end = std::min<int>(int(m_walk.size()), index + kReservation);
+        if (const StoreError e = insertReservation(end, true); e.isError())
+            return e;
+        m_durable = end;
+    }
+    // The next block goes in now, without a sync of its own; the disk takes
+    // it in another thread while this block is sent to. Addresses of a block
+    // are sent to only once it is on the disk.
+    if (!m_sync.valid() && m_reserved < m_walk.size()) {
+        if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+            return e;
+        const int end = std::min<int>(int(m_walk.size()), m_reserved + kReservation);
+        if (const StoreError e = insertReservation(end, false); e.isError())
+            return e;
+        m_syncEnd = end;
+        const QByteArray file = QFile::encodeName(m_path);
+        m_sync = std::async(std::launch::async, [file] {
+            // WAL mode keeps the commits in the -wal file; a file left in
+            // another mode keeps them in the database itself.
+            for (const QByteArray &path : {file + "-wal", file}) {
+                const int descriptor = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                if (descriptor < 0)
+                    continue;
+                const bool synced = ::fdatasync(descriptor) == 0;
+                const int reason = errno;
+                ::close(descriptor);
+                if (!synced)
+                    return QString::fromLocal8Bit(std::strerror(reason));
+            }
+            return QString();
+        });
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &result)
+{
+    // The one commit per address, so kept cheap: a statement prepared once,
+    // and the file's name checked with each reservation rather than here.
+    if (!m_recordOutcome) {
+        m_recordOutcome.reset(new QSqlQuery(m_db));
+        if (!m_recordOutcome->prepare(QStringLiteral(
+                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ? "
+                "WHERE broadcast = ? AND seq = ?"))) {
+            const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
+            m_recordOutcome.reset();
+            return failure;
+        }
+    }
+    QSqlQuery &query = *m_recordOutcome;
+    query.bindValue(0, RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)));
+    query.bindValue(1, result.step);
+    query.bindValue(2, result.code);
+    query.bindValue(3, result.reply);
+    query.bindValue(4, now());
+    query.bindValue(5, m_broadcast);
+    query.bindValue(6, m_firstSeq + index);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::Recording);
+    return {};
+}
+
+StoreError DeliveryRecord::forgetOutcome(int index)
+{
+    return exec(QStringLiteral("UPDATE Delivery SET outcome = NULL WHERE broadcast = ? AND seq = ?"),
+                {m_broadcast, m_firstSeq + index}, StoreError::Recording);
+}
+
+StoreError DeliveryRecord::markWaiting(int index, bool waiting)
+{
+    // A row not reserved yet needs no mark: without a row it was never sent to.
+    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
+                               "outcome IS NULL"),
+                {waiting ? QVariant(kWaitingStep) : QVariant(QMetaType(QMetaType::QString)),
+                 m_broadcast, m_firstSeq + index},
+                StoreError::Recording);
+}
+
+StoreError DeliveryRecord::markSending(int index, bool sending)
+{
+    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
+                               "outcome IS NULL"),
+                {sending ? QVariant(kSendingStep) : QVariant(QMetaType(QMetaType::QString)),
+                 m_broadcast, m_firstSeq + index},
+                StoreError::Recording);
+}
+
+StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)
+{
+    times->clear();
+    if (!m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    // The times are ISO text in UTC with milliseconds: they sort as text.
+    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND time >= ? "
+                                 "ORDER BY time"));
+    query.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
+    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next())
+        times->append(timeFrom(query.value(0)));
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
+StoreError DeliveryRecord::endBroadcast(bool stopped)
+{
+    if (m_sync.valid())
+        m_sync.get(); // its rows go now in any case
+    const qint64 broadcast = m_broadcast;
+    m_broadcast = 0;
+    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+        return e;
+    // Nothing is in flight now: reserved rows without an outcome were never
+    // started, and the resume walks them.
+    if (const StoreError e = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+        e.isError())
+        return e;
+    StoreError failure = exec(QStringLiteral("DELETE FROM Delivery WHERE broadcast = ? AND "
+                                             "outcome IS NULL"),
+                              {broadcast}, StoreError::Recording);
+    if (!failure.isError())
+        failure = exec(QStringLiteral("UPDATE Broadcast SET state = ? WHERE ID = ?"),
+                       {stateName(stopped ? BroadcastSummary::State::Stopped
+                                          : BroadcastSummary::State::Ended),
+                        broadcast},
+                       StoreError::Recording);
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError())
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+    return failure;
+}

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "store/subscriberstore.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSet>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <future>
+#include <memory>
+#include <optional>
+
+// What became of one address in a broadcast.
+enum class RecordedOutcome {
+    Delivered,
+    Refused,      // the server said no for good (5xx)
+    FailedForNow, // 4xx, no connection, a time-out
+    Unconfirmed,  // the message may or may not have arrived; never sent again
+    Cancelled,
+    Skipped,      // not a usable address: no conversation
+};
+
+namespace RecordedOutcomes {
+// The word the record and the report use ("delivered", "refused", ...).
+QString name(RecordedOutcome outcome);
+std::optional<RecordedOutcome> fromName(const QString &name);
+// Failed for now, refused or cancelled: what "Send Again to Failed" takes.
+bool isFailed(RecordedOutcome outcome);
+} // namespace RecordedOutcomes
+
+// One address of a broadcast as recorded. No outcome: reserved, not sent to
+// (yet).
+struct RecordedDelivery
+{
+    QString address;
+    std::optional<RecordedOutcome> outcome;
+    QString step; // the step it ended at: connect, greeting, HELO, ...
+    QString code;
+    QString reply;
+    QDateTime time;
+};
+
+struct BroadcastSummary
+{
+    enum class State { Running, Stopped, Ended };
+
+    qint64 id = 0;
+    QDateTime started;
+    QString subject;
+    QString body;
+    int total = 0; // the addresses it was to walk
+    State state = State::Running;
+    int delivered = 0;
+    int notDelivered = 0; // refused, failed for now, cancelled
+    int unconfirmed = 0;
+    int skipped = 0;
+
+    int withOutcome() const { return delivered + notDelivered + unconfirmed + skipped; }
+};
+
+// The last broadcast of a message that did not reach its end, and what a
+// resume of it would walk.
+struct ResumeOffer
+{
+    BroadcastSummary broadcast;
+    QStringList remaining; // on the list now and without an outcome, in the list's order
+};
+
+// The delivery record: every broadcast and every address it walked, in two
+// tables of data.mdb beside Notify (Broadcast and Delivery), through a
+// connection of its own. Errors come back as values.
+//
+// Durability: the file is put in WAL mode, commits run with
+// synchronous=NORMAL, so a killed process loses nothing committed and a
+// commit costs no fsync. Addresses are reserved (a row each, no outcome) in
+// blocks of kReservation, and a block is on the disk (fsync) before any of
+// its addresses is sent to: after a power loss every address that might
+// have been sent to has a durable row. The block after the current one is
+// reserved ahead and synced in another thread, so the sending seldom waits
+// for the disk; at most two blocks are reserved without an outcome.
+//
+// A row without an outcome is settled when its broadcast is read: the
+// first of them was (maybe) in flight and is unconfirmed; the others were
+// never started, unless the machine has been restarted since (another boot
+// id), when any of them may have been sent to and all are unconfirmed. A
+// first row marked waiting (for the pace) was not in flight either. When
+// several conversations run at once each row is marked as its conversation
+// starts, and the marked rows are the ones in doubt.
+class DeliveryRecord
+{
+public:
+    static constexpr int kReservation = 25;
+
+    DeliveryRecord();
+    ~DeliveryRecord();
+    DeliveryRecord(const DeliveryRecord &) = delete;
+    DeliveryRecord &operator=(const DeliveryRecord &) = delete;
+
+    // data.mdb in the working directory, which must exist and be SQLite's.
+    // Opening and reading write nothing; the first broadcast makes the two
+    // tables and puts the file in WAL mode.
+    StoreError open();
+    bool isOpen() const;
+
+    // Tests stand in for a restart of the machine.
+    void setBootId(const QString &bootId) { m_bootId = bootId; }
+    // A broadcast another record of this process is walking: its rows
+    // without an outcome are not in doubt, only not done yet.
+    void setRunningBroadcast(qint64 broadcast) { m_running = broadcast; }
+
+    // Newest first.
+    StoreError broadcasts(QVector<BroadcastSummary> *list);
+    // In the order walked, rows without an outcome settled as above.
+    StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
+    // The last broadcast of this subject and body, if it did not reach its
+    // end and has addresses of listNow left without an outcome.
+    StoreError resumeOffer(const QString &subject, const QString &body, const QStringList &listNow,
+                           std::optional<ResumeOffer> *offer);
+
+    // The walk: a new broadcast of these addresses, or the rest of one.
+    StoreError startBroadcast(const QString &subject, const QString &body,
+                              const QStringList &walk);
+    StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
+    qint64 currentBroadcast() const { return m_broadcast; }
+    // Before the conversation with walk[index]: makes sure its row is on
+    // the disk, and reserves ahead.
+    StoreError reserve(int index);
+    StoreError recordOutcome(int index, const RecordedDelivery &result);
+    // A retry is about to start: its row is in flight again, as if never
+    // decided, so that a kill during it leaves it unconfirmed; and at a stop
+    // a pending retry's row goes back to the resume this way.
+    StoreError forgetOutcome(int index);
+    // The next address waits for the pace before its conversation: a kill
+    // meanwhile leaves it unsent, not in doubt. Unmarked again before the
+    // conversation starts.
+    StoreError markWaiting(int index, bool waiting);
+    // Its conversation starts while others may be under way: a kill leaves
+    // it unconfirmed, and the rows not marked unsent. Unmarked when it did
+    // not start after all.
+    StoreError markSending(int index, bool sending);
+    // When each message delivered since then was recorded, oldest first, in
+    // every broadcast: what a daily limit counts.
+    StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
+    // Ended, or stopped before its end; reserved addresses not walked are
+    // left for the resume.
+    StoreError endBroadcast(bool stopped);
+
+private:
+    StoreError error(const QSqlError &sqlError, StoreError::Operation operation) const;
+    StoreError checkStillListed(StoreError::Operation operation) const;
+    StoreError exec(const QString &sql, const QVariantList &values,
+                    StoreError::Operation operation);
+    StoreError summarize(BroadcastSummary *summary);
+    StoreError settle(qint64 broadcast);
+    // The rows without an outcome, and those of them that may have been sent to.
+    StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
+    StoreError prepareForWriting();
+    // Rows for m_walk[m_reserved .. end), in one transaction.
+    StoreError insertReservation(int end, bool synced);
+    bool isWalking(qint64 broadcast) const
+    {
+        return broadcast != 0 && (broadcast == m_broadcast || broadcast == m_running);
+    }
+
+    QString m_name;
+    QString m_path;
+    QSqlDatabase m_db;
+    std::unique_ptr<QSqlQuery> m_recordOutcome;
+    QString m_bootId;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    bool m_hasTables = false;
+    bool m_preparedForWriting = false;
+
+    qint64 m_running = 0;
+    qint64 m_broadcast = 0;
+    QStringList m_walk;
+    qint64 m_firstSeq = 0; // seq of m_walk[0]
+    int m_reserved = 0;    // m_walk[0 .. m_reserved) have rows
+    int m_durable = 0;     // m_walk[0 .. m_durable) have rows on the disk
+    int m_syncEnd = 0;     // the block that m_sync puts on the disk ends here
+    std::future<QString> m_sync; // empty, or why the sync failed
+};

@@ -1,0 +1,227 @@
+#include "windows/deliveryreportwindow.h"
+
+#include "store/deliverycsv.h"
+#include "store/addressremoval.h"
+#include "windows/removeaddresseswindow.h"
+#include "windows/widgets/messageboxes.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+DeliveryReportWindow::SaveFileChooser &saveFileChooser()
+{
+    static DeliveryReportWindow::SaveFileChooser chooser;
+    return chooser;
+}
+
+QString shownTime(const QDateTime &time)
+{
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QString();
+}
+
+QString stateText(BroadcastSummary::State state)
+{
+    switch (state) {
+    case BroadcastSummary::State::Running:
+        return QStringLiteral("did not reach its end");
+    case BroadcastSummary::State::Stopped:
+        return QStringLiteral("stopped");
+    case BroadcastSummary::State::Ended:
+        return QStringLiteral("ended");
+    }
+    return {};
+}
+
+} // namespace
+
+DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *parent)
+    : QDialog(parent), m_running(runningBroadcast)
+{
+    setObjectName(QStringLiteral("DeliveryReportWindow"));
+    setWindowTitle(QStringLiteral("Delivery Report"));
+    resize(760, 520);
+
+    Broadcasts = new QTreeWidget(this);
+    Broadcasts->setObjectName(QStringLiteral("Broadcasts"));
+    Broadcasts->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Subject"),
+                                 QStringLiteral("Delivered")});
+    Broadcasts->setRootIsDecorated(false);
+    Broadcasts->setMaximumHeight(170);
+
+    Summary = new QLabel(this);
+    Summary->setObjectName(QStringLiteral("Summary"));
+
+    Deliveries = new QTreeWidget(this);
+    Deliveries->setObjectName(QStringLiteral("Deliveries"));
+    Deliveries->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Outcome"),
+                                 QStringLiteral("Step"), QStringLiteral("Code"),
+                                 QStringLiteral("Reply"), QStringLiteral("Time")});
+    Deliveries->setRootIsDecorated(false);
+
+    cmdExport = new QPushButton(QStringLiteral("Export..."), this);
+    cmdExport->setObjectName(QStringLiteral("cmdExport"));
+    cmdSendAgain = new QPushButton(QStringLiteral("Send Again to Failed"), this);
+    cmdSendAgain->setObjectName(QStringLiteral("cmdSendAgain"));
+    cmdRemoveRefused = new QPushButton(QStringLiteral("Remove Refused..."), this);
+    cmdRemoveRefused->setObjectName(QStringLiteral("cmdRemoveRefused"));
+    cmdClose = new QPushButton(QStringLiteral("Close"), this);
+    cmdClose->setObjectName(QStringLiteral("cmdClose"));
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(cmdExport);
+    buttons->addWidget(cmdSendAgain);
+    buttons->addWidget(cmdRemoveRefused);
+    buttons->addStretch();
+    buttons->addWidget(cmdClose);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(Broadcasts);
+    layout->addWidget(Summary);
+    layout->addWidget(Deliveries);
+    layout->addLayout(buttons);
+
+    connect(Broadcasts, &QTreeWidget::currentItemChanged, this,
+            &DeliveryReportWindow::Broadcasts_Change);
+    connect(cmdExport, &QPushButton::clicked, this, &DeliveryReportWindow::cmdExport_Click);
+    connect(cmdSendAgain, &QPushButton::clicked, this, &DeliveryReportWindow::cmdSendAgain_Click);
+    connect(cmdRemoveRefused, &QPushButton::clicked, this,
+            &DeliveryReportWindow::cmdRemoveRefused_Click);
+    connect(cmdClose, &QPushButton::clicked, this, &QDialog::accept);
+
+    reload();
+}
+
+void DeliveryReportWindow::setSaveFileChooser(SaveFileChooser chooser)
+{
+    saveFileChooser() = std::move(chooser);
+}
+
+qint64 DeliveryReportWindow::chosenBroadcast() const
+{
+    const int row = Broadcasts->currentItem()
+        ? Broadcasts->indexOfTopLevelItem(Broadcasts->currentItem())
+        : -1;
+    return row >= 0 && row < m_broadcasts.size() ? m_broadcasts.at(row).id : 0;
+}
+
+void DeliveryReportWindow::reload()
+{
+    const qint64 chosen = chosenBroadcast();
+    DeliveryRecord record;
+    record.setRunningBroadcast(m_running);
+    m_broadcasts.clear();
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.broadcasts(&m_broadcasts);
+    const QSignalBlocker quiet(Broadcasts);
+    Broadcasts->clear();
+    if (failure.isError()) {
+        m_broadcasts.clear();
+        Summary->setText(failure.message());
+        Summary->setWordWrap(true);
+    }
+    int current = 0;
+    for (const BroadcastSummary &broadcast : std::as_const(m_broadcasts)) {
+        if (broadcast.id == chosen)
+            current = Broadcasts->topLevelItemCount();
+        Broadcasts->addTopLevelItem(new QTreeWidgetItem(
+            {shownTime(broadcast.started), broadcast.subject,
+             QStringLiteral("%1 of %2").arg(broadcast.delivered).arg(broadcast.total)}));
+    }
+    for (int column = 0; column < Broadcasts->columnCount(); ++column)
+        Broadcasts->resizeColumnToContents(column);
+    if (!m_broadcasts.isEmpty())
+        Broadcasts->setCurrentItem(Broadcasts->topLevelItem(current));
+    if (!failure.isError())
+        Broadcasts_Change();
+}
+
+void DeliveryReportWindow::Broadcasts_Change()
+{
+    Deliveries->clear();
+    m_deliveries.clear();
+    m_refused.clear();
+    cmdRemoveRefused->setEnabled(false);
+    const int row = Broadcasts->currentItem()
+        ? Broadcasts->indexOfTopLevelItem(Broadcasts->currentItem())
+        : -1;
+    cmdExport->setEnabled(row >= 0);
+    cmdSendAgain->setEnabled(row >= 0);
+    if (row < 0) {
+        Summary->setText(QStringLiteral("No broadcast has been recorded yet."));
+        return;
+    }
+    const BroadcastSummary &broadcast = m_broadcasts.at(row);
+    Summary->setText(QStringLiteral("%1 delivered, %2 not delivered, %3 unconfirmed, %4 skipped "
+                                    "of %5 addresses; %6.")
+                         .arg(broadcast.delivered)
+                         .arg(broadcast.notDelivered)
+                         .arg(broadcast.unconfirmed)
+                         .arg(broadcast.skipped)
+                         .arg(broadcast.total)
+                         .arg(broadcast.id == m_running ? QStringLiteral("sending now")
+                                                        : stateText(broadcast.state)));
+    DeliveryRecord record;
+    record.setRunningBroadcast(m_running);
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.deliveries(broadcast.id, &m_deliveries);
+    if (failure.isError()) {
+        Summary->setText(failure.message());
+        return;
+    }
+    for (const RecordedDelivery &delivery : std::as_const(m_deliveries)) {
+        Deliveries->addTopLevelItem(new QTreeWidgetItem(
+            {delivery.address,
+             delivery.outcome ? RecordedOutcomes::name(*delivery.outcome) : QString(),
+             delivery.step, delivery.code, delivery.reply, shownTime(delivery.time)}));
+    }
+    for (int column = 0; column < Deliveries->columnCount(); ++column)
+        Deliveries->resizeColumnToContents(column);
+    m_refused = AddressRemoval::refusedAtRecipient(m_deliveries);
+    cmdRemoveRefused->setEnabled(!m_refused.isEmpty());
+}
+
+void DeliveryReportWindow::cmdExport_Click()
+{
+    const SaveFileChooser &chooser = saveFileChooser();
+    const QString suggested = QStringLiteral("delivery-report.csv");
+    const QString path = chooser
+        ? chooser(this, suggested)
+        : QFileDialog::getSaveFileName(this, QStringLiteral("Export"), suggested,
+                                       QStringLiteral("CSV files (*.csv)"));
+    if (path.isEmpty())
+        return;
+    const QString failure = DeliveryCsv::save(path, m_deliveries);
+    if (!failure.isEmpty())
+        MessageBoxes::inform(this, QStringLiteral("The report could not be saved to %1 (%2). "
+                                                  "Choose another folder or free some space, "
+                                                  "then export again.")
+                                       .arg(QDir::toNativeSeparators(path), failure));
+}
+
+void DeliveryReportWindow::cmdSendAgain_Click()
+{
+    if (const qint64 broadcast = chosenBroadcast())
+        emit sendAgainToFailed(broadcast);
+}
+
+void DeliveryReportWindow::cmdRemoveRefused_Click()
+{
+    // A mailbox that does not exist stays so: every later broadcast would
+    // be refused there again, and providers count it against the sender.
+    RemoveAddressesWindow window(this);
+    if (!window.load())
+        return; // it said why
+    window.setAddresses(m_refused);
+    if (window.exec() == QDialog::Accepted)
+        emit addressesRemoved();
+}

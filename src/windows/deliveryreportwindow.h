@@ -1,0 +1,56 @@
+#pragma once
+
+#include "store/deliveryrecord.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QTreeWidget;
+
+// "Delivery Report": the broadcasts, newest first, and every address of the
+// chosen one with its outcome and the server's reply.
+class DeliveryReportWindow : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // The broadcast running now, if any (0): its addresses in flight are
+    // shown as not decided yet.
+    explicit DeliveryReportWindow(qint64 runningBroadcast, QWidget *parent = nullptr);
+
+    // Asks where Export saves; empty means cancelled. Tests answer it.
+    using SaveFileChooser = std::function<QString(QWidget *parent, const QString &suggested)>;
+    static void setSaveFileChooser(SaveFileChooser chooser);
+
+    // Reads the record again, keeping the chosen broadcast.
+    void reload();
+    qint64 chosenBroadcast() const;
+
+    QTreeWidget *Broadcasts = nullptr;
+    QLabel *Summary = nullptr;
+    QTreeWidget *Deliveries = nullptr;
+    QPushButton *cmdExport = nullptr;
+    QPushButton *cmdSendAgain = nullptr;
+    QPushButton *cmdRemoveRefused = nullptr;
+    QPushButton *cmdClose = nullptr;
+
+signals:
+    void sendAgainToFailed(qint64 broadcast);
+    // Remove Refused took addresses off the list.
+    void addressesRemoved();
+
+private slots:
+    void Broadcasts_Change();
+    void cmdExport_Click();
+    void cmdSendAgain_Click();
+    void cmdRemoveRefused_Click();
+
+private:
+    qint64 m_running;
+    QVector<BroadcastSummary> m_broadcasts;
+    QVector<RecordedDelivery> m_deliveries;
+    QStringList m_refused; // the chosen broadcast's, refused at RCPT for good
+};

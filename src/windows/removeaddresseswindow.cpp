@@ -1,0 +1,208 @@
+#include "windows/removeaddresseswindow.h"
+
+#include "store/subscriberstore.h"
+#include "windows/widgets/filedialogs.h"
+#include "windows/widgets/messageboxes.h"
+
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString counted(qsizetype n, const char *one, const char *many)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(qint64(n))
+        + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
+QLabel *addLabel(QWidget *parent, const char *name, const QString &text = {})
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton *addButton(QWidget *parent, const char *name, const QString &caption)
+{
+    auto *button = new QPushButton(caption, parent);
+    button->setObjectName(QLatin1String(name));
+    return button;
+}
+
+} // namespace
+
+RemoveAddressesWindow::RemoveAddressesWindow(QWidget *parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("RemoveAddressesWindow"));
+    setWindowTitle(QStringLiteral("Remove Addresses"));
+    setModal(true);
+    buildControls();
+    resize(520, 480);
+}
+
+RemoveAddressesWindow::~RemoveAddressesWindow() = default;
+
+void RemoveAddressesWindow::buildControls()
+{
+    instructionsLabel = addLabel(
+        this, "instructionsLabel",
+        QStringLiteral("Paste the addresses to remove, one a line, or any text that holds them "
+                       "(unsubscribe requests, their headers): every address in it counts. "
+                       "Removed addresses go on the do-not-mail list, which an import leaves "
+                       "out."));
+    addressesText = new QPlainTextEdit(this);
+    addressesText->setObjectName(QStringLiteral("addressesText"));
+    readFileButton = addButton(this, "readFileButton", QStringLiteral("Read File..."));
+    previewLabel = addLabel(this, "previewLabel");
+    notOnListLabel = addLabel(this, "notOnListLabel", QStringLiteral("Not on the list:"));
+    notOnList = new QListView(this);
+    notOnList->setObjectName(QStringLiteral("notOnList"));
+    notOnList->setModel(new QStringListModel(notOnList));
+    notOnList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    notOnList->setUniformItemSizes(true);
+    removeButton = addButton(this, "removeButton", QStringLiteral("Remove"));
+    cancelButton = addButton(this, "cancelButton", QStringLiteral("Cancel"));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(instructionsLabel);
+    layout->addWidget(addressesText, 3);
+    auto *fileRow = new QHBoxLayout;
+    fileRow->addWidget(readFileButton);
+    fileRow->addStretch();
+    layout->addLayout(fileRow);
+    layout->addWidget(previewLabel);
+    layout->addWidget(notOnListLabel);
+    layout->addWidget(notOnList, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(removeButton);
+    buttons->addWidget(cancelButton);
+    layout->addLayout(buttons);
+
+    // A large paste or fast typing is looked at once it settles.
+    m_previewDelay = new QTimer(this);
+    m_previewDelay->setSingleShot(true);
+    m_previewDelay->setInterval(150);
+    connect(m_previewDelay, &QTimer::timeout, this, &RemoveAddressesWindow::showPreview);
+    connect(addressesText, &QPlainTextEdit::textChanged, this,
+            &RemoveAddressesWindow::addressesText_Change);
+    connect(readFileButton, &QPushButton::clicked, this,
+            &RemoveAddressesWindow::readFileButton_Click);
+    connect(removeButton, &QPushButton::clicked, this, &RemoveAddressesWindow::removeButton_Click);
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+
+    User = new DataControl(this);
+    User->setObjectName(QStringLiteral("User"));
+}
+
+bool RemoveAddressesWindow::load()
+{
+    if (const StoreError error = User->Refresh(); error.isError()) {
+        MessageBoxes::inform(parentWidget(), error.message());
+        return false;
+    }
+    m_registered.clear();
+    SubscriberRecordset records = User->Recordset();
+    m_registered.reserve(records.RecordCount());
+    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+        m_registered.append(records.Fields(QStringLiteral("email")).Value());
+    showPreview();
+    return true;
+}
+
+void RemoveAddressesWindow::setAddresses(const QStringList &addresses)
+{
+    addressesText->setPlainText(addresses.join(QLatin1Char('\n')));
+    showPreview();
+}
+
+void RemoveAddressesWindow::addressesText_Change()
+{
+    m_previewDelay->start();
+}
+
+void RemoveAddressesWindow::showPreview()
+{
+    m_previewDelay->stop();
+    const QStringList found = AddressRemoval::findAddresses(addressesText->toPlainText());
+    m_preview = AddressRemoval::preview(found, m_registered);
+    const AddressRemoval::Preview &p = m_preview;
+    if (found.isEmpty()) {
+        previewLabel->setText(QStringLiteral("No address yet: paste them above, or read a file."));
+    } else {
+        QString text = QStringLiteral("%1 found (letter case aside): ")
+                           .arg(counted(found.size(), "address", "addresses"));
+        text += p.onList.isEmpty()
+            ? QStringLiteral("none is on the list.")
+            : QStringLiteral("%1 on the list, in %2, which Remove deletes.")
+                  .arg(counted(p.onList.size(), "is", "are"),
+                       counted(p.records, "record", "records"));
+        if (!p.onList.isEmpty() && !p.notOnList.isEmpty())
+            text += QStringLiteral(" %1 not.").arg(counted(p.notOnList.size(), "is", "are"));
+        previewLabel->setText(text);
+    }
+    static_cast<QStringListModel *>(notOnList->model())->setStringList(p.notOnList);
+    notOnListLabel->setVisible(!p.notOnList.isEmpty());
+    notOnList->setVisible(!p.notOnList.isEmpty());
+    removeButton->setEnabled(!p.onList.isEmpty());
+}
+
+void RemoveAddressesWindow::readFileButton_Click()
+{
+    const QString path = FileDialogs::openFileName(
+        this, QStringLiteral("Read Addresses"),
+        QStringLiteral("Address lists (*.csv *.txt);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    const QString shownPath = QDir::toNativeSeparators(path);
+    const AddressRemoval::FileAddresses file = AddressRemoval::readFile(path);
+    if (!file.error.isEmpty()) {
+        MessageBoxes::inform(this, QStringLiteral("Quillora could not read %1: %2. Choose "
+                                                  "another file.")
+                                       .arg(shownPath, file.error));
+        return;
+    }
+    if (file.addresses.isEmpty()) {
+        MessageBoxes::inform(this, QStringLiteral("There is no address in %1. Choose the file "
+                                                  "that holds them.")
+                                       .arg(shownPath));
+        return;
+    }
+    setAddresses(file.addresses);
+}
+
+void RemoveAddressesWindow::removeButton_Click()
+{
+    showPreview(); // what the box holds now, not what it held a moment ago
+    if (m_preview.onList.isEmpty())
+        return;
+    qsizetype removed = 0;
+    const StoreError error = User->Recordset().removeAll(m_preview.onList, &removed);
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    if (removed == 0) {
+        // Another window or program took them off since the preview.
+        MessageBoxes::inform(this, QStringLiteral("None of them is on the list any more: "
+                                                  "nothing was removed."));
+        accept();
+        return;
+    }
+    MessageBoxes::inform(this, QStringLiteral("%1 removed from the list. Their addresses are on "
+                                              "the do-not-mail list now, which an import leaves "
+                                              "out.")
+                                   .arg(counted(removed, "record", "records")));
+    accept();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "store/addressremoval.h"
+
+#include <QDialog>
+
+class DataControl;
+class QLabel;
+class QListView;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+// "Remove Addresses": for the unsubscribe requests that come back. The
+// addresses are pasted (any text: every address in it counts) or read from
+// a file; the preview says how many are on the list and which are not;
+// Remove takes them off the list and onto the do-not-mail list, Cancel
+// changes nothing.
+class RemoveAddressesWindow : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit RemoveAddressesWindow(QWidget *parent = nullptr);
+    ~RemoveAddressesWindow() override;
+
+    // Reads the list. False when it cannot be read; a message has said why.
+    bool load();
+    // Puts these addresses into the text box, one a line.
+    void setAddresses(const QStringList &addresses);
+
+    QLabel *instructionsLabel = nullptr;
+    QPlainTextEdit *addressesText = nullptr;
+    QPushButton *readFileButton = nullptr;
+    QLabel *previewLabel = nullptr;
+    QLabel *notOnListLabel = nullptr;
+    QListView *notOnList = nullptr;
+    QPushButton *removeButton = nullptr;
+    QPushButton *cancelButton = nullptr;
+    DataControl *User = nullptr;
+
+private slots:
+    void addressesText_Change();
+    void readFileButton_Click();
+    void removeButton_Click();
+
+private:
+    void buildControls();
+    void showPreview();
+
+    QTimer *m_previewDelay = nullptr;
+    QStringList m_registered;
+    AddressRemoval::Preview m_preview;
+};
