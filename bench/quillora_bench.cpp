@@ -285,7 +285,7 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     YesResponder yes;
     Main window;
     prepare(window, space, port, hidden);
-    window.setKeepsDeliveryRecord(record);
+    window.broadcast()->setKeepsRecord(record);
     // A log as long as a big broadcast leaves it, to tell its length apart.
     for (long i = 0; i < logLines; ++i)
         window.AddLog(QStringLiteral("Earlier line %1").arg(i));
@@ -443,8 +443,8 @@ int distant(quint16 port, long count, const char *caPath, long perConnection, lo
     }
     YesResponder yes;
     Main window;
-    window.setKeyring(std::make_unique<BenchKeyring>(qEnvironmentVariable("BENCH_SIGN_IN_PASSWORD")));
-    window.setExtraCaCertificates(authority);
+    window.broadcast()->setKeyring(std::make_unique<BenchKeyring>(qEnvironmentVariable("BENCH_SIGN_IN_PASSWORD")));
+    window.broadcast()->setExtraCaCertificates(authority);
     prepare(window, space, port, false);
     const BenchClock::Sample begin = BenchClock::now();
     window.Command1->click();

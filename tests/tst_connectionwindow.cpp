@@ -59,7 +59,7 @@ private:
     TestCertificates certificates;
     QTemporaryDir *dir = nullptr;
     ScriptedMessageBoxes *boxes = nullptr;
-    QHash<QString, QString> memory;
+    SessionPasswords memory{nullptr}; // no keyring: Remember stays off here
     QList<ConnectionWindow *> windows;
 };
 
@@ -89,7 +89,7 @@ ConnectionWindow *ConnectionWindowTest::newWindow()
 {
     const SettingsFile settings(dir->path());
     auto *window = new ConnectionWindow(settings, ConnectionSettingsFile::besideSettings(settings.path()));
-    window->setPasswordStores(nullptr, &memory); // no keyring: Remember stays off here
+    window->setPasswords(&memory);
     window->setExtraCaCertificates(certificates.authority());
     window->setSenderAddress("ann@example.org");
     window->setTestTimeouts(TestSupport::shortTimeouts(5000));
@@ -235,7 +235,7 @@ void ConnectionWindowTest::okSavesAndCancelLeavesAlone()
     QVERIFY(saved.signIn);
     QCOMPARE(saved.userName, QString("ann@example.org"));
     QVERIFY(!TestSupport::readFile(iniPath()).contains(kPassword.toUtf8()));
-    QCOMPARE(memory.value("ann@example.org@smtp.other.example"), kPassword);
+    QCOMPARE(memory.kept("ann@example.org@smtp.other.example"), std::optional<QString>(kPassword));
 
     // Other sections of the INI survive a save.
     QVERIFY(TestSupport::writeFile(iniPath(), TestSupport::readFile(iniPath()) + "\n[Pace]\ndelayMs=250\n"));
@@ -270,6 +270,7 @@ void ConnectionWindowTest::testRunsUpToTheSignInAndSendsNoMail()
 
     window->cmdTest->click();
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QTRY_VERIFY(window->cmdTest->isEnabled()); // the test has ended
     const QStringList report = window->txtTestResult->toPlainText().split('\n');
     QCOMPARE(report.value(0), QString("The test went through; no mail was sent."));
     QCOMPARE(report.value(1), QString("Greeting: 220 fake.test ESMTP ready"));
@@ -334,6 +335,7 @@ void ConnectionWindowTest::testHints()
 
     window->cmdTest->click();
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QTRY_VERIFY(window->cmdTest->isEnabled()); // the test has ended
     const QStringList report = window->txtTestResult->toPlainText().split('\n');
     QCOMPARE(report.first().startsWith("The test went through"), !extensions.isEmpty());
     QCOMPARE(report.last(), expectedHint);
@@ -355,6 +357,7 @@ void ConnectionWindowTest::testLetsTheUserTrustASelfMadeCertificate()
     window->txtPort->setText(QString::number(refused.port()));
     window->cmdTest->click();
     QTRY_VERIFY(!refused.failure().isEmpty()); // the client left mid-handshake
+    QTRY_VERIFY(window->cmdTest->isEnabled()); // the test has ended
     const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(certificates.certificate("selfmade"));
     QCOMPARE(boxes->asked.size(), 1);
     QVERIFY2(boxes->asked[0].endsWith(QString::fromLatin1(fingerprint.toUpper()).replace(QRegularExpression("(..)(?!$)"), "\\1:")),
@@ -370,6 +373,7 @@ void ConnectionWindowTest::testLetsTheUserTrustASelfMadeCertificate()
     window->txtPort->setText(QString::number(trusted.port()));
     window->cmdTest->click();
     QTRY_VERIFY2(trusted.scriptsUsedUp(), qPrintable(trusted.failure()));
+    QTRY_VERIFY(window->cmdTest->isEnabled());
     QVERIFY2(window->txtTestResult->toPlainText().startsWith("The test went through"),
              qPrintable(window->txtTestResult->toPlainText()));
     window->cmdOK->click();

@@ -100,8 +100,8 @@ void KeyringTest::passwordIsAskedOnceAndKeptWhereItMay()
 {
     ScriptedPasswordPrompt prompt(kPassword);
     Main *first = newWindow();
-    QCOMPARE(first->passwordFor(connection), std::optional<QString>(kPassword));
-    QCOMPARE(first->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(first->broadcast()->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(first->broadcast()->passwordFor(connection), std::optional<QString>(kPassword));
     QCOMPARE(prompt.asked.size(), 1);
     const QStringList log = TestSupport::logLines(first->Log->toPlainText());
     if (secretServiceRuns()) {
@@ -116,7 +116,7 @@ void KeyringTest::passwordIsAskedOnceAndKeptWhereItMay()
 
     // The next run finds it in the keyring, or asks again.
     Main *second = newWindow();
-    QCOMPARE(second->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(second->broadcast()->passwordFor(connection), std::optional<QString>(kPassword));
     QCOMPARE(prompt.asked.size(), secretServiceRuns() ? 1 : 2);
     verifyNoFileHoldsThePassword();
     for (Main *window : windows)
@@ -130,14 +130,14 @@ void KeyringTest::forgettingThePasswordTakesItOutOfTheKeyring()
     Main *first = newWindow();
     {
         // Typed in the Connection window, remembered.
-        std::unique_ptr<Keyring> keyring = Keyring::system();
-        QHash<QString, QString> memory;
+        SessionPasswords memory;
         ConnectionWindow window(first->settingsFile(), first->connectionSettingsFile());
-        window.setPasswordStores(keyring.get(), &memory);
+        window.setPasswords(&memory);
         window.txtPassword->setText(kPassword);
         window.cmdOK->click();
         QCOMPARE(window.result(), int(QDialog::Accepted));
-        QCOMPARE(memory.value(ConnectionDelivery::passwordAccount(connection, "127.0.0.1")), kPassword);
+        QCOMPARE(memory.kept(ConnectionDelivery::passwordAccount(connection, "127.0.0.1")),
+                 std::optional<QString>(kPassword));
         if (!secretServiceRuns()) {
             // Saved all the same, the password kept for this run only.
             QCOMPARE(boxes.shown.size(), 1);
@@ -151,19 +151,19 @@ void KeyringTest::forgettingThePasswordTakesItOutOfTheKeyring()
         }
         QCOMPARE(boxes.shown, QStringList());
     }
-    QCOMPARE(newWindow()->passwordFor(connection), std::optional<QString>(kPassword));
+    QCOMPARE(newWindow()->broadcast()->passwordFor(connection), std::optional<QString>(kPassword));
     QCOMPARE(prompt.asked.size(), 0);
     {
         // Remember turned off: out of the keyring.
-        std::unique_ptr<Keyring> keyring = Keyring::system();
+        SessionPasswords memory;
         ConnectionWindow window(first->settingsFile(), first->connectionSettingsFile());
-        window.setPasswordStores(keyring.get(), nullptr);
+        window.setPasswords(&memory);
         window.chkRemember->setChecked(false);
         window.cmdOK->click();
         QCOMPARE(window.result(), int(QDialog::Accepted));
     }
     connection.rememberPassword = true; // asks the keyring all the same
-    QCOMPARE(newWindow()->passwordFor(connection), std::nullopt);
+    QCOMPARE(newWindow()->broadcast()->passwordFor(connection), std::nullopt);
     QCOMPARE(prompt.asked.size(), 1);
     verifyNoFileHoldsThePassword();
 }

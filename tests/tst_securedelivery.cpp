@@ -128,7 +128,7 @@ void SecureDeliveryTest::init()
     window->setSettingsFile(SettingsFile(dir->path()));
     window->setLogFile(LogFile(dir->path()));
     window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
-    window->setExtraCaCertificates(certificates.authority());
+    window->broadcast()->setExtraCaCertificates(certificates.authority());
     window->txtSubject->setText("Hi");
     window->txtBody->setPlainText("Hello");
 }

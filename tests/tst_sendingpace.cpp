@@ -1,28 +1,21 @@
-#include "store/deliveryrecord.h"
+// What the sending pace does to a broadcast: the starts spread over the
+// minute, the retries and their waits, the server asking to slow down,
+// Cancel and Stop during a wait, the daily limit across broadcasts, the
+// progress lines. The broadcast alone, against scripted servers.
+#include "broadcast/broadcast.h"
 #include "fakesmtpserver.h"
-#include "windows/mainwindow.h"
-#include "broadcast/messagepace.h"
-#include "windows/sendingpacewindow.h"
 #include "storesupport.h"
 #include "store/connectionsettings.h"
-#include "store/subscriberstore.h"
-#include "testpaceclock.h"
+#include "testbroadcasthost.h"
 #include "testsupport.h"
-#include "windowsupport.h"
 
-#include <QAction>
 #include <QDir>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 using Fake = FakeSmtpServer;
 using Cut = FakeSmtpServer::Cut;
-using TestSupport::logLines;
 using TestSupport::recordedOutcomes;
 
 namespace {
@@ -60,8 +53,6 @@ private slots:
     void cleanup();
 
     void paceSettingsSurviveTheConnectionsSave();
-    void window();
-    void windowRefusesMoreAMinuteThanADay();
     void startTimes_data();
     void startTimes();
     void retries_data();
@@ -75,14 +66,17 @@ private slots:
 private:
     void store(const QStringList &addresses);
     void setPace(const PaceSettings &pace);
-    Main *newWindow();
-    // The outcome of each address of the last broadcast, by the record.
+    // A new broadcast stands for a new run of the program.
+    void newBroadcast(quint16 port);
+    // Send Mail: the list as the store holds it.
+    void sendMail() { broadcast->start(TestSupport::listedAddresses()); }
+    QStringList logLines(const QString &start) const { return host.log.filter(start); }
 
     QTemporaryDir *dir = nullptr;
     QString previousDir;
-    Main *main = nullptr;
+    TestBroadcastHost host;
+    std::unique_ptr<Broadcast> broadcast;
     TestClock *clock = nullptr;
-    ScriptedMessageBoxes *boxes = nullptr;
 };
 
 void SendingPaceTest::init()
@@ -92,30 +86,18 @@ void SendingPaceTest::init()
     QDir::setCurrent(dir->path());
     QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
                                    "127.0.0.1\r\nClub\r\n" + kSender + "\r\n"));
-    boxes = new ScriptedMessageBoxes;
-    main = newWindow();
+    host = TestBroadcastHost();
+    newBroadcast(0);
 }
 
-Main *SendingPaceTest::newWindow()
+void SendingPaceTest::newBroadcast(quint16 port)
 {
-    auto *window = new Main;
-    window->setEndsProgramOnClose(false);
-    window->setSettingsFile(SettingsFile(dir->path()));
-    window->setLogFile(LogFile(dir->path()));
-    window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
-    auto testClock = std::make_unique<TestClock>();
-    clock = testClock.get();
-    window->setPaceClock(std::move(testClock));
-    window->txtSubject->setText("News");
-    window->txtBody->setPlainText("Hello");
-    return window;
+    broadcast = TestSupport::newBroadcast(&host, dir->path(), port, &clock);
 }
 
 void SendingPaceTest::cleanup()
 {
-    delete main;
-    main = nullptr;
-    delete boxes;
+    broadcast.reset();
     QDir::setCurrent(previousDir);
     delete dir;
 }
@@ -127,12 +109,12 @@ void SendingPaceTest::store(const QStringList &addresses)
 
 void SendingPaceTest::setPace(const PaceSettings &pace)
 {
-    QCOMPARE(main->connectionSettingsFile().writePace(pace), QString());
+    QCOMPARE(broadcast->connectionSettingsFile().writePace(pace), QString());
 }
 
 void SendingPaceTest::paceSettingsSurviveTheConnectionsSave()
 {
-    const ConnectionSettingsFile file = main->connectionSettingsFile();
+    const ConnectionSettingsFile file = broadcast->connectionSettingsFile();
     QCOMPARE(file.readPace(), PaceSettings()); // no file: no limits, 3 tries after 60 s
     PaceSettings pace;
     pace.perMinute = 600;
@@ -149,78 +131,6 @@ void SendingPaceTest::paceSettingsSurviveTheConnectionsSave()
     QVERIFY(TestSupport::writeFile(file.path(), "[Pace]\nperMinute=-4\nperDay=x\nretries=99\n"
                                                 "firstRetrySeconds=0\n"));
     QCOMPARE(file.readPace(), PaceSettings());
-}
-
-void SendingPaceTest::window()
-{
-    const ConnectionSettingsFile file = main->connectionSettingsFile();
-    {
-        SendingPaceWindow window(file, main);
-        QCOMPARE(window.windowTitle(), QString("Sending Pace"));
-        QCOMPARE(window.txtRetries->value(), 3);
-        QCOMPARE(window.txtFirstRetry->value(), 60);
-        QCOMPARE(window.txtMessagesPerConnection->value(), 1);
-        QCOMPARE(window.txtConnectionsAtOnce->value(), 1);
-        window.txtPerMinute->setValue(30);
-        window.txtMessagesPerConnection->setValue(20);
-        window.txtConnectionsAtOnce->setValue(4);
-        QTest::mouseClick(window.cmdCancel, Qt::LeftButton);
-        QCOMPARE(window.result(), int(QDialog::Rejected));
-    }
-    QVERIFY(!QFileInfo::exists(file.path())); // Cancel wrote nothing
-    {
-        SendingPaceWindow window(file, main);
-        window.txtPerMinute->setValue(30);
-        window.txtPerDay->setValue(500);
-        window.txtRetries->setValue(0);
-        window.txtMessagesPerConnection->setValue(20);
-        window.txtConnectionsAtOnce->setValue(4);
-        QTest::mouseClick(window.cmdOK, Qt::LeftButton);
-        QCOMPARE(window.result(), int(QDialog::Accepted));
-    }
-    PaceSettings expected;
-    expected.perMinute = 30;
-    expected.perDay = 500;
-    expected.retries = 0;
-    expected.messagesPerConnection = 20;
-    expected.connectionsAtOnce = 4;
-    QCOMPARE(file.readPace(), expected);
-    {
-        SendingPaceWindow again(file, main);
-        QCOMPARE(again.txtPerDay->value(), 500);
-        QCOMPARE(again.txtConnectionsAtOnce->value(), 4);
-        QCOMPARE(again.minimumSize(), again.maximumSize());
-        // The fixed size leaves room for every control.
-        again.show();
-        for (const QWidget *control : again.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
-            QVERIFY2(again.rect().contains(control->geometry()), qPrintable(control->objectName()));
-            QVERIFY2(control->width() >= control->minimumSizeHint().width(),
-                     qPrintable(control->objectName()));
-        }
-    }
-    // Out of range in the file: the window shows the default, not the
-    // spin box's nearest value.
-    QVERIFY(TestSupport::writeFile(file.path(),
-                                   "[Pace]\nmessagesPerConnection=1001\nconnectionsAtOnce=11\n"));
-    SendingPaceWindow outOfRange(file, main);
-    QCOMPARE(outOfRange.txtMessagesPerConnection->value(), 1);
-    QCOMPARE(outOfRange.txtConnectionsAtOnce->value(), 1);
-
-    // The menu item opens it.
-    QVERIFY(main->SendingPace);
-    QCOMPARE(main->SendingPace->text(), QString("Sending Pace..."));
-}
-
-void SendingPaceTest::windowRefusesMoreAMinuteThanADay()
-{
-    SendingPaceWindow window(main->connectionSettingsFile(), main);
-    window.txtPerMinute->setValue(100);
-    window.txtPerDay->setValue(50);
-    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
-    QCOMPARE(boxes->shown,
-             QStringList{"The messages a minute cannot be more than the messages a day."});
-    QVERIFY(window.result() != QDialog::Accepted);
-    QVERIFY(!QFileInfo::exists(main->connectionSettingsFile().path()));
 }
 
 void SendingPaceTest::startTimes_data()
@@ -246,13 +156,13 @@ void SendingPaceTest::startTimes()
     for (const QString &address : addresses)
         scripts.append(deliveredTo(address));
     Fake server(scripts);
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
     QList<qint64> starts;
     const qint64 origin = clock->now();
-    connect(main->Mail, &SmtpConversation::connected, this,
+    connect(broadcast->conversation(), &SmtpConversation::connected, this,
             [&] { starts.append(clock->now() - origin); });
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(starts, expectedStarts);
@@ -307,18 +217,14 @@ void SendingPaceTest::retries()
     QFETCH(QList<qint64>, expectedWaits);
     store({"a@example.net", "b@example.net"});
     Fake server(scripts);
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), scripts.size());
     QCOMPARE(recordedOutcomes(), expectedOutcomes);
-    QStringList retryLines;
-    for (const QString &line : logLines(main->Log->toPlainText()))
-        if (line.startsWith("Trying "))
-            retryLines.append(line);
-    QCOMPARE(retryLines, expectedRetryLines);
+    QCOMPARE(logLines("Trying "), expectedRetryLines);
     QCOMPARE(clock->waits, expectedWaits);
 }
 
@@ -332,21 +238,18 @@ void SendingPaceTest::serverAskingToSlowDownHalvesThePace()
     setPace(pace);
     const Fake::Script busy = refusedAt("a@example.net", Cut::MailCommand, "421 4.7.0 too busy");
     Fake server({busy, busy, busy});
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
     QList<qint64> starts;
     const qint64 origin = clock->now();
-    connect(main->Mail, &SmtpConversation::connected, this,
+    connect(broadcast->conversation(), &SmtpConversation::connected, this,
             [&] { starts.append(clock->now() - origin); });
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), 3); // the first try and two more, then given up
     QCOMPARE(recordedOutcomes(), QStringList{"a@example.net failed"});
-    QStringList slowerLines;
-    for (const QString &line : logLines(main->Log->toPlainText()))
-        if (line.startsWith("The server asked to slow down"))
-            slowerLines.append(line);
+    const QStringList slowerLines = logLines("The server asked to slow down");
     QCOMPARE(slowerLines,
              QStringList({"The server asked to slow down (421 4.7.0 too busy): at most 30 messages a minute from now on.",
                           "The server asked to slow down (421 4.7.0 too busy): at most 15 messages a minute from now on.",
@@ -362,27 +265,26 @@ void SendingPaceTest::cancelDuringAPaceWaitCancelsTheWaitingAddress()
     pace.perMinute = 1;
     setPace(pace);
     Fake server({deliveredTo("a@example.net"), deliveredTo("c@example.net")});
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
     QList<qint64> starts;
     const qint64 origin = clock->now();
-    connect(main->Mail, &SmtpConversation::connected, this,
+    connect(broadcast->conversation(), &SmtpConversation::connected, this,
             [&] { starts.append(clock->now() - origin); });
     // Cancel in the first wait only: b's.
     clock->onWait = [this] {
         clock->onWait = nullptr;
-        QVERIFY(main->isWaitingForPace());
-        main->cmdCancel->click();
+        QVERIFY(broadcast->isWaitingForPace());
+        broadcast->cancel();
     };
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(recordedOutcomes(), QStringList({"a@example.net delivered", "b@example.net cancelled",
                                               "c@example.net delivered"}));
     // c still keeps the pace after the start of a.
     QCOMPARE(starts, QList<qint64>({0, 60000}));
-    const QStringList log = logLines(main->Log->toPlainText());
-    QVERIFY(log.contains("Message not sent to b@example.net"));
+    QVERIFY(host.log.contains("Message not sent to b@example.net"));
 }
 
 void SendingPaceTest::dailyLimitHoldsAcrossBroadcastsAndARestart()
@@ -392,32 +294,29 @@ void SendingPaceTest::dailyLimitHoldsAcrossBroadcastsAndARestart()
     pace.perDay = 2;
     setPace(pace);
     Fake server({deliveredTo("a@example.net"), deliveredTo("b@example.net")});
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(recordedOutcomes(), QStringList({"a@example.net delivered", "b@example.net delivered"}));
     const auto limitLine = [this]() -> QString {
-        const QStringList log = logLines(main->Log->toPlainText());
-        return log.isEmpty() ? QString() : log.last();
+        return host.log.isEmpty() ? QString() : host.log.last();
     };
     QVERIFY2(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day is reached. 1 "
                                     "addresses are left; more are allowed from "),
              qPrintable(limitLine()));
 
     // Send Mail again, resuming: still the same day.
-    main->Command1->click();
-    QCOMPARE(boxes->asked.size(), 2);
-    QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 2 of 3"));
+    sendMail();
+    QCOMPARE(host.asked.size(), 2);
+    QVERIFY(host.asked.last().startsWith("The last broadcast of this message stopped after 2 of 3"));
     QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
 
     // A restart, and a broadcast of another message: the record still counts.
-    delete main;
-    main = newWindow();
-    main->setSmtpPort(server.port());
-    main->txtSubject->setText("Other news");
-    main->Command1->click();
+    newBroadcast(server.port());
+    host.subjectText = "Other news";
+    sendMail();
     QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(recordedOutcomes(), QStringList{}); // nothing walked
@@ -428,19 +327,19 @@ void SendingPaceTest::stopDuringARetryWaitLeavesTheAddressToTheResume()
     store({"a@example.net", "b@example.net"});
     Fake server({refusedAt("a@example.net", Cut::RcptCommand, "451 4.7.1 try later"),
                  deliveredTo("b@example.net"), deliveredTo("a@example.net")});
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
     clock->onWait = [this] {
         clock->onWait = nullptr;
-        main->StopBroadcast->trigger();
+        broadcast->stop();
     };
 
-    main->Command1->click();
+    sendMail();
 
     QCOMPARE(server.connectionCount(), 2);
     // Not sent to: no outcome, so the resume takes it.
     QCOMPARE(recordedOutcomes(), QStringList{"b@example.net delivered"});
-    main->Command1->click();
-    QVERIFY(boxes->asked.last().startsWith("The last broadcast of this message stopped after 1 of 2"));
+    sendMail();
+    QVERIFY(host.asked.last().startsWith("The last broadcast of this message stopped after 1 of 2"));
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(recordedOutcomes(), QStringList({"b@example.net delivered", "a@example.net delivered"}));
 }
@@ -459,15 +358,12 @@ void SendingPaceTest::pacedBroadcastLogsItsProgress()
     pace.perMinute = 60;
     setPace(pace);
     Fake server(scripts);
-    main->setSmtpPort(server.port());
+    broadcast->setSmtpPort(server.port());
 
-    main->Command1->click();
+    sendMail();
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
-    QStringList progress;
-    for (const QString &line : logLines(main->Log->toPlainText()))
-        if (line.contains(" delivered; "))
-            progress.append(line);
+    const QStringList progress = host.log.filter(" delivered; ");
     QCOMPARE(progress,
              QStringList({"62 of 100 delivered; about 1 minute left at 60 messages a minute.",
                           "92 of 100 delivered; about 1 minute left at 60 messages a minute."}));

@@ -93,8 +93,8 @@ void SendTestTest::init()
     window->setSettingsFile(SettingsFile(dir->path()));
     window->setLogFile(LogFile(dir->path()));
     window->setSmtpTimeouts(TestSupport::shortTimeouts(5000));
-    window->setDomainCheckNameserver(dns.address());
-    window->setDomainCheckTimeout(1500);
+    window->broadcast()->setDomainCheckNameserver(dns.address());
+    window->broadcast()->setDomainCheckTimeout(1500);
     window->txtSubject->setText("Hi");
     window->txtBody->setPlainText("Hello");
 }
@@ -144,7 +144,7 @@ void SendTestTest::sendsOneMessage()
     QFETCH(QString, expectedFinding);
 
     if (!dnsAnswers) // a loopback address where no DNS server listens
-        window->setDomainCheckNameserver(QHostAddress(QStringLiteral("127.53.255.254")));
+        window->broadcast()->setDomainCheckNameserver(QHostAddress(QStringLiteral("127.53.255.254")));
     QVERIFY(TestSupport::addThroughStore({"a@example.net"})); // never mailed
     prompt->answer = answer;
     Fake server({script});
@@ -155,7 +155,7 @@ void SendTestTest::sendsOneMessage()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(prompt->proposed, QStringList{kSender});
-    QVERIFY(!window->isSendingTest());
+    QVERIFY(!window->broadcast()->isSendingTest());
     // No broadcast: no question, no count, nothing in the delivery record.
     QVERIFY(boxes->asked.isEmpty());
     const QStringList lines = log();
@@ -224,7 +224,7 @@ void SendTestTest::cancelledOrUnusableAddressSendsNothing()
     QCOMPARE(boxes->shown, expectedShown);
     QCOMPARE(log(), expectedLog);
     QCOMPARE(passwords.asked.size(), signIn ? 1 : 0);
-    QVERIFY(!window->isSendingTest());
+    QVERIFY(!window->broadcast()->isSendingTest());
     QTest::qWait(50);
     QCOMPARE(server.connectionCount(), 0);
 }
@@ -233,7 +233,7 @@ void SendTestTest::cancelDuringTheLookUpsSendsNothing()
 {
     QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
                                    "127.0.0.1\r\nAnn\r\nann@silent.test\r\n"));
-    window->setDomainCheckTimeout(5000);
+    window->broadcast()->setDomainCheckTimeout(5000);
     Fake server({});
     window->setSmtpPort(server.port());
     QTimer::singleShot(100, window->cmdCancel, &QPushButton::click);

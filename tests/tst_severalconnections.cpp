@@ -1,18 +1,12 @@
-#include "store/deliveryrecord.h"
-#include "windows/mainwindow.h"
+#include "broadcast/broadcast.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "store/connectionsettings.h"
-#include "testpaceclock.h"
+#include "testbroadcasthost.h"
 #include "testsupport.h"
-#include "windowsupport.h"
 
-#include <QAction>
 #include <QDir>
 #include <QJsonObject>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -20,10 +14,10 @@
 
 #include <algorithm>
 
-using TestSupport::logLines;
 using TestSupport::recordedOutcomes;
 
-// Broadcasts over several connections at once, against a real server.
+// Broadcasts over several connections at once, against a real server: the
+// broadcast alone, no window.
 class SeveralConnectionsTest : public QObject
 {
     Q_OBJECT
@@ -38,15 +32,16 @@ private slots:
     void dailyLimitCountsEveryConnection();
 
 private:
-    Main *newWindow(quint16 port);
+    void newBroadcast(quint16 port);
+    void sendMail() { broadcast->start(TestSupport::listedAddresses()); }
     void setPace(int connections, int perConnection, int perMinute, int perDay = 0);
     static QStringList members(int count);
     static QHash<QString, int> receivedBy(const RealSmtpServer &server);
 
     QTemporaryDir *dir = nullptr;
     QString previousDir;
-    ScriptedMessageBoxes *boxes = nullptr;
-    Main *window = nullptr;
+    TestBroadcastHost host;
+    std::unique_ptr<Broadcast> broadcast;
     TestPaceClock *clock = nullptr;
 };
 
@@ -57,32 +52,19 @@ void SeveralConnectionsTest::init()
     QDir::setCurrent(dir->path());
     QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
                                    "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
-    boxes = new ScriptedMessageBoxes;
+    host = TestBroadcastHost();
 }
 
 void SeveralConnectionsTest::cleanup()
 {
-    delete window;
-    window = nullptr;
-    delete boxes;
+    broadcast.reset();
     QDir::setCurrent(previousDir);
     delete dir;
 }
 
-Main *SeveralConnectionsTest::newWindow(quint16 port)
+void SeveralConnectionsTest::newBroadcast(quint16 port)
 {
-    auto *main = new Main;
-    main->setEndsProgramOnClose(false);
-    main->setSettingsFile(SettingsFile(dir->path()));
-    main->setLogFile(LogFile(dir->path()));
-    main->setSmtpPort(port);
-    main->setSmtpTimeouts(TestSupport::shortTimeouts(10000));
-    auto testClock = std::make_unique<TestPaceClock>();
-    clock = testClock.get();
-    main->setPaceClock(std::move(testClock));
-    main->txtSubject->setText("News");
-    main->txtBody->setPlainText("Hello");
-    return main;
+    broadcast = TestSupport::newBroadcast(&host, dir->path(), port, &clock, 10000);
 }
 
 QStringList SeveralConnectionsTest::members(int count)
@@ -132,7 +114,7 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
     const QStringList addresses = members(kListed);
     QVERIFY(TestSupport::addThroughStore(addresses));
     setPace(connectionsAtOnce, 10, perMinute);
-    window = newWindow(server.port());
+    newBroadcast(server.port());
     // When each MAIL FROM went out, on the clock the pace goes by, over
     // every connection.
     QList<qint64> mailTimes;
@@ -141,10 +123,10 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
         connect(conversation, &SmtpConversation::mailStarted, &watching,
                 [&] { mailTimes.append(clock->now()); });
     };
-    watch(window->Mail);
-    TestSupport::onEachNewChild<SmtpConversation>(window, &watching, watch);
+    watch(broadcast->conversation());
+    TestSupport::onEachNewChild<SmtpConversation>(broadcast.get(), &watching, watch);
 
-    window->Command1->click();
+    sendMail();
 
     const QHash<QString, int> received = receivedBy(server);
     for (const QString &address : addresses)
@@ -154,7 +136,7 @@ void SeveralConnectionsTest::everyAddressOnceWithinThePace()
     QCOMPARE(recordedOutcomes().filter(" delivered").size(), kListed);
 
     // Each address's lines come as one block, its count line after it.
-    const QStringList lines = logLines(window->Log->toPlainText());
+    const QStringList &lines = host.log;
     // Ten addresses a connection; each may end on a part.
     const int connections = int(lines.filter("Connecting to the server").size());
     QVERIFY2(connections >= kListed / 10 && connections <= kListed / 10 + connectionsAtOnce - 1,
@@ -199,19 +181,18 @@ void SeveralConnectionsTest::cancelAndStopEndEveryConnection()
         addresses.append(QStringLiteral("m%1@club.example").arg(i));
     QVERIFY(TestSupport::addThroughStore(addresses));
     setPace(4, 1, 0);
-    window = newWindow(silent.serverPort());
+    newBroadcast(silent.serverPort());
     QTimer::singleShot(0, this, [&] {
         QTRY_COMPARE(accepted.size(), 4);
-        window->StopBroadcast->trigger();
-        window->cmdCancel->click();
+        broadcast->stop();
+        broadcast->cancel();
     });
 
-    window->Command1->click();
+    sendMail();
 
     QCOMPARE(accepted.size(), 4);
-    QVERIFY(!window->isDelivering());
-    const QStringList lines = logLines(window->Log->toPlainText());
-    QCOMPARE(lines.filter("Cancelled by the user").size(), 1);
+    QVERIFY(!broadcast->isDelivering());
+    const QStringList &lines = host.log;
     QCOMPARE(lines.filter("Message not sent to").size(), 4);
     QCOMPARE(lines.last(), QString("Broadcast stopped after address 4 of 8; Send Mail continues it."));
     QCOMPARE(recordedOutcomes(), QStringList({"m1@club.example cancelled", "m2@club.example cancelled",
@@ -228,14 +209,14 @@ void SeveralConnectionsTest::retriesGoOverAnyConnection()
     QVERIFY2(server.start(&why, QStringList{"--defer-once"} + deferred), qPrintable(why));
     QVERIFY(TestSupport::addThroughStore(addresses));
     setPace(4, 10, 0);
-    window = newWindow(server.port());
+    newBroadcast(server.port());
 
-    window->Command1->click();
+    sendMail();
 
     const QHash<QString, int> received = receivedBy(server);
     for (const QString &address : addresses)
         QVERIFY2(received.value(address) == 1, qPrintable(address));
-    const QStringList lines = logLines(window->Log->toPlainText());
+    const QStringList &lines = host.log;
     QStringList tries = lines.filter("again in");
     tries.sort();
     QStringList expected;
@@ -254,12 +235,12 @@ void SeveralConnectionsTest::dailyLimitCountsEveryConnection()
     QVERIFY2(server.start(&why), qPrintable(why));
     QVERIFY(TestSupport::addThroughStore(addresses));
     setPace(4, 10, 0, 10);
-    window = newWindow(server.port());
+    newBroadcast(server.port());
 
-    window->Command1->click();
+    sendMail();
 
     QCOMPARE(server.messages().size(), 10);
-    const QStringList lines = logLines(window->Log->toPlainText());
+    const QStringList &lines = host.log;
     QVERIFY2(lines.last().startsWith("Broadcast stopped: the limit of 10 messages a day is reached. "
                                      "20 addresses are left; more are allowed from "),
              qPrintable(lines.last()));

@@ -277,7 +277,7 @@ void SmtpDeliveryTest::conversation()
     QCOMPARE(log(), expectedLog);
     QCOMPARE(outcome, expectedOutcome);
     QCOMPARE(server.connectionCount(), 1);
-    QVERIFY(!window->isDelivering());
+    QVERIFY(!window->broadcast()->isDelivering());
     // Nothing more reaches the log once the delivery has ended.
     QTest::qWait(50);
     QCOMPARE(log(), expectedLog);

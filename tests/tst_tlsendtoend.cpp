@@ -108,7 +108,7 @@ void TlsEndToEndTest::broadcast()
     window.setEndsProgramOnClose(false);
     window.setSettingsFile(SettingsFile(dir.path()));
     window.setLogFile(LogFile(dir.path()));
-    window.setExtraCaCertificates(certificates.authority());
+    window.broadcast()->setExtraCaCertificates(certificates.authority());
     window.setSmtpTimeouts(TestSupport::shortTimeouts(10000));
     const QString subject = QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 agenda");
     const QString body = QStringLiteral("Dear members,\n\nwe meet on Friday.\n");

@@ -1,15 +1,20 @@
 #pragma once
 
-#include "store/deliveryrecord.h"
+#include "broadcast/deliveryend.h"
 #include "broadcast/messagepace.h"
-#include "smtp/smtpconversation.h"
 #include "store/connectionsettings.h"
+#include "store/deliveryrecord.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+#include <optional>
+
+class Broadcast;
+class PaceClock;
 
 // An address that failed for now, waiting for its next try.
 struct PendingRetry
@@ -19,32 +24,58 @@ struct PendingRetry
     qint64 due = 0;    // on the pace clock
 };
 
-// What one delivery left behind to decide its address's outcome with.
-struct DeliveryEnd
+// One broadcast's walk through its addresses, over one connection or several
+// at once (SeveralConnections): where it stands, and the steps both ways
+// share. The pace, the daily limit and the retries are the walk's, so they
+// hold for all connections together.
+class BroadcastWalk
 {
-    const SmtpConversation *conversation = nullptr;
-    bool conversationStarted = false; // else refused before it began
-    QString problem;                  // why it ended, as logged
-    QString socketError;              // as the socket described it
-};
+public:
+    // record: none when the broadcast keeps none (the benchmark).
+    BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record, const QStringList &addresses);
 
-// A broadcast's walk through its addresses, over one connection or several.
-struct BroadcastWalk
-{
-    DeliveryRecord *record = nullptr;
-    QStringList addresses;
-    int count = 0;
-    PaceSettings paceSettings;
-    MessagePace pace;
-    qint64 sent = 0;
-    qint64 walkStarted = 0;
-    qint64 lastProgress = 0;
+    // To the end of the list, a stop, the daily limit or a failure of the
+    // record; the retries still waiting are left to the resume.
+    void run();
+    const StoreError &recordFailure() const { return m_recordFailure; }
+    bool stopped() const { return m_stopped; }
+
+private:
+    friend class SeveralConnections;
+
+    void walkOneConnection();
+    // The retry whose wait is over goes first; the rest wait for the end of
+    // the list. None when a fresh address is next.
+    QList<PendingRetry>::iterator soonestRetryDue(qint64 now);
+    bool dailyLimitAllows(int underWay);
+    void logDailyLimitStop();
+    void logStopAfter();
+    void logProgress();
+    bool stopsForUnsendableSettings(int index, DeliveryOutcome outcome);
+    bool stopsForRefusedSignIn(const DeliveryEnd &end);
+    // The lines after an address's own, the slowing down and the next try.
+    void afterDelivery(int index, int triesDone, DeliveryOutcome outcome, const DeliveryEnd &end,
+                       const RecordedDelivery &result);
+    // The record's version of the message that delivery carries, noted in end.
+    bool noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end);
+    // The addresses not walked yet, retries included.
+    int left() const { return m_count - m_nextFresh + int(m_retries.size()); }
+    void log(const QString &line);
+
+    Broadcast &m_broadcast;
+    PaceClock &m_clock;
+    DeliveryRecord *m_record;
+    QStringList m_addresses;
+    int m_count = 0;
+    PaceSettings m_paceSettings;
+    MessagePace m_pace;
+    qint64 m_sent = 0;
+    qint64 m_walkStarted = 0;
+    qint64 m_lastProgress = 0;
     // The day's deliveries, over every broadcast, from the record.
-    QVector<QDateTime> deliveredToday;
-    QList<PendingRetry> retries;
-    int nextFresh = 0;
-    StoreError recordFailure;
-    bool stopped = false;
-
-    int left() const { return count - nextFresh + int(retries.size()); }
+    QVector<QDateTime> m_deliveredToday;
+    QList<PendingRetry> m_retries;
+    int m_nextFresh = 0;
+    StoreError m_recordFailure;
+    bool m_stopped = false;
 };

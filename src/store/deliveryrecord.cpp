@@ -208,6 +208,14 @@ StoreError DeliveryRecord::open()
         || !query.next())
         return error(query.lastError(), StoreError::ReadingRecord);
     m_hasTables = query.value(0).toInt() == 2;
+    query.finish();
+    // Files of an earlier Quillora have neither; the first broadcast adds them.
+    if (!query.exec(QStringLiteral("SELECT (SELECT count(*) FROM sqlite_master WHERE type = "
+                                   "'table' AND name = 'MessageVersion'), (SELECT count(*) FROM "
+                                   "pragma_table_info('Delivery') WHERE name = 'version')"))
+        || !query.next())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    m_hasVersions = m_hasTables && query.value(0).toInt() == 1 && query.value(1).toInt() == 1;
     return {};
 }
 
@@ -239,12 +247,38 @@ StoreError DeliveryRecord::prepareForWriting()
     if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Delivery ("
                                                  "broadcast INTEGER NOT NULL, seq INTEGER NOT NULL, "
                                                  "email TEXT NOT NULL, outcome TEXT, step TEXT, "
-                                                 "code TEXT, reply TEXT, time TEXT, "
+                                                 "code TEXT, reply TEXT, time TEXT, version INTEGER, "
                                                  "PRIMARY KEY (broadcast, seq)) WITHOUT ROWID"),
                                   {}, StoreError::Recording);
         e.isError())
         return e;
+    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersion ("
+                                                 "broadcast INTEGER NOT NULL, version INTEGER NOT "
+                                                 "NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
+                                                 "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
+                                  {}, StoreError::Recording);
+        e.isError())
+        return e;
+    // A Delivery table of an earlier Quillora gains the column; its rows name
+    // no version, and their broadcast's own text is what they sent.
+    if (!m_hasVersions) {
+        QSqlQuery column(m_db);
+        if (!column.exec(QStringLiteral("SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
+                                        "name = 'version'"))
+            || !column.next())
+            return error(column.lastError(), StoreError::Recording);
+        const bool hasColumn = column.value(0).toInt() == 1;
+        column.finish();
+        if (!hasColumn) {
+            if (const StoreError e = exec(QStringLiteral("ALTER TABLE Delivery ADD COLUMN version "
+                                                         "INTEGER"),
+                                          {}, StoreError::Recording);
+                e.isError())
+                return e;
+        }
+    }
     m_hasTables = true;
+    m_hasVersions = true;
     m_preparedForWriting = true;
     return {};
 }
@@ -332,8 +366,13 @@ StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
         return {};
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT ID, started, subject, body, total, state FROM Broadcast "
-                                   "ORDER BY ID DESC")))
+    const QString latest = m_hasVersions
+        ? QStringLiteral("v.subject, v.body FROM Broadcast b LEFT JOIN MessageVersion v ON "
+                         "v.broadcast = b.ID AND v.version = (SELECT max(version) FROM "
+                         "MessageVersion WHERE broadcast = b.ID)")
+        : QStringLiteral("NULL, NULL FROM Broadcast b");
+    if (!query.exec(QStringLiteral("SELECT b.ID, b.started, b.subject, b.body, b.total, b.state, ")
+                    + latest + QStringLiteral(" ORDER BY b.ID DESC")))
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next()) {
         BroadcastSummary summary;
@@ -343,6 +382,9 @@ StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
         summary.body = query.value(3).toString();
         summary.total = query.value(4).toInt();
         summary.state = stateFrom(query.value(5).toString());
+        const bool versioned = !query.value(6).isNull();
+        summary.lastSubject = versioned ? query.value(6).toString() : summary.subject;
+        summary.lastBody = versioned ? query.value(7).toString() : summary.body;
         list->append(summary);
     }
     if (query.lastError().isValid())
@@ -368,8 +410,9 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     }
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq FROM Delivery "
-                                 "WHERE broadcast = ? ORDER BY seq"));
+    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
+                  + (m_hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
+                  + QStringLiteral(" FROM Delivery WHERE broadcast = ? ORDER BY seq"));
     query.addBindValue(broadcast);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
@@ -383,6 +426,7 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
             row.code = query.value(3).toString();
             row.reply = query.value(4).toString();
             row.time = timeFrom(query.value(5));
+            row.version = query.value(7).toLongLong();
         } else if (inFlight.contains(query.value(6).toLongLong())) {
             row.outcome = RecordedOutcome::Unconfirmed;
             row.reply = kUnconfirmedReply;
@@ -450,7 +494,7 @@ StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &bo
     if (const StoreError e = broadcasts(&all); e.isError())
         return e;
     const auto last = std::find_if(all.cbegin(), all.cend(), [&](const BroadcastSummary &b) {
-        return b.subject == subject && b.body == body;
+        return b.lastSubject == subject && b.lastBody == body;
     });
     if (last == all.cend() || last->state == BroadcastSummary::State::Ended)
         return {};
@@ -499,6 +543,10 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;
+    // The broadcast and its first version go together or not at all.
+    if (const StoreError e = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+        e.isError())
+        return e;
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT INTO Broadcast (started, subject, body, total, state, boot)"
                                  " VALUES (?, ?, ?, ?, ?, ?)"));
@@ -506,9 +554,24 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
          QVariantList{now(), subject, body, walk.size(),
                       stateName(BroadcastSummary::State::Running), m_bootId})
         query.addBindValue(value);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::Recording);
-    m_broadcast = query.lastInsertId().toLongLong();
+    StoreError failure;
+    qint64 broadcast = 0;
+    if (!query.exec()) {
+        failure = error(query.lastError(), StoreError::Recording);
+    } else {
+        broadcast = query.lastInsertId().toLongLong();
+        failure = insertVersion(broadcast, 1, subject, body);
+    }
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError()) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        return failure;
+    }
+    m_broadcast = broadcast;
+    m_version = 1;
+    m_versionSubject = subject;
+    m_versionBody = body;
     m_walk = walk;
     m_firstSeq = 0;
     m_reserved = 0;
@@ -540,6 +603,8 @@ StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const QStringList
             decided = query.value(1).toInt();
         }
     }
+    if (!failure.isError())
+        failure = takeLatestVersion(broadcast);
     if (!failure.isError())
         failure = exec(QStringLiteral("UPDATE Broadcast SET total = ?, state = ?, boot = ? "
                                       "WHERE ID = ?"),
@@ -650,8 +715,8 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
     if (!m_recordOutcome) {
         m_recordOutcome.reset(new QSqlQuery(m_db));
         if (!m_recordOutcome->prepare(QStringLiteral(
-                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ? "
-                "WHERE broadcast = ? AND seq = ?"))) {
+                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, "
+                "version = ? WHERE broadcast = ? AND seq = ?"))) {
             const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
             m_recordOutcome.reset();
             return failure;
@@ -663,10 +728,93 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
     query.bindValue(2, result.code);
     query.bindValue(3, result.reply);
     query.bindValue(4, now());
-    query.bindValue(5, m_broadcast);
-    query.bindValue(6, m_firstSeq + index);
+    query.bindValue(5, result.version > 0 ? QVariant(result.version)
+                                          : QVariant(QMetaType(QMetaType::LongLong)));
+    query.bindValue(6, m_broadcast);
+    query.bindValue(7, m_firstSeq + index);
     if (!query.exec())
         return error(query.lastError(), StoreError::Recording);
+    return {};
+}
+
+StoreError DeliveryRecord::insertVersion(qint64 broadcast, qint64 version, const QString &subject,
+                                        const QString &body)
+{
+    return exec(QStringLiteral("INSERT INTO MessageVersion (broadcast, version, subject, body) "
+                               "VALUES (?, ?, ?, ?)"),
+                {broadcast, version, subject, body}, StoreError::Recording);
+}
+
+StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT version, subject, body FROM MessageVersion WHERE "
+                                 "broadcast = ? ORDER BY version DESC LIMIT 1"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::Recording);
+    if (query.next()) {
+        m_version = query.value(0).toLongLong();
+        m_versionSubject = query.value(1).toString();
+        m_versionBody = query.value(2).toString();
+        return {};
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::Recording);
+    query.finish();
+    query.prepare(QStringLiteral("SELECT subject, body FROM Broadcast WHERE ID = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec() || !query.next())
+        return error(query.lastError(), StoreError::Recording);
+    m_versionSubject = query.value(0).toString();
+    m_versionBody = query.value(1).toString();
+    query.finish();
+    m_version = 1;
+    return insertVersion(broadcast, m_version, m_versionSubject, m_versionBody);
+}
+
+StoreError DeliveryRecord::useVersion(const QString &subject, const QString &body, qint64 *version)
+{
+    if (m_version > 0 && subject == m_versionSubject && body == m_versionBody) {
+        *version = m_version;
+        return {};
+    }
+    // Each change of the text is a version of its own, in the order sent.
+    if (const StoreError e = insertVersion(m_broadcast, m_version + 1, subject, body); e.isError())
+        return e;
+    ++m_version;
+    m_versionSubject = subject;
+    m_versionBody = body;
+    *version = m_version;
+    return {};
+}
+
+StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *list)
+{
+    list->clear();
+    if (!m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    // A broadcast of an earlier Quillora has none recorded: its own text is
+    // its one version.
+    const QString own = QStringLiteral("SELECT 1, subject, body FROM Broadcast WHERE ID = :id");
+    query.prepare(m_hasVersions
+                      ? QStringLiteral("SELECT version, subject, body FROM MessageVersion WHERE "
+                                       "broadcast = :id UNION ALL ")
+                          + own
+                          + QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM MessageVersion WHERE "
+                                           "broadcast = :id) ORDER BY 1")
+                      : own);
+    query.bindValue(QStringLiteral(":id"), broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next())
+        list->append({query.value(0).toLongLong(), query.value(1).toString(),
+                      query.value(2).toString()});
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
     return {};
 }
 
@@ -722,6 +870,7 @@ StoreError DeliveryRecord::endBroadcast(bool stopped)
         m_sync.get(); // its rows go now in any case
     const qint64 broadcast = m_broadcast;
     m_broadcast = 0;
+    m_version = 0;
     if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
         return e;
     // Nothing is in flight now: reserved rows without an outcome were never

@@ -42,6 +42,19 @@ struct RecordedDelivery
     QString code;
     QString reply;
     QDateTime time;
+    // The version of the message it was sent (see MessageVersion); 0 when
+    // none went out or it is not known.
+    qint64 version = 0;
+};
+
+// One text a broadcast sent: its subject and body as the boxes held them
+// when a delivery read them. The first is the text of the start; each edit
+// during the broadcast makes the next.
+struct MessageVersion
+{
+    qint64 version = 0;
+    QString subject;
+    QString body;
 };
 
 struct BroadcastSummary
@@ -50,8 +63,10 @@ struct BroadcastSummary
 
     qint64 id = 0;
     QDateTime started;
-    QString subject;
+    QString subject; // as it started
     QString body;
+    QString lastSubject; // its latest version: what it sent last
+    QString lastBody;
     int total = 0; // the addresses it was to walk
     State state = State::Running;
     int delivered = 0;
@@ -70,9 +85,10 @@ struct ResumeOffer
     QStringList remaining; // on the list now and without an outcome, in the list's order
 };
 
-// The delivery record: every broadcast and every address it walked, in two
-// tables of data.mdb beside Notify (Broadcast and Delivery), through a
-// connection of its own. Errors come back as values.
+// The delivery record: every broadcast and every address it walked, in
+// tables of data.mdb beside Notify (Broadcast, Delivery, and MessageVersion
+// for the texts each broadcast sent), through a connection of its own.
+// Errors come back as values.
 //
 // Durability: the file is put in WAL mode, commits run with
 // synchronous=NORMAL, so a killed process loses nothing committed and a
@@ -116,8 +132,11 @@ public:
     StoreError broadcasts(QVector<BroadcastSummary> *list);
     // In the order walked, rows without an outcome settled as above.
     StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
-    // The last broadcast of this subject and body, if it did not reach its
-    // end and has addresses of listNow left without an outcome.
+    // The texts it sent, oldest first.
+    StoreError versions(qint64 broadcast, QVector<MessageVersion> *list);
+    // The last broadcast whose latest version is this subject and body, if
+    // it did not reach its end and has addresses of listNow left without an
+    // outcome.
     StoreError resumeOffer(const QString &subject, const QString &body, const QStringList &listNow,
                            std::optional<ResumeOffer> *offer);
 
@@ -126,6 +145,9 @@ public:
                               const QStringList &walk);
     StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
     qint64 currentBroadcast() const { return m_broadcast; }
+    // The version of the walk under way that carries this text: the current
+    // one, or a new one recorded now when the text has changed.
+    StoreError useVersion(const QString &subject, const QString &body, qint64 *version);
     // Before the conversation with walk[index]: makes sure its row is on
     // the disk, and reserves ahead.
     StoreError reserve(int index);
@@ -159,6 +181,11 @@ private:
     // The rows without an outcome, and those of them that may have been sent to.
     StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
     StoreError prepareForWriting();
+    StoreError insertVersion(qint64 broadcast, qint64 version, const QString &subject,
+                             const QString &body);
+    // The latest version of that broadcast into m_version..., recorded from
+    // the broadcast's own text for one made before versions were kept.
+    StoreError takeLatestVersion(qint64 broadcast);
     // Rows for m_walk[m_reserved .. end), in one transaction.
     StoreError insertReservation(int end, bool synced);
     bool isWalking(qint64 broadcast) const
@@ -174,6 +201,7 @@ private:
     quint64 m_device = 0;
     quint64 m_inode = 0;
     bool m_hasTables = false;
+    bool m_hasVersions = false; // the MessageVersion table and Delivery's version column
     bool m_preparedForWriting = false;
 
     qint64 m_running = 0;
@@ -183,5 +211,8 @@ private:
     int m_reserved = 0;    // m_walk[0 .. m_reserved) have rows
     int m_durable = 0;     // m_walk[0 .. m_durable) have rows on the disk
     int m_syncEnd = 0;     // the block that m_sync puts on the disk ends here
+    qint64 m_version = 0;  // the walk's current version of the message, and its text
+    QString m_versionSubject;
+    QString m_versionBody;
     std::future<QString> m_sync; // empty, or why the sync failed
 };

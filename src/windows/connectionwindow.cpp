@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,10 +52,7 @@ ConnectionWindow::ConnectionWindow(const SettingsFile &settingsFile,
     setFixedSize(sizeHint());
 }
 
-ConnectionWindow::~ConnectionWindow()
-{
-    Probe->abort();
-}
+ConnectionWindow::~ConnectionWindow() = default;
 
 void ConnectionWindow::buildControls()
 {
@@ -118,11 +114,10 @@ void ConnectionWindow::buildControls()
     all->addWidget(txtTestResult);
     all->addLayout(buttons);
 
-    Probe = new SmtpConversation(this);
-    Probe->setObjectName(QStringLiteral("Probe"));
     SmtpTimeouts timeouts; // a test should not take minutes to say no
     timeouts.connectMs = timeouts.greetingMs = timeouts.heloMs = 15 * 1000;
-    Probe->setTimeouts(timeouts);
+    m_test.setTimeouts(timeouts);
+    connect(&m_test, &ConnectionTest::finished, this, &ConnectionWindow::Test_Finished);
 
     connect(cboSecurity, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &ConnectionWindow::cboSecurity_Change);
@@ -132,24 +127,24 @@ void ConnectionWindow::buildControls()
     connect(cmdCancel, &QPushButton::clicked, this, &ConnectionWindow::cmdCancel_Click);
 }
 
-void ConnectionWindow::setPasswordStores(Keyring *keyring, QHash<QString, QString> *sessionPasswords)
+void ConnectionWindow::setPasswords(SessionPasswords *passwords)
 {
-    m_keyring = keyring;
-    m_sessionPasswords = sessionPasswords;
+    m_passwords = passwords;
     // This run's password, when one was given: it is in memory already.
-    if (m_sessionPasswords && m_loaded.signIn)
-        txtPassword->setText(m_sessionPasswords->value(
-            ConnectionDelivery::passwordAccount(m_loaded, m_loadedServer)));
+    if (m_passwords && m_loaded.signIn)
+        txtPassword->setText(
+            m_passwords->kept(ConnectionDelivery::passwordAccount(m_loaded, m_loadedServer))
+                .value_or(QString()));
 }
 
 void ConnectionWindow::setExtraCaCertificates(const QList<QSslCertificate> &certificates)
 {
-    Probe->setExtraCaCertificates(certificates);
+    m_test.setExtraCaCertificates(certificates);
 }
 
 void ConnectionWindow::setTestTimeouts(const SmtpTimeouts &timeouts)
 {
-    Probe->setTimeouts(timeouts);
+    m_test.setTimeouts(timeouts);
 }
 
 void ConnectionWindow::showValues()
@@ -257,13 +252,10 @@ QString ConnectionWindow::saveValues(const ConnectionSettings &connection)
     if (!connection.signIn || password.isEmpty()) {
         // Nothing typed: the password is asked for, or read from the
         // keyring, at the first delivery.
-    } else {
-        if (m_sessionPasswords)
-            m_sessionPasswords->insert(account, password);
-        if (connection.rememberPassword && m_keyring) {
-            const Keyring::Result written = Keyring::wait([&](Keyring::Done done) {
-                m_keyring->writePassword(account, password, std::move(done));
-            });
+    } else if (m_passwords) {
+        m_passwords->keep(account, password);
+        if (connection.rememberPassword && m_passwords->hasKeyring()) {
+            const Keyring::Result written = m_passwords->remember(account, password);
             if (written.status != Keyring::Result::Ok)
                 MessageBoxes::inform(this, QStringLiteral("The keyring cannot be reached (%1): the "
                                                           "password is kept in memory until "
@@ -271,23 +263,21 @@ QString ConnectionWindow::saveValues(const ConnectionSettings &connection)
                                                           "start.").arg(written.error));
         }
     }
-    if (m_loaded.rememberPassword && !connection.rememberPassword && m_keyring) {
-        const QString old = ConnectionDelivery::passwordAccount(m_loaded, m_loadedServer);
-        Keyring::wait([&](Keyring::Done done) { m_keyring->deletePassword(old, std::move(done)); });
-    }
+    if (m_loaded.rememberPassword && !connection.rememberPassword && m_passwords)
+        m_passwords->forget(ConnectionDelivery::passwordAccount(m_loaded, m_loadedServer));
     return {};
 }
 
 void ConnectionWindow::cmdCancel_Click()
 {
-    if (m_testing)
-        Probe->cancel();
+    if (m_test.isRunning())
+        m_test.cancel();
     reject();
 }
 
 void ConnectionWindow::cmdTest_Click()
 {
-    if (m_testing)
+    if (m_test.isRunning())
         return;
     QString why;
     const std::optional<ConnectionSettings> connection = typedSettings(&why);
@@ -295,76 +285,62 @@ void ConnectionWindow::cmdTest_Click()
         txtTestResult->setPlainText(why);
         return;
     }
-    SmtpDelivery delivery;
-    delivery.server = txtServer->text().trimmed();
-    ConnectionDelivery::apply(*connection, &delivery);
-    delivery.extended = true; // the test wants to see what the server offers
-    delivery.probeOnly = true;
+    const QString server = txtServer->text().trimmed();
+    QString password;
     if (connection->signIn) {
-        QString password = txtPassword->text();
+        password = txtPassword->text();
         if (password.isEmpty()) {
             const std::optional<QString> typed = PasswordPrompt::ask(
                 this, QStringLiteral("The password for signing in as %1 at %2:")
-                          .arg(connection->userName, delivery.server));
+                          .arg(connection->userName, server));
             if (!typed)
                 return;
             password = *typed;
         }
-        delivery.password = password;
     }
-
-    txtTestResult->setPlainText(QStringLiteral("Testing %1, port %2...")
-                                    .arg(delivery.server).arg(delivery.port));
-    QStringList problems;
-    bool signedIn = false;
-    QObject steps;
-    connect(Probe, &SmtpConversation::problem, &steps,
-            [&problems](const QString &text) { problems.append(text); });
-    connect(Probe, &SmtpConversation::socketError, &steps,
-            [&problems](QAbstractSocket::SocketError, const QString &text) { problems.append(text); });
-    connect(Probe, &SmtpConversation::signedIn, &steps, [&signedIn] { signedIn = true; });
-    QEventLoop wait;
-    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
-    connect(Probe, &SmtpConversation::finished, &steps, [&](DeliveryOutcome result) {
-        outcome = result;
-        wait.quit();
-    });
-    m_testing = true;
+    txtTestResult->setPlainText(
+        QStringLiteral("Testing %1, port %2...").arg(server).arg(connection->port));
+    m_tested = *connection;
     cmdTest->setEnabled(false);
-    Probe->start(delivery);
-    if (Probe->isRunning())
-        wait.exec();
-    m_testing = false;
+    m_test.start(server, *connection, password);
+}
+
+void ConnectionWindow::Test_Finished()
+{
     cmdTest->setEnabled(true);
-    txtTestResult->setPlainText(testReport(*connection, outcome, problems, signedIn));
-    if (Probe->certificateRefused() && !Probe->peerCertificate().isNull())
+    txtTestResult->setPlainText(testReport(m_tested));
+    const ConnectionTest::Report &report = m_test.report();
+    if (report.certificateRefused && !report.certificate.isNull())
         offerTrust();
 }
 
-QString ConnectionWindow::testReport(const ConnectionSettings &connection, DeliveryOutcome outcome,
-                                     const QStringList &problems, bool signedIn) const
+QString ConnectionWindow::testReport(const ConnectionSettings &connection) const
 {
+    const ConnectionTest::Report &report = m_test.report();
     QStringList lines;
-    lines.append(outcome == DeliveryOutcome::Delivered
+    lines.append(report.outcome == DeliveryOutcome::Delivered
                      ? QStringLiteral("The test went through; no mail was sent.")
-                     : QStringLiteral("The test failed: ") + problems.join(QStringLiteral("; ")));
-    if (Probe->greeting())
-        lines.append(QStringLiteral("Greeting: ") + Probe->greeting()->text());
-    if (!Probe->extensions().isEmpty())
-        lines.append(QStringLiteral("Extensions offered: ") + Probe->extensions().join(QStringLiteral(", ")));
-    if (!Probe->tlsDescription().isEmpty())
-        lines.append(QStringLiteral("TLS: ") + Probe->tlsDescription());
-    if (!Probe->peerCertificate().isNull())
-        lines.append(describeCertificate(Probe->peerCertificate()));
+                     : QStringLiteral("The test failed: ")
+                         + report.problems.join(QStringLiteral("; ")));
+    if (report.greeting)
+        lines.append(QStringLiteral("Greeting: ") + report.greeting->text());
+    if (!report.extensions.isEmpty())
+        lines.append(QStringLiteral("Extensions offered: ")
+                     + report.extensions.join(QStringLiteral(", ")));
+    if (!report.tls.isEmpty())
+        lines.append(QStringLiteral("TLS: ") + report.tls);
+    if (!report.certificate.isNull())
+        lines.append(describeCertificate(report.certificate));
     if (connection.signIn)
-        lines.append(signedIn ? QStringLiteral("Sign-in: signed in as ") + connection.userName
-                              : QStringLiteral("Sign-in: not signed in"));
+        lines.append(report.signedIn
+                         ? QStringLiteral("Sign-in: signed in as ") + connection.userName
+                         : QStringLiteral("Sign-in: not signed in"));
 
     // Hints, where the values as typed are a likely cause or a risk.
     if (connection.port == 465 && connection.security == Security::None)
         lines.append(QStringLiteral("Hint: port 465 expects TLS from the first byte: choose \"TLS\"."));
     if (connection.security == Security::None
-        && Probe->extensions().filter(QStringLiteral("STARTTLS"), Qt::CaseInsensitive).size() > 0)
+        && report.extensions.filter(QStringLiteral("STARTTLS"), Qt::CaseInsensitive).size() > 0)
         lines.append(QStringLiteral("Hint: the server offers STARTTLS: choose \"STARTTLS\" so that "
                                     "the connection is encrypted."));
     if (connection.signIn && connection.userName.contains(QLatin1Char('@'))
@@ -377,7 +353,7 @@ QString ConnectionWindow::testReport(const ConnectionSettings &connection, Deliv
 
 void ConnectionWindow::offerTrust()
 {
-    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(Probe->peerCertificate());
+    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(m_test.report().certificate);
     const QString question
         = QStringLiteral("The server's certificate is not vouched for by any authority this computer "
                          "trusts. Trust exactly this certificate for this server? Compare its "

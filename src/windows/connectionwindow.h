@@ -1,12 +1,11 @@
 #pragma once
 
-#include "broadcast/keyring.h"
-#include "smtp/smtpconversation.h"
+#include "broadcast/connectiontest.h"
+#include "broadcast/sessionpasswords.h"
 #include "store/connectionsettings.h"
 #include "store/settingsfile.h"
 
 #include <QDialog>
-#include <QHash>
 
 class QCheckBox;
 class QComboBox;
@@ -28,9 +27,9 @@ public:
                      QWidget *parent = nullptr);
     ~ConnectionWindow() override;
 
-    // Where a password goes: the keyring for one to remember, and this
-    // run's memory in any case. Either may be null.
-    void setPasswordStores(Keyring *keyring, QHash<QString, QString> *sessionPasswords);
+    // Where a password goes: this run's memory, and the keyring for one to
+    // remember. None: nowhere.
+    void setPasswords(SessionPasswords *passwords);
     void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
     // For Test's hint on a user name that is another address.
     void setSenderAddress(const QString &address) { m_senderAddress = address; }
@@ -54,8 +53,6 @@ public:
     QPushButton *cmdTest = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
-    // The trial conversation; it holds its own socket.
-    SmtpConversation *Probe = nullptr;
 
 private slots:
     void cboSecurity_Change(int index);
@@ -63,6 +60,7 @@ private slots:
     void cmdTest_Click();
     void cmdOK_Click();
     void cmdCancel_Click();
+    void Test_Finished();
 
 private:
     void buildControls();
@@ -70,8 +68,7 @@ private:
     // The values as typed, or why they cannot be used.
     std::optional<ConnectionSettings> typedSettings(QString *why) const;
     QString saveValues(const ConnectionSettings &connection);
-    QString testReport(const ConnectionSettings &connection, DeliveryOutcome outcome,
-                       const QStringList &problems, bool signedIn) const;
+    QString testReport(const ConnectionSettings &connection) const;
     void offerTrust();
 
     SettingsFile m_settingsFile;
@@ -80,7 +77,8 @@ private:
     QString m_loadedServer;
     QByteArray m_pinnedCertificate;
     QString m_senderAddress;
-    Keyring *m_keyring = nullptr;
-    QHash<QString, QString> *m_sessionPasswords = nullptr;
-    bool m_testing = false;
+    SessionPasswords *m_passwords = nullptr;
+    // The trial conversation, and the values it tries.
+    ConnectionTest m_test;
+    ConnectionSettings m_tested;
 };

@@ -1,30 +1,26 @@
 #include "windows/mainwindow.h"
 
-#include "broadcast/broadcastwalk.h"
-
-#include "windows/frmauthor.h"
-#include "broadcast/connectiondelivery.h"
+#include "store/addressexport.h"
+#include "store/subscriberaddress.h"
 #include "windows/connectionwindow.h"
-#include "windows/logbox.h"
 #include "windows/deliveryreportwindow.h"
+#include "windows/frmauthor.h"
+#include "windows/frmuser.h"
+#include "windows/importaddresseswindow.h"
+#include "windows/logbox.h"
 #include "windows/messageoptionswindow.h"
+#include "windows/removeaddresseswindow.h"
 #include "windows/sendingpacewindow.h"
-#include "smtp/smtpmessage.h"
+#include "windows/widgets/addressprompt.h"
 #include "windows/widgets/controls.h"
 #include "windows/widgets/filedialogs.h"
 #include "windows/widgets/messageboxes.h"
 #include "windows/widgets/passwordprompt.h"
 #include "windows/widgets/programinfo.h"
 #include "windows/widgets/twips.h"
-#include "store/addressexport.h"
-#include "windows/frmuser.h"
-#include "windows/importaddresseswindow.h"
-#include "windows/removeaddresseswindow.h"
-#include "store/subscriberaddress.h"
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -39,7 +35,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <unistd.h>
@@ -73,7 +68,12 @@ Main::Main(QWidget *parent)
     Log->setFocus();
 }
 
-Main::~Main() = default;
+Main::~Main()
+{
+    // Gone while the window is whole: whatever its conversations say as
+    // they close finds a window to say it to.
+    delete m_broadcast;
+}
 
 void Main::buildControls()
 {
@@ -146,10 +146,17 @@ void Main::buildControls()
     m_titleFlush.setInterval(40);
     connect(&m_titleFlush, &QTimer::timeout, this, &Main::showPendingTitle);
 
-    Mail = new SmtpConversation(this);
-    Mail->setObjectName(QStringLiteral("Mail"));
-    connect(Mail, &SmtpConversation::dataArrived, this, &Main::Mail_DataArrival);
-    connect(Mail, &SmtpConversation::socketError, this, &Main::Mail_Error);
+    // The broadcast reads the settings and logs the socket's errors; the
+    // window mirrors what the shared members hold.
+    m_broadcast = new Broadcast(this, this);
+    m_broadcast->setObjectName(QStringLiteral("Broadcast"));
+    connect(m_broadcast, &Broadcast::settingsLoaded, this, [this] {
+        strServer = m_broadcast->server();
+        strSenderName = m_broadcast->senderName();
+        strSenderAddress = m_broadcast->senderAddress();
+    });
+    connect(m_broadcast, &Broadcast::deliveryStarted, this, [this] { blnCancel = 0; });
+    Mail = m_broadcast->conversation();
     connect(Mail, &SmtpConversation::replyReceived, this,
             [this](const SmtpReply &reply) { strReply = reply.code; });
     connect(Mail, &SmtpConversation::awaitingReply, this,
@@ -263,179 +270,13 @@ void Main::flushLog()
 
 void Main::LoadSettings()
 {
-    const Settings settings = m_settingsFile.ReadSettingsFile();
-    strServer = settings.server.value_or(strServer);
-    strSenderName = settings.senderName.value_or(strSenderName);
-    strSenderAddress = settings.senderAddress.value_or(strSenderAddress);
-}
-
-namespace {
-
-// A blank sender's address would go out as MAIL FROM:<>, the null sender of
-// bounce messages; one without an "@" names nobody.
-bool isSendableSender(const QString &address)
-{
-    return address.contains(QLatin1Char('@'));
-}
-
-QString unsendableSenderLine()
-{
-    return QStringLiteral("The sender's address in the settings is missing or has no \"@\": "
-                          "enter it under Users, then send again.");
-}
-
-// Message options that cannot go out (connection.ini edited by hand) refuse
-// the delivery: sending without the unsubscribe headers the user set up, or
-// with a value that could add headers, would both be worse.
-QString unusableOptionsLine(const QString &why)
-{
-    return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
-}
-
-} // namespace
-
-QString Main::whyNoMessageCanGo() const
-{
-    if (!isSendableSender(strSenderAddress))
-        return unsendableSenderLine();
-    if (const QString why = connectionSettingsFile().readMessageSettings().whyInvalid();
-        !why.isEmpty())
-        return unusableOptionsLine(why);
-    return {};
-}
-
-std::optional<SmtpDelivery> Main::prepareDelivery(const QString &recipient, int messagesPerConnection,
-                                                  QString *whyNot)
-{
-    LoadSettings();
-    if (!isSendableSender(strSenderAddress)) {
-        *whyNot = unsendableSenderLine();
-        return std::nullopt;
-    }
-    SmtpDelivery delivery;
-    delivery.server = strServer;
-    const ConnectionSettings connection = connectionSettingsFile().read();
-    ConnectionDelivery::apply(connection, &delivery);
-    if (m_smtpPort)
-        delivery.port = *m_smtpPort;
-    const MessageSettings options = connectionSettingsFile().readMessageSettings();
-    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
-        *whyNot = unusableOptionsLine(why);
-        return std::nullopt;
-    }
-    ConnectionDelivery::applyMessageSettings(options, &delivery);
-    if (connection.signIn) {
-        const std::optional<QString> password = passwordFor(connection);
-        if (!password) {
-            *whyNot = QStringLiteral("Not sent: no password was given for the sign-in as ")
-                + connection.userName;
-            return std::nullopt;
-        }
-        delivery.password = *password;
-    }
-    delivery.senderName = strSenderName;
-    delivery.senderAddress = strSenderAddress;
-    delivery.recipient = recipient;
-    delivery.subject = txtSubject->text();
-    delivery.body = txtBody->toPlainText();
-    // One message a connection is the conversation as it always was; more
-    // take what the server offers to save round trips.
-    delivery.messagesPerConnection = std::max(1, messagesPerConnection);
-    delivery.chunking = delivery.messagesPerConnection > 1 || m_connectionsAtOnce > 1;
-    if (const QString unsendable = SmtpConversation::whyUnsendable(delivery); !unsendable.isEmpty()) {
-        *whyNot = unsendable;
-        return std::nullopt;
-    }
-    return delivery;
-}
-
-void Main::connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
-                          const std::function<void(const QString &)> &log, QString *problem)
-{
-    connect(conversation, &SmtpConversation::connected, context, [this, log] {
-        log(QStringLiteral("Connected to ") + strServer);
-        log(QStringLiteral("Sending Response"));
-    });
-    connect(conversation, &SmtpConversation::accepted, context,
-            [this, log, recipient](SmtpConversation::State step) {
-        switch (step) {
-        case SmtpConversation::State::Helo:
-        case SmtpConversation::State::Ehlo:
-            log(QStringLiteral("Response Recieved"));
-            break;
-        case SmtpConversation::State::MailFrom:
-            log(QStringLiteral("Sender's email address is ") + strSenderAddress);
-            break;
-        case SmtpConversation::State::RcptTo:
-            log(QStringLiteral("Sending mail to ") + recipient);
-            break;
-        default:
-            break;
-        }
-    });
-    connect(conversation, &SmtpConversation::tlsStarted, context, [log](const QString &description) {
-        log(QStringLiteral("TLS started (") + description + QLatin1Char(')'));
-    });
-    connect(conversation, &SmtpConversation::signedIn, context, [log](const QString &userName) {
-        log(QStringLiteral("Signed in as ") + userName);
-    });
-    connect(conversation, &SmtpConversation::messageSent, context,
-            [log] { log(QStringLiteral("Sending Mail Message")); });
-    connect(conversation, &SmtpConversation::problem, context, [log, problem](const QString &text) {
-        *problem = text;
-        log(text);
-    });
+    m_broadcast->loadSettings(); // the members follow through settingsLoaded
 }
 
 DeliveryOutcome Main::SendMail(const QString &recipient)
 {
-    if (Mail->isRunning())
-        return DeliveryOutcome::NotDelivered; // one socket, one conversation
-
     const LogBatch batch(this);
-    blnCancel = 0;
-    m_deliveryProblem.clear();
-    m_lastSocketError.clear();
-    m_conversationStarted = false;
-    const std::optional<SmtpDelivery> delivery =
-        prepareDelivery(recipient, m_messagesPerConnection, &m_deliveryProblem);
-    if (!delivery) {
-        AddLog(m_deliveryProblem);
-        return DeliveryOutcome::NotDelivered;
-    }
-
-    // A connection kept from the last address already said all this.
-    if (!Mail->hasConnectionFor(*delivery)) {
-        AddLog(QStringLiteral("Connecting to the server"));
-        AddLog(QStringLiteral("Please wait....."));
-    }
-
-    // The conversation's steps, logged as they happen; the connections end
-    // with this delivery.
-    QObject steps;
-    connectStepLog(Mail, &steps, recipient, [this](const QString &line) { AddLog(line); },
-                   &m_deliveryProblem);
-
-    // Sleeps in the event loop until the conversation ends: replies, Cancel,
-    // the menus and closing the window all run meanwhile.
-    QEventLoop wait;
-    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
-    connect(Mail, &SmtpConversation::finished, &steps, [&](DeliveryOutcome result) {
-        outcome = result;
-        wait.quit();
-    });
-    m_conversationStarted = true;
-    Mail->start(*delivery);
-    // The broadcast writes the last address's outcome while this connection
-    // comes up: no reply of this conversation is read before it is written.
-    if (m_whileConnecting && !m_whileConnecting())
-        Mail->cancel();
-    if (Mail->isRunning())
-        wait.exec();
-
-    if (outcome == DeliveryOutcome::Delivered)
-        AddLog(QStringLiteral("Mail Successfully Sent"));
-    return outcome;
+    return m_broadcast->sendOne(recipient);
 }
 
 void Main::changeEvent(QEvent *event)
@@ -461,155 +302,13 @@ void Main::Form_Activate()
     m_showingStoreFailure = false;
 }
 
-namespace {
-
-// The store's rule, the one the import applies too: an "@" and nothing that
-// could break a command line.
-bool isUsableAddress(const QString &address)
-{
-    return SubscriberAddress::isUsable(address);
-}
-
-} // namespace
-
-namespace {
-
-QString resumeQuestion(const ResumeOffer &offer)
-{
-    QString question = QStringLiteral("The last broadcast of this message stopped after %1 of %2 "
-                                      "addresses.")
-                           .arg(offer.broadcast.withOutcome())
-                           .arg(offer.broadcast.total)
-        + QStringLiteral("\r\n")
-        + QStringLiteral("Send it only to the %1 addresses that have not had it?")
-              .arg(offer.remaining.size());
-    if (offer.broadcast.unconfirmed > 0)
-        question += QStringLiteral("\r\n")
-            + QStringLiteral("%1 addresses are unconfirmed and will not be sent again.")
-                  .arg(offer.broadcast.unconfirmed);
-    return question;
-}
-
-// The one socket carries one conversation: a broadcast waits for the test.
-QString testUnderWayLine()
-{
-    return QStringLiteral("A test message is being sent: send the broadcast once it has gone.");
-}
-
-QString usualQuestion(qsizetype count)
-{
-    return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
-        + QStringLiteral("Are you sure to send message");
-}
-
-QString notStartedMessage(const StoreError &error)
-{
-    return error.message()
-        + QStringLiteral(" Nothing was sent: without its delivery record a broadcast could mail "
-                         "someone twice.");
-}
-
-// The step an outcome came at, as the report names it.
-QString stepName(SmtpConversation::State step)
-{
-    switch (step) {
-    case SmtpConversation::State::Idle:
-        return {};
-    case SmtpConversation::State::Connecting:
-        return QStringLiteral("connect");
-    case SmtpConversation::State::Greeting:
-        return QStringLiteral("greeting");
-    case SmtpConversation::State::Helo:
-        return QStringLiteral("HELO");
-    case SmtpConversation::State::MailFrom:
-        return QStringLiteral("MAIL");
-    case SmtpConversation::State::RcptTo:
-        return QStringLiteral("RCPT");
-    case SmtpConversation::State::Data:
-        return QStringLiteral("DATA");
-    case SmtpConversation::State::Message:
-        return QStringLiteral("message");
-    case SmtpConversation::State::Ehlo:
-        return QStringLiteral("EHLO");
-    case SmtpConversation::State::StartTls:
-        return QStringLiteral("STARTTLS");
-    case SmtpConversation::State::TlsHandshake:
-        return QStringLiteral("TLS");
-    case SmtpConversation::State::Auth:
-        return QStringLiteral("AUTH");
-    case SmtpConversation::State::Rset:
-        return QStringLiteral("RSET");
-    }
-    return {};
-}
-
-} // namespace
-
-RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome) const
-{
-    return recordedResult(recipient, outcome, lastDeliveryEnd());
-}
-
-RecordedDelivery Main::recordedResult(const QString &recipient, DeliveryOutcome outcome,
-                                      const DeliveryEnd &end) const
-{
-    RecordedDelivery result;
-    if (!end.conversationStarted) {
-        // Refused before any conversation: the conversation's step and reply
-        // are the last address's. An address that cannot be put in a command never
-        // will be; anything else may be mended.
-        QByteArray encoded;
-        QString why;
-        result.outcome = SmtpMessage::encodeAddress(recipient, &encoded, &why)
-            ? RecordedOutcome::FailedForNow
-            : RecordedOutcome::Skipped;
-        result.reply = end.problem;
-        return result;
-    }
-    const std::optional<SmtpReply> &reply = end.conversation->lastReply();
-    const bool serverSaidNo = reply && (reply->kind() == QLatin1Char('4')
-                                        || reply->kind() == QLatin1Char('5'));
-    switch (outcome) {
-    case DeliveryOutcome::Delivered:
-        result.outcome = RecordedOutcome::Delivered;
-        break;
-    case DeliveryOutcome::NotDelivered:
-        result.outcome = reply && reply->kind() == QLatin1Char('5') ? RecordedOutcome::Refused
-                                                                     : RecordedOutcome::FailedForNow;
-        break;
-    case DeliveryOutcome::Cancelled:
-        result.outcome = RecordedOutcome::Cancelled;
-        break;
-    case DeliveryOutcome::Unconfirmed:
-        result.outcome = RecordedOutcome::Unconfirmed;
-        break;
-    }
-    result.step = stepName(end.conversation->endedAt());
-    if (reply) {
-        result.code = reply->code;
-        result.reply = reply->text();
-    }
-    // A time-out or a lost connection after an accepted step: why it ended
-    // says more than the last good reply.
-    if (outcome != DeliveryOutcome::Delivered && !serverSaidNo && !end.problem.isEmpty()) {
-        result.code.clear();
-        result.reply = end.problem;
-    }
-    return result;
-}
-
 void Main::Command1_Click()
 {
-    // The waits inside SendMail let this button through again.
-    if (m_broadcasting) {
-        AddLog(QStringLiteral("A broadcast is already under way"));
+    // The waits of a broadcast let this button through again.
+    if (const QString busy = m_broadcast->whyBusy(); !busy.isEmpty()) {
+        AddLog(busy);
         return;
     }
-    if (m_sendingTest) {
-        AddLog(testUnderWayLine());
-        return;
-    }
-
     // Read the store afresh and walk that snapshot: a refresh on a later
     // activation gives the control a new record set and leaves this one be.
     const StoreError error = User->Refresh();
@@ -622,494 +321,63 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
-    // Before the question: a Yes should start the sending, and the address is
-    // mended in the Users window, after which the user clicks again anyway.
-    LoadSettings();
-    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
-        AddLog(why);
-        return;
-    }
     QStringList addresses;
     for (; !records.isEOF(); records.MoveNext())
         addresses.append(records.Fields(QStringLiteral("email")).Value());
-    if (!m_keepsDeliveryRecord) {
-        if (MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) && haveSignInPassword())
-            walkBroadcast(nullptr, addresses);
-        return;
-    }
-
-    // No record, no sending: the record is what keeps a resume from mailing
-    // anyone twice.
-    DeliveryRecord record;
-    if (const StoreError e = record.open(); e.isError()) {
-        MessageBoxes::inform(this, notStartedMessage(e));
-        return;
-    }
-    const QString subject = txtSubject->text();
-    const QString body = txtBody->toPlainText();
-    std::optional<ResumeOffer> offer;
-    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer); e.isError()) {
-        MessageBoxes::inform(this, notStartedMessage(e));
-        return;
-    }
-    if (offer && MessageBoxes::askYesNo(this, resumeQuestion(*offer))) {
-        if (!haveSignInPassword())
-            return;
-        if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
-            e.isError()) {
-            MessageBoxes::inform(this, notStartedMessage(e));
-            return;
-        }
-        walkBroadcast(&record, offer->remaining);
-        return;
-    }
-
-    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) || !haveSignInPassword())
-        return;
-    if (const StoreError e = record.startBroadcast(subject, body, addresses); e.isError()) {
-        MessageBoxes::inform(this, notStartedMessage(e));
-        return;
-    }
-    walkBroadcast(&record, addresses);
+    const LogBatch batch(this);
+    m_broadcast->start(addresses);
 }
 
 void Main::SendAgainToFailed(qint64 broadcast)
 {
-    if (m_broadcasting) {
-        AddLog(QStringLiteral("A broadcast is already under way"));
-        return;
-    }
-    if (m_sendingTest) {
-        AddLog(testUnderWayLine());
-        return;
-    }
-    DeliveryRecord record;
-    QVector<BroadcastSummary> broadcasts;
-    QVector<RecordedDelivery> deliveries;
-    StoreError failure = record.open();
-    if (!failure.isError())
-        failure = record.broadcasts(&broadcasts);
-    if (!failure.isError())
-        failure = record.deliveries(broadcast, &deliveries);
-    if (failure.isError()) {
-        MessageBoxes::inform(this, notStartedMessage(failure));
-        return;
-    }
-    const auto message = std::find_if(broadcasts.cbegin(), broadcasts.cend(),
-                                      [&](const BroadcastSummary &b) { return b.id == broadcast; });
-    QStringList addresses;
-    for (const RecordedDelivery &row : deliveries) {
-        if (row.outcome && RecordedOutcomes::isFailed(*row.outcome))
-            addresses.append(row.address);
-    }
-    if (message == broadcasts.cend() || addresses.isEmpty()) {
-        MessageBoxes::inform(this, QStringLiteral("No address of that broadcast failed: there is "
-                                                  "nobody to send it to again."));
+    const LogBatch batch(this);
+    m_broadcast->sendAgainToFailed(broadcast);
+}
+
+void Main::cmdCancel_Click()
+{
+    AddLog(QStringLiteral("Cancelled by the user"));
+    blnCancel = -1;
+    m_broadcast->cancel();
+}
+
+void Main::SendTest_Click()
+{
+    if (const QString busy = m_broadcast->whyTestIsBusy(); !busy.isEmpty()) {
+        AddLog(busy);
         return;
     }
     LoadSettings();
-    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
-        AddLog(why);
+    const std::optional<QString> typed = AddressPrompt::ask(
+        this, QStringLiteral("Send the typed message as a test to:"), strSenderAddress);
+    if (!typed)
+        return;
+    const QString recipient = typed->trimmed();
+    if (!SubscriberAddress::isUsable(recipient)) {
+        MessageBoxes::inform(this, QStringLiteral("\"%1\" is not an address a message can go to: "
+                                                  "it needs an \"@\" and no line break. Type the "
+                                                  "address again.")
+                                       .arg(recipient));
         return;
     }
-    if (!MessageBoxes::askYesNo(this, usualQuestion(addresses.size())) || !haveSignInPassword())
-        return;
-    // The boxes show the message that goes out.
-    txtSubject->setText(message->subject);
-    txtBody->setPlainText(message->body);
-    if (const StoreError e = record.startBroadcast(message->subject, message->body, addresses);
-        e.isError()) {
-        MessageBoxes::inform(this, notStartedMessage(e));
-        return;
-    }
-    walkBroadcast(&record, addresses);
-}
-
-bool Main::haveSignInPassword()
-{
-    // The sign-in's password, before any conversation: asked for once.
-    const ConnectionSettings connection = connectionSettingsFile().read();
-    if (connection.signIn && !passwordFor(connection)) {
-        AddLog(QStringLiteral("Broadcast cancelled: no password was given for the sign-in"));
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-QString minutesText(qint64 milliseconds)
-{
-    const qint64 minutes = (milliseconds + 59999) / 60000;
-    return minutes == 1 ? QStringLiteral("about 1 minute")
-                        : QStringLiteral("about %1 minutes").arg(minutes);
-}
-
-} // namespace
-
-bool Main::waitUntil(qint64 time)
-{
-    // A timer wakes the loop: no CPU meanwhile, and Cancel, the menus and
-    // closing all run.
-    while (m_paceClock->now() < time) {
-        QEventLoop wait;
-        m_paceWait = &wait;
-        m_paceWaitInterrupted = false;
-        m_paceClock->wakeAfter(time - m_paceClock->now(), [&wait] { wait.quit(); });
-        wait.exec();
-        m_paceClock->stop();
-        m_paceWait = nullptr;
-        if (m_paceWaitInterrupted)
-            return false;
-    }
-    return true;
-}
-
-void Main::walkBroadcast(DeliveryRecord *record, const QStringList &addresses)
-{
-    m_broadcasting = true;
-    m_stopRequested = false;
-    m_record = record;
-    StopBroadcast->setEnabled(true);
-    BroadcastWalk walk;
+    std::optional<Broadcast::TestResult> result;
     {
         const LogBatch batch(this);
-        walk.record = record;
-        walk.addresses = addresses;
-        walk.count = int(addresses.size());
-        // Read at the start of each broadcast, as the connection is.
-        walk.paceSettings = connectionSettingsFile().readPace();
-        walk.pace = MessagePace(walk.paceSettings.perMinute);
-        walk.walkStarted = m_paceClock->now();
-        walk.lastProgress = walk.walkStarted;
-        if (record && walk.paceSettings.perDay > 0)
-            walk.recordFailure = record->deliveredSince(
-                QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &walk.deliveredToday);
-        m_messagesPerConnection = walk.paceSettings.messagesPerConnection;
-        m_connectionsAtOnce = walk.paceSettings.connectionsAtOnce;
-        if (m_connectionsAtOnce > 1)
-            walkSeveralConnections(walk);
-        else
-            walkOneConnection(walk);
-        m_messagesPerConnection = 1;
-        m_connectionsAtOnce = 1;
-        // A stop leaves the retries still waiting to the resume.
-        for (const PendingRetry &waiting : std::as_const(walk.retries)) {
-            if (record && !walk.recordFailure.isError())
-                walk.recordFailure = record->forgetOutcome(waiting.index);
-        }
-        if (walk.recordFailure.isError()) {
-            AddLog(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
-        } else if (record) {
-            walk.recordFailure = record->endBroadcast(walk.stopped);
-        }
+        result = m_broadcast->sendTest(recipient);
     }
-    m_record = nullptr;
-    StopBroadcast->setEnabled(false);
-    m_broadcasting = false;
-    if (walk.recordFailure.isError())
-        MessageBoxes::inform(this, walk.recordFailure.message()
-                                       + QStringLiteral(" The broadcast was stopped, so that "
-                                                        "nobody is sent the message without a "
-                                                        "record of it. Once the file can be "
-                                                        "written, click Send Mail to continue "
-                                                        "it."));
-}
-
-bool Main::dailyLimitAllows(BroadcastWalk &walk, int underWay) const
-{
-    if (walk.paceSettings.perDay <= 0)
-        return true;
-    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
-    while (!walk.deliveredToday.isEmpty() && walk.deliveredToday.first() < dayAgo)
-        walk.deliveredToday.removeFirst();
-    // The messages under way may all be delivered.
-    return walk.deliveredToday.size() + underWay < walk.paceSettings.perDay;
-}
-
-void Main::logDailyLimitStop(BroadcastWalk &walk)
-{
-    const int perDay = walk.paceSettings.perDay;
-    const QDateTime allowed =
-        walk.deliveredToday.at(walk.deliveredToday.size() - perDay).addSecs(24 * 3600);
-    AddLog(QStringLiteral("Broadcast stopped: the limit of %1 messages a day is reached. %2 "
-                          "addresses are left; more are allowed from %3, when Send Mail "
-                          "continues it.")
-               .arg(perDay)
-               .arg(walk.left())
-               .arg(allowed.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
-    walk.stopped = true;
-}
-
-void Main::logStopAfter(BroadcastWalk &walk)
-{
-    AddLog(QStringLiteral("Broadcast stopped after address ") + QString::number(walk.nextFresh)
-           + QStringLiteral(" of ") + QString::number(walk.count)
-           + QStringLiteral("; Send Mail continues it."));
-    walk.stopped = true;
-}
-
-bool Main::stopsForUnsendableSettings(BroadcastWalk &walk, int index, DeliveryOutcome outcome)
-{
-    // Each delivery reads the settings again. A sender's address lost
-    // meanwhile, or message options broken, would fail every address left,
-    // each with its line. Nothing went out: the resume sends to this one too.
-    if (outcome != DeliveryOutcome::NotDelivered || whyNoMessageCanGo().isEmpty())
-        return false;
-    AddLog(QStringLiteral("Broadcast stopped at address ") + QString::number(index + 1)
-           + QStringLiteral(" of ") + QString::number(walk.count) + QStringLiteral(" (")
-           + walk.addresses.at(index)
-           + QStringLiteral("); it and the addresses after it were not sent to."));
-    walk.stopped = true;
-    return true;
-}
-
-void Main::afterDelivery(BroadcastWalk &walk, int index, int triesDone, DeliveryOutcome outcome,
-                         const DeliveryEnd &end, const RecordedDelivery &result)
-{
-    const QString &address = walk.addresses.at(index);
-    switch (outcome) {
-    case DeliveryOutcome::Delivered:
-        ++walk.sent;
-        walk.deliveredToday.append(QDateTime::currentDateTimeUtc());
-        AddLog(QString::number(walk.sent) + QStringLiteral(" Messages Sent"));
-        break;
-    case DeliveryOutcome::Unconfirmed:
-        AddLog(QStringLiteral("Delivery not confirmed for ") + address);
-        break;
-    case DeliveryOutcome::NotDelivered:
-    case DeliveryOutcome::Cancelled:
-        AddLog(QStringLiteral("Message not sent to ") + address);
-        break;
-    }
-    const std::optional<SmtpReply> reply =
-        end.conversationStarted ? end.conversation->lastReply() : std::nullopt;
-    // The server asked to go slower: for the rest of this broadcast.
-    if (outcome == DeliveryOutcome::NotDelivered && reply
-        && asksToSlowDown(reply->code, reply->text())) {
-        const int before = walk.pace.perMinute();
-        const int after = walk.pace.slowDown(m_paceClock->now());
-        if (after != before)
-            AddLog(QStringLiteral("The server asked to slow down (") + reply->text()
-                   + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
-    }
-    // Failed for now: a 4xx, a refused or dropped connection, a time-out.
-    // Tried again later, with a wait that doubles each time. A certificate
-    // or a broken protocol stays as it is.
-    const bool temporary = outcome == DeliveryOutcome::NotDelivered && end.conversationStarted
-        && !end.conversation->signInRefused() && result.outcome == RecordedOutcome::FailedForNow
-        && ((reply && reply->kind() == QLatin1Char('4')) || !end.socketError.isEmpty()
-            || end.conversation->timedOut());
-    if (temporary && triesDone <= walk.paceSettings.retries) {
-        const qint64 waitSeconds =
-            qint64(walk.paceSettings.firstRetrySeconds) << std::min(triesDone - 1, 30);
-        walk.retries.append({index, triesDone, m_paceClock->now() + waitSeconds * 1000});
-        // The server's 4xx, else why the conversation ended.
-        const QString reason = reply && reply->kind() == QLatin1Char('4') ? reply->text()
-            : !end.problem.isEmpty()                                      ? end.problem
-                                                                          : end.socketError;
-        AddLog(QStringLiteral("Trying %1 again in %2 seconds: %3")
-                   .arg(address)
-                   .arg(waitSeconds)
-                   .arg(reason));
-    }
-}
-
-bool Main::stopsForRefusedSignIn(BroadcastWalk &walk, const DeliveryEnd &end)
-{
-    // Every address after it would be refused the same way, and providers
-    // lock an account after repeated failed sign-ins.
-    if (!end.conversationStarted || !end.conversation->signInRefused())
-        return false;
-    m_sessionPasswords.clear(); // asked for again next time
-    AddLog(QStringLiteral("Broadcast stopped: the server refused the sign-in. Check the user name "
-                          "and the password under Tools > Connection."));
-    walk.stopped = true;
-    return true;
-}
-
-void Main::logProgress(BroadcastWalk &walk)
-{
-    // How far a paced broadcast is, twice a minute at most.
-    const qint64 now = m_paceClock->now();
-    if (walk.pace.perMinute() > 0 && now - walk.walkStarted > 60000
-        && now - walk.lastProgress >= 30000) {
-        walk.lastProgress = now;
-        AddLog(QStringLiteral("%1 of %2 delivered; %3 left at %4 messages a minute.")
-                   .arg(walk.sent)
-                   .arg(walk.count)
-                   .arg(minutesText(walk.left() * walk.pace.interval()))
-                   .arg(walk.pace.perMinute()));
-    }
-}
-
-void Main::walkOneConnection(BroadcastWalk &walk)
-{
-    DeliveryRecord *const record = walk.record;
-    StoreError &recordFailure = walk.recordFailure;
-    QList<PendingRetry> &retries = walk.retries;
-    MessagePace &pace = walk.pace;
-    // An outcome is written as soon as the next conversation has asked for
-    // its connection, in the time the server takes to answer; before that
-    // conversation reads a reply, so that at most one address is in doubt at
-    // any moment.
-    std::optional<std::pair<int, RecordedDelivery>> unwritten;
-    const auto writeOutcome = [&] {
-        if (record && unwritten && !recordFailure.isError())
-            recordFailure = record->recordOutcome(unwritten->first, unwritten->second);
-        unwritten.reset();
-        return !recordFailure.isError();
-    };
-    while (!recordFailure.isError()) {
-        // A retry whose wait is over goes first; the rest wait for the end
-        // of the walk.
-        const auto soonest = std::min_element(
-            retries.begin(), retries.end(),
-            [](const PendingRetry &a, const PendingRetry &b) { return a.due < b.due; });
-        std::optional<PendingRetry> retry;
-        if (soonest != retries.end()
-            && (soonest->due <= m_paceClock->now() || walk.nextFresh >= walk.count)) {
-            retry = *soonest;
-            retries.erase(soonest);
-        } else if (walk.nextFresh >= walk.count) {
-            break;
-        }
-        const int index = retry ? retry->index : walk.nextFresh++;
-        const QString &address = walk.addresses.at(index);
-
-        if (!dailyLimitAllows(walk, 0)) {
-            if (retry)
-                retries.append(*retry);
-            else
-                --walk.nextFresh;
-            logDailyLimitStop(walk);
-            break;
-        }
-
-        RecordedDelivery result;
-        DeliveryEnd end;
-        int triesDone = retry ? retry->triesDone : 0;
-        if (!retry && !isUsableAddress(address)) {
-            if (record)
-                recordFailure = record->reserve(index);
-            if (recordFailure.isError())
-                break;
-            AddLog(QStringLiteral("Invalid mail address of the sender"));
-            result.outcome = RecordedOutcome::Skipped;
-            result.reply = QStringLiteral("not a usable address");
-        } else {
-            const qint64 startAt =
-                std::max(pace.nextStart(m_paceClock->now()), retry ? retry->due : qint64(0));
-            bool cancelledWhileWaiting = false;
-            bool waited = false;
-            if (startAt > m_paceClock->now()) {
-                waited = true;
-                // What is decided goes on the disk before the wait, and the
-                // waiting address is marked: a kill during the wait leaves
-                // it unsent rather than in doubt.
-                if (!writeOutcome())
-                    break;
-                if (record && !retry)
-                    recordFailure = record->markWaiting(index, true);
-                if (recordFailure.isError())
-                    break;
-                endIdleConnectionsBefore(startAt);
-                cancelledWhileWaiting = !waitUntil(startAt);
-                if (cancelledWhileWaiting && m_stopRequested) {
-                    if (retry)
-                        retries.append(*retry);
-                    else
-                        --walk.nextFresh;
-                    logStopAfter(walk);
-                    break;
-                }
-            }
-            // The trace comes before the conversation, durably; a retry's
-            // row is in flight again.
-            if (record && !retry)
-                recordFailure = record->reserve(index);
-            if (record && !retry && waited && !cancelledWhileWaiting && !recordFailure.isError())
-                recordFailure = record->markWaiting(index, false);
-            if (record && retry && writeOutcome())
-                recordFailure = record->forgetOutcome(index);
-            if (recordFailure.isError())
-                break;
-            DeliveryOutcome outcome = DeliveryOutcome::Cancelled;
-            if (cancelledWhileWaiting) {
-                // Cancel during the wait: this address, without a conversation.
-                m_conversationStarted = false;
-            } else {
-                pace.conversationStarted(m_paceClock->now());
-                ++triesDone;
-                m_whileConnecting = writeOutcome;
-                const QMetaObject::Connection mailStarted =
-                    connect(Mail, &SmtpConversation::mailStarted, this,
-                            [&] { pace.mailStarted(m_paceClock->now()); });
-                outcome = SendMail(address);
-                disconnect(mailStarted);
-                m_whileConnecting = nullptr;
-            }
-            if (recordFailure.isError())
-                break; // this conversation ended before a word was said
-            if (stopsForUnsendableSettings(walk, index, outcome)) {
-                if (record && retry)
-                    recordFailure = record->forgetOutcome(index);
-                break;
-            }
-            end = lastDeliveryEnd();
-            if (!cancelledWhileWaiting) {
-                result = recordedResult(address, outcome, end);
-            } else {
-                result.outcome = RecordedOutcome::Cancelled;
-                result.reply = QStringLiteral("cancelled while waiting");
-            }
-            afterDelivery(walk, index, triesDone, outcome, end, result);
-        }
-        // No conversation took the one before (an unusable address, a
-        // delivery refused before it started): it goes now.
-        if (!writeOutcome())
-            break;
-        unwritten.emplace(index, result);
-        if (stopsForRefusedSignIn(walk, end))
-            break;
-        if (m_stopRequested && (walk.nextFresh < walk.count || !retries.isEmpty())) {
-            logStopAfter(walk);
-            break;
-        }
-        logProgress(walk);
-    }
-    if (!recordFailure.isError())
-        writeOutcome();
-    Mail->endConnection();
-}
-
-void Main::endIdleConnectionsBefore(qint64 time)
-{
-    // A server drops a connection left idle for long (RFC 5321 gives it five
-    // minutes); a long wait for the pace starts on a new one.
-    if (time - m_paceClock->now() < 60 * 1000)
-        return;
-    Mail->endConnection();
-    for (SmtpConversation *lane : std::as_const(m_lanes))
-        lane->endConnection();
+    if (result)
+        MessageBoxes::inform(this, result->outcome + QStringLiteral("\r\n\r\n")
+                                       + result->findings.join(QStringLiteral("\r\n\r\n")));
 }
 
 void Main::StopBroadcast_Click()
 {
-    // The conversation under way ends as it would; the walk ends after it,
-    // or now when it waits.
-    m_stopRequested = true;
-    if (m_paceWait) {
-        m_paceWaitInterrupted = true;
-        m_paceWait->quit();
-    }
-    if (m_connectionsWait)
-        m_connectionsWait->quit();
+    m_broadcast->stop();
 }
 
 void Main::DeliveryReport_Click()
 {
-    DeliveryReportWindow window(m_record ? m_record->currentBroadcast() : 0, this);
+    DeliveryReportWindow window(m_broadcast->currentBroadcast(), this);
     connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
         SendAgainToFailed(id);
         window.reload();
@@ -1171,10 +439,10 @@ QString titleFor(const QByteArray &chunk)
 
 } // namespace
 
-void Main::Mail_DataArrival(const QByteArray &chunk)
+void Main::showReceived(const QByteArray &chunk)
 {
-    // strReply follows the code of each whole reply, which the conversation
-    // reads out of the chunk once this has run.
+    // The DataArrival handler's work: strReply follows the code of each
+    // whole reply (replyReceived), the title the chunk.
     // Every title change is a request to the window system and work for the
     // window manager, and a broadcast gets thousands of replies a second: while
     // one runs, the title shows the newest chunk at most 25 times a second,
@@ -1197,48 +465,56 @@ void Main::showPendingTitle()
     m_pendingTitle.clear();
 }
 
-void Main::Mail_Error(QAbstractSocket::SocketError error, const QString &description)
+void Main::showPendingLines()
 {
-    // A connection left open after a cancelled delivery is closed by the
-    // server in time: that is no error worth a line.
-    if (error == QAbstractSocket::RemoteHostClosedError && !Mail->isRunning())
-        return;
-    if (Mail->isRunning())
-        m_lastSocketError = description;
-    AddLog(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
+    flushLog();
+    showPendingTitle();
 }
 
-bool Main::isDelivering() const
+QString Main::subject() const
 {
-    return Mail->isRunning()
-        || std::any_of(m_lanes.cbegin(), m_lanes.cend(),
-                       [](const SmtpConversation *lane) { return lane->isRunning(); });
+    return txtSubject->text();
 }
 
-DeliveryEnd Main::lastDeliveryEnd() const
+QString Main::body() const
 {
-    return {Mail, m_conversationStarted, m_deliveryProblem, m_lastSocketError};
+    return txtBody->toPlainText();
 }
 
-void Main::cmdCancel_Click()
+void Main::showMessage(const QString &subject, const QString &body)
 {
-    AddLog(QStringLiteral("Cancelled by the user"));
-    blnCancel = -1;
-    Mail->cancel(); // ends the delivery under way, if any
-    for (SmtpConversation *lane : std::as_const(m_lanes))
-        lane->cancel();
-    // A broadcast waiting for its pace or a retry: the waiting address ends.
-    if (m_paceWait) {
-        m_paceWaitInterrupted = true;
-        m_paceWait->quit();
-    }
+    txtSubject->setText(subject);
+    txtBody->setPlainText(body);
+}
+
+std::optional<QString> Main::askPassword(const QString &prompt)
+{
+    showPendingLines();
+    return PasswordPrompt::ask(this, prompt);
+}
+
+bool Main::askYesNo(const QString &question)
+{
+    showPendingLines();
+    return MessageBoxes::askYesNo(this, question);
+}
+
+void Main::inform(const QString &message)
+{
+    showPendingLines();
+    MessageBoxes::inform(this, message);
+}
+
+void Main::broadcastRunning(bool running)
+{
+    StopBroadcast->setEnabled(running);
 }
 
 void Main::Users_Click()
 {
     // A new window for each opening, gone when it closes; coming back to
     // this window then refreshes its store (Form_Activate).
-    frmUser form(m_settingsFile, this);
+    frmUser form(settingsFile(), this);
     form.exec();
 }
 
@@ -1252,49 +528,11 @@ void Main::AboutMe_Click()
 void Main::Connection_Click()
 {
     LoadSettings();
-    ConnectionWindow window(m_settingsFile, connectionSettingsFile(), this);
-    window.setPasswordStores(m_keyring.get(), &m_sessionPasswords);
-    window.setExtraCaCertificates(m_extraCaCertificates);
+    ConnectionWindow window(settingsFile(), connectionSettingsFile(), this);
+    window.setPasswords(&m_broadcast->passwords());
+    window.setExtraCaCertificates(m_broadcast->extraCaCertificates());
     window.setSenderAddress(strSenderAddress);
     window.exec();
-}
-
-std::optional<QString> Main::passwordFor(const ConnectionSettings &connection)
-{
-    LoadSettings();
-    const QString account = ConnectionDelivery::passwordAccount(connection, strServer);
-    const auto kept = m_sessionPasswords.constFind(account);
-    if (kept != m_sessionPasswords.constEnd())
-        return *kept;
-    bool keyringAnswers = false;
-    if (connection.rememberPassword && m_keyring) {
-        const Keyring::Result read = Keyring::wait(
-            [&](Keyring::Done done) { m_keyring->readPassword(account, std::move(done)); });
-        if (read.status == Keyring::Result::Ok) {
-            m_sessionPasswords.insert(account, read.password);
-            return read.password;
-        }
-        keyringAnswers = read.status == Keyring::Result::NotFound;
-        if (!keyringAnswers)
-            AddLog(QStringLiteral("The keyring cannot be reached (") + read.error
-                   + QStringLiteral("): the password is asked for and kept in memory until "
-                                    "Quillora ends."));
-    }
-    const std::optional<QString> typed = PasswordPrompt::ask(
-        this, QStringLiteral("The password for signing in as %1 at %2:")
-                  .arg(connection.userName, strServer));
-    if (!typed)
-        return std::nullopt;
-    m_sessionPasswords.insert(account, *typed);
-    if (keyringAnswers) {
-        const Keyring::Result written = Keyring::wait([&](Keyring::Done done) {
-            m_keyring->writePassword(account, *typed, std::move(done));
-        });
-        if (written.status != Keyring::Result::Ok)
-            AddLog(QStringLiteral("The password could not be kept in the keyring (")
-                   + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
-    }
-    return typed;
 }
 
 void Main::SendingPace_Click()
@@ -1371,9 +609,7 @@ void Main::endProgram()
     // are never held open across an event, every store write is already
     // committed and the log file holds every line the box shows: what is left
     // is the socket and the lines not shown yet.
-    Mail->abort();
-    for (SmtpConversation *lane : std::as_const(m_lanes))
-        lane->abort();
+    m_broadcast->abort();
     if (!m_logFileFailed && !m_pendingLog.isEmpty())
         m_logFile.append(m_pendingLog); // what the box had yet to show
     std::fflush(nullptr);

@@ -1,38 +1,28 @@
 #pragma once
 
-#include "store/deliveryrecord.h"
-#include "broadcast/keyring.h"
+// Main, the program's start-up window: the message boxes, the log, "Send
+// Mail" and "Cancel", and the menus that open every other window. The
+// broadcast itself is a Broadcast, which this window hosts: its handlers ask
+// what the window asks, hand over, and show what comes back.
+
+#include "broadcast/broadcast.h"
+#include "broadcast/broadcasthost.h"
 #include "store/logfile.h"
-#include "broadcast/messagepace.h"
-#include "smtp/smtpconversation.h"
-#include "store/connectionsettings.h"
 #include "store/settingsfile.h"
 #include "store/subscriberstore.h"
 
-#include <QHash>
-#include <QHostAddress>
 #include <QMainWindow>
 #include <QTimer>
 
-#include <functional>
-#include <memory>
-#include <vector>
-
 class QAction;
-class QEventLoop;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
-struct SenderDomainReport;
-struct BroadcastWalk;
-struct DeliveryEnd;
 
-// The program's start-up window: the message boxes, the log, "Send Mail" and
-// "Cancel", and the menus that open the other two windows.
-class Main : public QMainWindow
+class Main : public QMainWindow, private BroadcastHost
 {
     Q_OBJECT
 
@@ -62,60 +52,28 @@ public:
     // stays live while it waits.
     DeliveryOutcome SendMail(const QString &recipient);
 
-    // Users never see these: tests point deliveries at a loopback port and
-    // shorten the waits.
-    // The port given here wins over the one in connection.ini.
-    void setSmtpPort(quint16 port) { m_smtpPort = port; }
-    void setSmtpTimeouts(const SmtpTimeouts &timeouts)
-    {
-        m_smtpTimeouts = timeouts;
-        Mail->setTimeouts(timeouts);
-    }
-    bool isDelivering() const;
-    bool isBroadcasting() const { return m_broadcasting; }
-    // The benchmark measures what the delivery record costs by turning it
-    // off; nothing else does.
-    void setKeepsDeliveryRecord(bool keeps) { m_keepsDeliveryRecord = keeps; }
-
-    // Send Test's look-ups of the sender's domain: tests name their own DNS
-    // server and a shorter wait.
-    void setDomainCheckNameserver(const QHostAddress &nameserver)
-    {
-        m_domainCheckNameserver = nameserver;
-    }
-    void setDomainCheckTimeout(int ms) { m_domainCheckTimeoutMs = ms; }
-    bool isSendingTest() const { return m_sendingTest; }
-
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question.
     void SendAgainToFailed(qint64 broadcast);
 
-    // The clock the sending pace and the retries' waits go by; tests hand in
-    // one they control.
-    void setPaceClock(std::unique_ptr<PaceClock> clock) { m_paceClock = std::move(clock); }
-    bool isWaitingForPace() const { return m_paceWait != nullptr; }
+    // The broadcast this window hosts; tests and the benchmark set it up
+    // through it.
+    Broadcast *broadcast() const { return m_broadcast; }
+    bool isBroadcasting() const { return m_broadcast->isRunning(); }
+    // Users never see these: tests point deliveries at a loopback port and
+    // shorten the waits. The port given here wins over the one in
+    // connection.ini.
+    void setSmtpPort(quint16 port) { m_broadcast->setSmtpPort(port); }
+    void setSmtpTimeouts(const SmtpTimeouts &timeouts) { m_broadcast->setSmtpTimeouts(timeouts); }
 
     // Where LoadSettings reads; tests point it elsewhere.
-    void setSettingsFile(const SettingsFile &file)
+    void setSettingsFile(const SettingsFile &file) { m_broadcast->setSettingsFile(file); }
+    const SettingsFile &settingsFile() const { return m_broadcast->settingsFile(); }
+    // The port, the security and the sign-in, beside setting.txt.
+    ConnectionSettingsFile connectionSettingsFile() const
     {
-        m_settingsFile = file;
-        m_connectionSettingsFile = ConnectionSettingsFile::besideSettings(file.path());
+        return m_broadcast->connectionSettingsFile();
     }
-    const SettingsFile &settingsFile() const { return m_settingsFile; }
-    // The port, the security and the sign-in, beside setting.txt. Copies
-    // share what was last read, so each delivery costs a stat of it.
-    ConnectionSettingsFile connectionSettingsFile() const { return m_connectionSettingsFile; }
-    // Where a remembered password is kept; tests hand in another keyring.
-    void setKeyring(std::unique_ptr<Keyring> keyring) { m_keyring = std::move(keyring); }
-    // Authorities trusted besides the system's, for Send Mail and Test (tests).
-    void setExtraCaCertificates(const QList<QSslCertificate> &certificates)
-    {
-        m_extraCaCertificates = certificates;
-        Mail->setExtraCaCertificates(certificates);
-    }
-    // The password of the sign-in these settings name: from this run's
-    // memory, from the keyring, or asked for once. None if the user cancelled.
-    std::optional<QString> passwordFor(const ConnectionSettings &connection);
 
     // Where the log is kept whole; tests point it elsewhere.
     void setLogFile(LogFile file)
@@ -138,7 +96,7 @@ public:
     QPlainTextEdit *Log = nullptr;
     QPushButton *Command1 = nullptr;
     QPushButton *cmdCancel = nullptr;
-    // The SMTP connection: it holds the socket.
+    // The SMTP connection: the broadcast's conversation, which holds the socket.
     SmtpConversation *Mail = nullptr;
     DataControl *User = nullptr;
     QAction *Users = nullptr;
@@ -163,8 +121,6 @@ protected:
 
 private slots:
     void Form_Activate();
-    void Mail_DataArrival(const QByteArray &chunk);
-    void Mail_Error(QAbstractSocket::SocketError error, const QString &description);
     void Command1_Click();
     void cmdCancel_Click();
     void Users_Click();
@@ -180,50 +136,24 @@ private slots:
     void RemoveAddresses_Click();
 
 private:
+    // What the broadcast asks of the window.
+    void appendLog(const QString &line) override { AddLog(line); }
+    void showReceived(const QByteArray &chunk) override;
+    QString subject() const override;
+    QString body() const override;
+    void showMessage(const QString &subject, const QString &body) override;
+    std::optional<QString> askPassword(const QString &prompt) override;
+    bool askYesNo(const QString &question) override;
+    void inform(const QString &message) override;
+    void broadcastRunning(bool running) override;
+
     void buildControls();
     void buildMenus();
     [[noreturn]] void endProgram();
     void flushLog();
     void showPendingTitle();
-    // Walks the addresses, recording each outcome beside its log lines.
-    bool haveSignInPassword();
-    // Empty while the settings of every message allow one to go out; else
-    // the log line that says what to mend.
-    QString whyNoMessageCanGo() const;
-    void walkBroadcast(DeliveryRecord *record, const QStringList &addresses);
-    // One address at a time through SendMail, or several conversations at
-    // once, each over a connection of its own.
-    void walkOneConnection(BroadcastWalk &walk);
-    void walkSeveralConnections(BroadcastWalk &walk);
-    // The walk's steps, for both ways.
-    bool dailyLimitAllows(BroadcastWalk &walk, int underWay) const;
-    void logDailyLimitStop(BroadcastWalk &walk);
-    void logStopAfter(BroadcastWalk &walk);
-    void logProgress(BroadcastWalk &walk);
-    bool stopsForUnsendableSettings(BroadcastWalk &walk, int index, DeliveryOutcome outcome);
-    bool stopsForRefusedSignIn(BroadcastWalk &walk, const DeliveryEnd &end);
-    // The lines after an address's own, the slowing down and the next try.
-    void afterDelivery(BroadcastWalk &walk, int index, int triesDone, DeliveryOutcome outcome,
-                       const DeliveryEnd &end, const RecordedDelivery &result);
-    void endIdleConnectionsBefore(qint64 time);
-    // The delivery of the typed message to that address as the settings
-    // make it, or why none can go (the line to log).
-    std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
-                                                QString *whyNot);
-    // Logs each step of a conversation's delivery to that address.
-    void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
-                        const std::function<void(const QString &)> &log, QString *problem);
-    DeliveryEnd lastDeliveryEnd() const;
-    // Sleeps in the event loop until the pace clock reaches that time; false
-    // when Cancel or Stop Broadcast ended the wait first.
-    bool waitUntil(qint64 time);
-    RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome) const;
-    RecordedDelivery recordedResult(const QString &recipient, DeliveryOutcome outcome,
-                                    const DeliveryEnd &end) const;
-    // Send Test's parts: the sender's domain looked up (waits in the event
-    // loop), and the line that tells how the test message went.
-    SenderDomainReport checkSenderDomain(const QString &senderAddress);
-    QString testOutcomeLine(const QString &recipient, DeliveryOutcome outcome) const;
+    // The log and the title as they are, before a person is asked anything.
+    void showPendingLines();
 
     // Holds log lines back for the life of a delivery or a broadcast.
     class LogBatch
@@ -232,59 +162,26 @@ private:
         explicit LogBatch(Main *window) : m_window(window) { ++m_window->m_logBatches; }
         ~LogBatch()
         {
-            if (--m_window->m_logBatches == 0) {
-                m_window->flushLog();
-                m_window->showPendingTitle();
-            }
+            if (--m_window->m_logBatches == 0)
+                m_window->showPendingLines();
         }
 
     private:
         Main *m_window;
     };
 
-    SettingsFile m_settingsFile;
-    ConnectionSettingsFile m_connectionSettingsFile =
-        ConnectionSettingsFile::besideSettings(m_settingsFile.path());
+    Broadcast *m_broadcast = nullptr;
     LogFile m_logFile;
     bool m_logFileFailed = false; // told once; the file is not tried again
-    std::optional<quint16> m_smtpPort;
-    std::unique_ptr<Keyring> m_keyring = Keyring::system();
-    // This run's passwords, by account; never written anywhere.
-    QHash<QString, QString> m_sessionPasswords;
-    QList<QSslCertificate> m_extraCaCertificates;
-    bool m_broadcasting = false;
-    bool m_stopRequested = false;
-    bool m_keepsDeliveryRecord = true;
-    DeliveryRecord *m_record = nullptr; // the running broadcast's
-    std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
-    SmtpTimeouts m_smtpTimeouts;
-    // The running broadcast's: messages a connection, connections at once.
-    int m_messagesPerConnection = 1;
-    int m_connectionsAtOnce = 1;
-    // The conversations of a broadcast over several connections, kept so
-    // that their QUITs are answered; and those of the running one.
-    std::vector<std::unique_ptr<SmtpConversation>> m_laneConversations;
-    QList<SmtpConversation *> m_lanes;
-    QEventLoop *m_connectionsWait = nullptr; // while such a broadcast waits
-    QEventLoop *m_paceWait = nullptr; // while a broadcast waits for its pace or a retry
-    bool m_paceWaitInterrupted = false;
-    QString m_deliveryProblem; // why the last delivery ended, as logged
-    QString m_lastSocketError; // the last delivery's, as the socket described it
-    bool m_conversationStarted = false; // by the last delivery: Mail tells its end
-    // Run by SendMail once its connection is asked for; false cancels it.
-    std::function<bool()> m_whileConnecting;
     int m_logBatches = 0;
     QString m_pendingLog;
     int m_logBoxLines = 0; // the lines in the box
     QTimer m_logFlush;
-    // The newest chunk not shown in the title yet; see Mail_DataArrival.
+    // The newest chunk not shown in the title yet; see showReceived.
     QByteArray m_pendingTitle;
     bool m_titlePending = false;
     QTimer m_titleFlush;
     bool m_endsProgramOnClose = true;
-    bool m_sendingTest = false; // from the address asked for to the result shown
-    QHostAddress m_domainCheckNameserver; // none: the system's resolver
-    int m_domainCheckTimeoutMs = 5000;
     // The store failure last shown, until a refresh succeeds: closing its
     // message box activates the window again, which must not show it anew.
     QString m_shownStoreFailure;

@@ -4,8 +4,14 @@
 #include "store/settingsfile.h"
 
 #include <QByteArray>
+#include <QChildEvent>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+
+#include <functional>
 
 namespace TestSupport {
 
@@ -22,6 +28,37 @@ SmtpTimeouts shortTimeouts(int ms);
 
 // The settings a file of these lines supplies: the first three, in order.
 Settings settingsFrom(const QStringList &lines);
+
+// Calls found(child) for each child of that class the parent gets from now
+// on, once the child is whole (from the event loop), for as long as the
+// context lives.
+template <class Child>
+void onEachNewChild(QObject *parent, QObject *context, std::function<void(Child *)> found)
+{
+    class Watcher : public QObject
+    {
+    public:
+        Watcher(QObject *context, std::function<void(Child *)> found)
+            : QObject(context), m_found(std::move(found))
+        {
+        }
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::ChildAdded) {
+                QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
+                QTimer::singleShot(0, this, [this, child] {
+                    if (auto *whole = qobject_cast<Child *>(child.data()))
+                        m_found(whole);
+                });
+            }
+            return false;
+        }
+
+    private:
+        std::function<void(Child *)> m_found;
+    };
+    parent->installEventFilter(new Watcher(context, std::move(found)));
+}
 
 } // namespace TestSupport
 

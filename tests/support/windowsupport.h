@@ -6,8 +6,6 @@
 #include "windows/widgets/passwordprompt.h"
 
 #include <QApplication>
-#include <QChildEvent>
-#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QtTest>
@@ -43,37 +41,6 @@ void whileModalIsOpen(QObject *context, std::function<void(Window *)> steps)
         if (shown->isVisible())
             shown->cancelButton->click();
     });
-}
-
-// Calls found(child) for each child of that class the parent gets from now
-// on, once the child is whole (from the event loop), for as long as the
-// context lives.
-template <class Child>
-void onEachNewChild(QObject *parent, QObject *context, std::function<void(Child *)> found)
-{
-    class Watcher : public QObject
-    {
-    public:
-        Watcher(QObject *context, std::function<void(Child *)> found)
-            : QObject(context), m_found(std::move(found))
-        {
-        }
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::ChildAdded) {
-                QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
-                QTimer::singleShot(0, this, [this, child] {
-                    if (auto *whole = qobject_cast<Child *>(child.data()))
-                        m_found(whole);
-                });
-            }
-            return false;
-        }
-
-    private:
-        std::function<void(Child *)> m_found;
-    };
-    parent->installEventFilter(new Watcher(context, std::move(found)));
 }
 
 } // namespace TestSupport

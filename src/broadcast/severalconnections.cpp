@@ -1,10 +1,6 @@
-// A broadcast over several connections at once: each conversation takes the
-// next address not taken yet, in the store's order, and the walk waits for
-// any of them in one event loop of its own. The pace, the daily limit and
-// the retries are the walk's, so they hold for all connections together.
+#include "broadcast/severalconnections.h"
 
-#include "windows/mainwindow.h"
-
+#include "broadcast/broadcast.h"
 #include "broadcast/broadcastwalk.h"
 #include "store/subscriberaddress.h"
 
@@ -33,31 +29,27 @@ struct Lane
 
 } // namespace
 
-void Main::walkSeveralConnections(BroadcastWalk &walk)
+void SeveralConnections::run()
 {
-    DeliveryRecord *const record = walk.record;
-    StoreError &recordFailure = walk.recordFailure;
-    const int laneCount = walk.paceSettings.connectionsAtOnce;
-    // Kept past the walk: a QUIT goes on being answered after it.
-    while (int(m_laneConversations.size()) < laneCount) {
-        m_laneConversations.push_back(std::make_unique<SmtpConversation>(this));
-        m_laneConversations.back()->setObjectName(
-            QStringLiteral("Lane") + QString::number(m_laneConversations.size()));
-    }
+    BroadcastWalk &walk = m_walk;
+    Broadcast &broadcast = walk.m_broadcast;
+    PaceClock &clock = walk.m_clock;
+    DeliveryRecord *const record = walk.m_record;
+    StoreError &recordFailure = walk.m_recordFailure;
+    const int laneCount = walk.m_paceSettings.connectionsAtOnce;
+    const std::vector<SmtpConversation *> conversations = broadcast.laneConversations(laneCount);
     std::vector<Lane> lanes(static_cast<size_t>(laneCount));
     QList<size_t> ended; // lanes whose address ended, in that order
     QEventLoop wait;
     QObject walkContext; // every connection below ends with the walk
     for (size_t i = 0; i < lanes.size(); ++i) {
         Lane &lane = lanes[i];
-        lane.conversation = m_laneConversations[i].get();
-        lane.conversation->setTimeouts(m_smtpTimeouts);
-        lane.conversation->setExtraCaCertificates(m_extraCaCertificates);
-        m_lanes.append(lane.conversation);
-        connect(lane.conversation, &SmtpConversation::dataArrived, &walkContext,
-                [this](const QByteArray &chunk) { Mail_DataArrival(chunk); });
-        connect(lane.conversation, &SmtpConversation::socketError, &walkContext,
-                [&lane](QAbstractSocket::SocketError error, const QString &description) {
+        lane.conversation = conversations[i];
+        broadcast.m_lanes.append(lane.conversation);
+        QObject::connect(lane.conversation, &SmtpConversation::dataArrived, &walkContext,
+                         [&broadcast](const QByteArray &chunk) { broadcast.m_host->showReceived(chunk); });
+        QObject::connect(lane.conversation, &SmtpConversation::socketError, &walkContext,
+                         [&lane](QAbstractSocket::SocketError error, const QString &description) {
             // A kept connection that the server closes between addresses
             // hits nobody.
             if (!lane.busy || !lane.conversation->isRunning())
@@ -66,18 +58,18 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
             lane.block.append(QString::number(static_cast<int>(error)) + QStringLiteral(" : ")
                               + description);
         });
-        connect(lane.conversation, &SmtpConversation::finished, &walkContext,
-                [&, i](DeliveryOutcome outcome) {
+        QObject::connect(lane.conversation, &SmtpConversation::finished, &walkContext,
+                         [&, i](DeliveryOutcome outcome) {
             lanes[i].outcome = outcome;
             ended.append(i);
             wait.quit();
         });
-        connect(lane.conversation, &SmtpConversation::mailStarted, &walkContext, [&] {
+        QObject::connect(lane.conversation, &SmtpConversation::mailStarted, &walkContext, [&] {
             lane.mailed = true;
-            walk.pace.mailStarted(m_paceClock->now());
+            walk.m_pace.mailStarted(clock.now());
         });
     }
-    m_connectionsWait = &wait;
+    broadcast.m_connectionsWait = &wait;
 
     int underWay = 0;
     bool ending = false; // no more starts: stopped, or the record failed
@@ -92,14 +84,15 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
             if (lane.outcome == DeliveryOutcome::Delivered)
                 lane.block.append(QStringLiteral("Mail Successfully Sent"));
             for (const QString &line : std::as_const(lane.block))
-                AddLog(line);
+                walk.log(line);
             lane.block.clear();
             if (recordFailure.isError())
                 continue; // what was under way ends; nothing more is decided
-            if (lane.outcome == DeliveryOutcome::NotDelivered && !whyNoMessageCanGo().isEmpty()) {
+            if (lane.outcome == DeliveryOutcome::NotDelivered
+                && !broadcast.whyNoMessageCanGo().isEmpty()) {
                 // Never started: back to the resume, unmarked.
-                if (!walk.stopped)
-                    stopsForUnsendableSettings(walk, lane.index, lane.outcome);
+                if (!walk.m_stopped)
+                    walk.stopsForUnsendableSettings(lane.index, lane.outcome);
                 if (record && lane.retry)
                     recordFailure = record->forgetOutcome(lane.index);
                 if (record && !recordFailure.isError())
@@ -108,42 +101,38 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
                 continue;
             }
             const RecordedDelivery result =
-                recordedResult(walk.addresses.at(lane.index), lane.outcome, lane.end);
-            afterDelivery(walk, lane.index, lane.triesDone, lane.outcome, lane.end, result);
+                lane.end.recorded(walk.m_addresses.at(lane.index), lane.outcome);
+            walk.afterDelivery(lane.index, lane.triesDone, lane.outcome, lane.end, result);
             // On the disk before another address is marked: no more in doubt
             // than connections.
             if (record)
                 recordFailure = record->recordOutcome(lane.index, result);
-            if (!walk.stopped && stopsForRefusedSignIn(walk, lane.end))
+            if (!walk.m_stopped && walk.stopsForRefusedSignIn(lane.end))
                 ending = true;
         }
-        ending = ending || m_stopRequested || walk.stopped || recordFailure.isError();
+        ending = ending || broadcast.m_stopRequested || walk.m_stopped || recordFailure.isError();
 
         // Free connections take the next addresses, as far as the pace lets.
         qint64 wakeAt = -1;
         for (Lane &lane : lanes) {
             if (ending || lane.busy)
                 continue;
-            const qint64 now = m_paceClock->now();
-            const auto soonest = std::min_element(
-                walk.retries.begin(), walk.retries.end(),
-                [](const PendingRetry &a, const PendingRetry &b) { return a.due < b.due; });
+            const qint64 now = clock.now();
+            const auto due = walk.soonestRetryDue(now);
             std::optional<PendingRetry> retry;
-            if (soonest != walk.retries.end()
-                && (soonest->due <= now || walk.nextFresh >= walk.count)) {
-                retry = *soonest;
-            } else if (walk.nextFresh >= walk.count) {
+            if (due != walk.m_retries.end())
+                retry = *due;
+            else if (walk.m_nextFresh >= walk.m_count)
                 break;
-            }
-            const int index = retry ? retry->index : walk.nextFresh;
-            const QString &address = walk.addresses.at(index);
+            const int index = retry ? retry->index : walk.m_nextFresh;
+            const QString &address = walk.m_addresses.at(index);
             if (!retry && !SubscriberAddress::isUsable(address)) {
-                ++walk.nextFresh;
+                ++walk.m_nextFresh;
                 if (record)
                     recordFailure = record->reserve(index);
                 if (recordFailure.isError())
                     break;
-                AddLog(QStringLiteral("Invalid mail address of the sender"));
+                walk.log(QStringLiteral("Invalid mail address of the sender"));
                 RecordedDelivery skipped;
                 skipped.outcome = RecordedOutcome::Skipped;
                 skipped.reply = QStringLiteral("not a usable address");
@@ -153,10 +142,10 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
                     break;
                 continue;
             }
-            if (!dailyLimitAllows(walk, underWay)) {
+            if (!walk.dailyLimitAllows(underWay)) {
                 // Those under way may fail: the stop waits for them.
                 if (underWay == 0) {
-                    logDailyLimitStop(walk);
+                    walk.logDailyLimitStop();
                     ending = true;
                 }
                 break;
@@ -164,7 +153,7 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
             const int mailToCome = int(std::count_if(lanes.cbegin(), lanes.cend(), [](const Lane &l) {
                 return l.busy && !l.mailed;
             }));
-            const qint64 paceStart = walk.pace.nextStart(now, mailToCome);
+            const qint64 paceStart = walk.m_pace.nextStart(now, mailToCome);
             if (paceStart == MessagePace::kNotByTheClock)
                 break; // the next MAIL FROM, or the end of a conversation, decides
             const qint64 startAt = std::max(paceStart, retry ? retry->due : qint64(0));
@@ -173,9 +162,9 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
                 break;
             }
             if (retry)
-                walk.retries.erase(soonest);
+                walk.m_retries.erase(due);
             else
-                ++walk.nextFresh;
+                ++walk.m_nextFresh;
             // Its row is on the disk and marked before a word is said.
             if (record && !retry)
                 recordFailure = record->reserve(index);
@@ -192,54 +181,63 @@ void Main::walkSeveralConnections(BroadcastWalk &walk)
             lane.retry = retry.has_value();
             lane.index = index;
             lane.triesDone = (retry ? retry->triesDone : 0) + 1;
-            lane.end = DeliveryEnd{lane.conversation, false, {}, {}};
+            lane.end = DeliveryEnd{lane.conversation, false, {}, {}, 0};
             lane.block.clear();
             ++underWay;
-            walk.pace.conversationStarted(now);
+            walk.m_pace.conversationStarted(now);
             const std::optional<SmtpDelivery> delivery =
-                prepareDelivery(address, walk.paceSettings.messagesPerConnection, &lane.end.problem);
+                broadcast.prepareDelivery(address, walk.m_paceSettings.messagesPerConnection,
+                                          laneCount, &lane.end.problem);
             if (!delivery) {
                 lane.block.append(lane.end.problem);
                 lane.outcome = DeliveryOutcome::NotDelivered;
                 ended.append(size_t(&lane - lanes.data()));
                 continue;
             }
+            if (!walk.noteVersion(*delivery, &lane.end)) {
+                // The record failed: nothing more starts, and this one never did.
+                record->markSending(index, false);
+                lane.outcome = DeliveryOutcome::NotDelivered;
+                ended.append(size_t(&lane - lanes.data()));
+                ending = true;
+                break;
+            }
             if (!lane.conversation->hasConnectionFor(*delivery)) {
                 lane.block.append(QStringLiteral("Connecting to the server"));
                 lane.block.append(QStringLiteral("Please wait....."));
             }
             lane.steps = std::make_unique<QObject>();
-            connectStepLog(lane.conversation, lane.steps.get(), address,
-                           [&lane](const QString &line) { lane.block.append(line); },
-                           &lane.end.problem);
+            broadcast.connectStepLog(lane.conversation, lane.steps.get(), address,
+                                     [&lane](const QString &line) { lane.block.append(line); },
+                                     &lane.end.problem);
             lane.end.conversationStarted = true;
             lane.conversation->start(*delivery);
         }
         // Nothing under way and the next address waits for its time: a kill
         // meanwhile leaves it unsent, not in doubt.
         if (record && !recordFailure.isError() && underWay == 0 && wakeAt >= 0
-            && walk.nextFresh < walk.count)
-            recordFailure = record->markWaiting(walk.nextFresh, true);
+            && walk.m_nextFresh < walk.m_count)
+            recordFailure = record->markWaiting(walk.m_nextFresh, true);
         if (recordFailure.isError())
             ending = true;
-        logProgress(walk);
+        walk.logProgress();
 
         if (underWay == 0 && ended.isEmpty() && (ending || wakeAt < 0)) {
-            if (m_stopRequested && !walk.stopped && walk.left() > 0)
-                logStopAfter(walk);
+            if (broadcast.m_stopRequested && !walk.m_stopped && walk.left() > 0)
+                walk.logStopAfter();
             break;
         }
         if (!ended.isEmpty())
             continue;
         if (wakeAt >= 0 && underWay == 0)
-            endIdleConnectionsBefore(wakeAt);
+            broadcast.endIdleConnectionsBefore(wakeAt);
         if (wakeAt >= 0)
-            m_paceClock->wakeAfter(wakeAt - m_paceClock->now(), [&wait] { wait.quit(); });
+            clock.wakeAfter(wakeAt - clock.now(), [&wait] { wait.quit(); });
         wait.exec();
-        m_paceClock->stop();
+        clock.stop();
     }
-    m_connectionsWait = nullptr;
+    broadcast.m_connectionsWait = nullptr;
     for (Lane &lane : lanes)
         lane.conversation->endConnection();
-    m_lanes.clear();
+    broadcast.m_lanes.clear();
 }

@@ -1,0 +1,620 @@
+#include "broadcast/broadcast.h"
+
+#include "broadcast/broadcastwalk.h"
+#include "broadcast/connectiondelivery.h"
+#include "smtp/senderdomaincheck.h"
+#include "store/deliveryrecord.h"
+
+#include <QEventLoop>
+
+#include <algorithm>
+
+namespace {
+
+// A blank sender's address would go out as MAIL FROM:<>, the null sender of
+// bounce messages; one without an "@" names nobody.
+bool isSendableSender(const QString &address)
+{
+    return address.contains(QLatin1Char('@'));
+}
+
+QString unsendableSenderLine()
+{
+    return QStringLiteral("The sender's address in the settings is missing or has no \"@\": "
+                          "enter it under Users, then send again.");
+}
+
+// Message options that cannot go out (connection.ini edited by hand) refuse
+// the delivery: sending without the unsubscribe headers the user set up, or
+// with a value that could add headers, would both be worse.
+QString unusableOptionsLine(const QString &why)
+{
+    return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
+}
+
+QString resumeQuestion(const ResumeOffer &offer)
+{
+    QString question = QStringLiteral("The last broadcast of this message stopped after %1 of %2 "
+                                      "addresses.")
+                           .arg(offer.broadcast.withOutcome())
+                           .arg(offer.broadcast.total)
+        + QStringLiteral("\r\n")
+        + QStringLiteral("Send it only to the %1 addresses that have not had it?")
+              .arg(offer.remaining.size());
+    if (offer.broadcast.unconfirmed > 0)
+        question += QStringLiteral("\r\n")
+            + QStringLiteral("%1 addresses are unconfirmed and will not be sent again.")
+                  .arg(offer.broadcast.unconfirmed);
+    return question;
+}
+
+QString usualQuestion(qsizetype count)
+{
+    return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
+        + QStringLiteral("Are you sure to send message");
+}
+
+QString notStartedMessage(const StoreError &error)
+{
+    return error.message()
+        + QStringLiteral(" Nothing was sent: without its delivery record a broadcast could mail "
+                         "someone twice.");
+}
+
+} // namespace
+
+Broadcast::Broadcast(BroadcastHost *host, QObject *parent)
+    : QObject(parent), m_host(host),
+      m_connectionSettingsFile(ConnectionSettingsFile::besideSettings(m_settingsFile.path()))
+{
+    m_mail = new SmtpConversation(this);
+    m_mail->setObjectName(QStringLiteral("Mail"));
+    connect(m_mail, &SmtpConversation::dataArrived, this,
+            [this](const QByteArray &chunk) { m_host->showReceived(chunk); });
+    connect(m_mail, &SmtpConversation::socketError, this, &Broadcast::onMailError);
+    m_lastEnd.conversation = m_mail;
+}
+
+Broadcast::~Broadcast() = default;
+
+void Broadcast::setSettingsFile(const SettingsFile &file)
+{
+    m_settingsFile = file;
+    m_connectionSettingsFile = ConnectionSettingsFile::besideSettings(file.path());
+}
+
+void Broadcast::loadSettings()
+{
+    const Settings settings = m_settingsFile.ReadSettingsFile();
+    m_server = settings.server.value_or(m_server);
+    m_senderName = settings.senderName.value_or(m_senderName);
+    m_senderAddress = settings.senderAddress.value_or(m_senderAddress);
+    emit settingsLoaded();
+}
+
+void Broadcast::setSmtpTimeouts(const SmtpTimeouts &timeouts)
+{
+    m_smtpTimeouts = timeouts;
+    m_mail->setTimeouts(timeouts);
+}
+
+void Broadcast::setExtraCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    m_extraCaCertificates = certificates;
+    m_mail->setExtraCaCertificates(certificates);
+}
+
+bool Broadcast::isDelivering() const
+{
+    return m_mail->isRunning()
+        || std::any_of(m_lanes.cbegin(), m_lanes.cend(),
+                       [](const SmtpConversation *lane) { return lane->isRunning(); });
+}
+
+qint64 Broadcast::currentBroadcast() const
+{
+    return m_record ? m_record->currentBroadcast() : 0;
+}
+
+QString Broadcast::whyBusy() const
+{
+    // The waits of a broadcast let the button that starts one through again.
+    if (m_running)
+        return QStringLiteral("A broadcast is already under way");
+    // The one socket carries one conversation: a broadcast waits for the test.
+    if (m_sendingTest)
+        return QStringLiteral("A test message is being sent: send the broadcast once it has gone.");
+    return {};
+}
+
+QString Broadcast::whyNoMessageCanGo() const
+{
+    if (!isSendableSender(m_senderAddress))
+        return unsendableSenderLine();
+    if (const QString why = m_connectionSettingsFile.readMessageSettings().whyInvalid();
+        !why.isEmpty())
+        return unusableOptionsLine(why);
+    return {};
+}
+
+std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
+                                                       int messagesPerConnection,
+                                                       int connectionsAtOnce, QString *whyNot)
+{
+    loadSettings();
+    if (!isSendableSender(m_senderAddress)) {
+        *whyNot = unsendableSenderLine();
+        return std::nullopt;
+    }
+    SmtpDelivery delivery;
+    delivery.server = m_server;
+    const ConnectionSettings connection = m_connectionSettingsFile.read();
+    ConnectionDelivery::apply(connection, &delivery);
+    if (m_smtpPort)
+        delivery.port = *m_smtpPort;
+    const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
+        *whyNot = unusableOptionsLine(why);
+        return std::nullopt;
+    }
+    ConnectionDelivery::applyMessageSettings(options, &delivery);
+    if (connection.signIn) {
+        const std::optional<QString> password = passwordFor(connection);
+        if (!password) {
+            *whyNot = QStringLiteral("Not sent: no password was given for the sign-in as ")
+                + connection.userName;
+            return std::nullopt;
+        }
+        delivery.password = *password;
+    }
+    delivery.senderName = m_senderName;
+    delivery.senderAddress = m_senderAddress;
+    delivery.recipient = recipient;
+    delivery.subject = m_host->subject();
+    delivery.body = m_host->body();
+    // One message a connection is the conversation as it always was; more
+    // take what the server offers to save round trips.
+    delivery.messagesPerConnection = std::max(1, messagesPerConnection);
+    delivery.chunking = delivery.messagesPerConnection > 1 || connectionsAtOnce > 1;
+    if (const QString unsendable = SmtpConversation::whyUnsendable(delivery); !unsendable.isEmpty()) {
+        *whyNot = unsendable;
+        return std::nullopt;
+    }
+    return delivery;
+}
+
+void Broadcast::connectStepLog(SmtpConversation *conversation, QObject *context,
+                               const QString &recipient,
+                               const std::function<void(const QString &)> &logLine, QString *problem)
+{
+    connect(conversation, &SmtpConversation::connected, context, [this, logLine] {
+        logLine(QStringLiteral("Connected to ") + m_server);
+        logLine(QStringLiteral("Sending Response"));
+    });
+    connect(conversation, &SmtpConversation::accepted, context,
+            [this, logLine, recipient](SmtpConversation::State step) {
+        switch (step) {
+        case SmtpConversation::State::Helo:
+        case SmtpConversation::State::Ehlo:
+            logLine(QStringLiteral("Response Recieved"));
+            break;
+        case SmtpConversation::State::MailFrom:
+            logLine(QStringLiteral("Sender's email address is ") + m_senderAddress);
+            break;
+        case SmtpConversation::State::RcptTo:
+            logLine(QStringLiteral("Sending mail to ") + recipient);
+            break;
+        default:
+            break;
+        }
+    });
+    connect(conversation, &SmtpConversation::tlsStarted, context,
+            [logLine](const QString &description) {
+        logLine(QStringLiteral("TLS started (") + description + QLatin1Char(')'));
+    });
+    connect(conversation, &SmtpConversation::signedIn, context, [logLine](const QString &userName) {
+        logLine(QStringLiteral("Signed in as ") + userName);
+    });
+    connect(conversation, &SmtpConversation::messageSent, context,
+            [logLine] { logLine(QStringLiteral("Sending Mail Message")); });
+    connect(conversation, &SmtpConversation::problem, context,
+            [logLine, problem](const QString &text) {
+        *problem = text;
+        logLine(text);
+    });
+}
+
+DeliveryOutcome Broadcast::sendOne(const QString &recipient)
+{
+    return deliver(recipient, DeliverySteps());
+}
+
+DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps &steps)
+{
+    if (m_mail->isRunning())
+        return DeliveryOutcome::NotDelivered; // one socket, one conversation
+
+    m_cancelRequested = false;
+    emit deliveryStarted();
+    m_lastEnd = DeliveryEnd{m_mail, false, {}, {}, 0};
+    const std::optional<SmtpDelivery> delivery = prepareDelivery(
+        recipient, steps.messagesPerConnection, steps.connectionsAtOnce, &m_lastEnd.problem);
+    if (!delivery) {
+        log(m_lastEnd.problem);
+        return DeliveryOutcome::NotDelivered;
+    }
+    if (steps.beforeStart && !steps.beforeStart(*delivery, &m_lastEnd))
+        return DeliveryOutcome::NotDelivered;
+
+    // A connection kept from the last address already said all this.
+    if (!m_mail->hasConnectionFor(*delivery)) {
+        log(QStringLiteral("Connecting to the server"));
+        log(QStringLiteral("Please wait....."));
+    }
+
+    // The conversation's steps, logged as they happen; the connections end
+    // with this delivery.
+    QObject stepLog;
+    connectStepLog(m_mail, &stepLog, recipient, [this](const QString &line) { log(line); },
+                   &m_lastEnd.problem);
+
+    // Sleeps in the event loop until the conversation ends: replies, Cancel,
+    // the caller's windows and its closing all run meanwhile.
+    QEventLoop wait;
+    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
+    connect(m_mail, &SmtpConversation::finished, &stepLog, [&](DeliveryOutcome result) {
+        outcome = result;
+        wait.quit();
+    });
+    m_lastEnd.conversationStarted = true;
+    m_mail->start(*delivery);
+    // The broadcast writes the last address's outcome while this connection
+    // comes up: no reply of this conversation is read before it is written.
+    if (steps.whileConnecting && !steps.whileConnecting())
+        m_mail->cancel();
+    if (m_mail->isRunning())
+        wait.exec();
+
+    if (outcome == DeliveryOutcome::Delivered)
+        log(QStringLiteral("Mail Successfully Sent"));
+    return outcome;
+}
+
+void Broadcast::onMailError(QAbstractSocket::SocketError error, const QString &description)
+{
+    // A connection left open after a cancelled delivery is closed by the
+    // server in time: that is no error worth a line.
+    if (error == QAbstractSocket::RemoteHostClosedError && !m_mail->isRunning())
+        return;
+    if (m_mail->isRunning())
+        m_lastEnd.socketError = description;
+    log(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
+}
+
+void Broadcast::start(const QStringList &addresses)
+{
+    if (const QString busy = whyBusy(); !busy.isEmpty()) {
+        log(busy);
+        return;
+    }
+    // Before the question: a Yes should start the sending, and the address is
+    // mended in the Users window, after which the user clicks again anyway.
+    loadSettings();
+    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
+        log(why);
+        return;
+    }
+    if (!m_keepsRecord) {
+        if (m_host->askYesNo(usualQuestion(addresses.size())) && haveSignInPassword())
+            walk(nullptr, addresses);
+        return;
+    }
+
+    // No record, no sending: the record is what keeps a resume from mailing
+    // anyone twice.
+    DeliveryRecord record;
+    if (const StoreError e = record.open(); e.isError()) {
+        m_host->inform(notStartedMessage(e));
+        return;
+    }
+    const QString subject = m_host->subject();
+    const QString body = m_host->body();
+    std::optional<ResumeOffer> offer;
+    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer); e.isError()) {
+        m_host->inform(notStartedMessage(e));
+        return;
+    }
+    if (offer && m_host->askYesNo(resumeQuestion(*offer))) {
+        if (!haveSignInPassword())
+            return;
+        if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
+            e.isError()) {
+            m_host->inform(notStartedMessage(e));
+            return;
+        }
+        walk(&record, offer->remaining);
+        return;
+    }
+
+    if (!m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
+        return;
+    if (const StoreError e = record.startBroadcast(subject, body, addresses); e.isError()) {
+        m_host->inform(notStartedMessage(e));
+        return;
+    }
+    walk(&record, addresses);
+}
+
+void Broadcast::sendAgainToFailed(qint64 broadcast)
+{
+    if (const QString busy = whyBusy(); !busy.isEmpty()) {
+        log(busy);
+        return;
+    }
+    DeliveryRecord record;
+    QVector<BroadcastSummary> broadcasts;
+    QVector<RecordedDelivery> deliveries;
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.broadcasts(&broadcasts);
+    if (!failure.isError())
+        failure = record.deliveries(broadcast, &deliveries);
+    if (failure.isError()) {
+        m_host->inform(notStartedMessage(failure));
+        return;
+    }
+    const auto message = std::find_if(broadcasts.cbegin(), broadcasts.cend(),
+                                      [&](const BroadcastSummary &b) { return b.id == broadcast; });
+    QStringList addresses;
+    for (const RecordedDelivery &row : deliveries) {
+        if (row.outcome && RecordedOutcomes::isFailed(*row.outcome))
+            addresses.append(row.address);
+    }
+    if (message == broadcasts.cend() || addresses.isEmpty()) {
+        m_host->inform(QStringLiteral("No address of that broadcast failed: there is nobody to "
+                                      "send it to again."));
+        return;
+    }
+    loadSettings();
+    if (const QString why = whyNoMessageCanGo(); !why.isEmpty()) {
+        log(why);
+        return;
+    }
+    if (!m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
+        return;
+    // The boxes show the message that goes out: the one it sent last.
+    m_host->showMessage(message->lastSubject, message->lastBody);
+    if (const StoreError e =
+            record.startBroadcast(message->lastSubject, message->lastBody, addresses);
+        e.isError()) {
+        m_host->inform(notStartedMessage(e));
+        return;
+    }
+    walk(&record, addresses);
+}
+
+bool Broadcast::haveSignInPassword()
+{
+    // The sign-in's password, before any conversation: asked for once.
+    const ConnectionSettings connection = m_connectionSettingsFile.read();
+    if (connection.signIn && !passwordFor(connection)) {
+        log(QStringLiteral("Broadcast cancelled: no password was given for the sign-in"));
+        return false;
+    }
+    return true;
+}
+
+void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses)
+{
+    m_running = true;
+    m_stopRequested = false;
+    m_record = record;
+    m_host->broadcastRunning(true);
+    StoreError failure;
+    {
+        BroadcastWalk walk(*this, record, addresses);
+        walk.run();
+        failure = walk.recordFailure();
+        if (failure.isError())
+            log(QStringLiteral("Broadcast stopped: the delivery record cannot be written."));
+        else if (record)
+            failure = record->endBroadcast(walk.stopped());
+    }
+    m_record = nullptr;
+    m_host->broadcastRunning(false);
+    m_running = false;
+    if (failure.isError())
+        m_host->inform(failure.message()
+                       + QStringLiteral(" The broadcast was stopped, so that nobody is sent the "
+                                        "message without a record of it. Once the file can be "
+                                        "written, click Send Mail to continue it."));
+}
+
+bool Broadcast::waitUntil(qint64 time)
+{
+    // A timer wakes the loop: no CPU meanwhile, and Cancel, the windows and
+    // closing all run.
+    while (m_paceClock->now() < time) {
+        QEventLoop wait;
+        m_paceWait = &wait;
+        m_paceWaitInterrupted = false;
+        m_paceClock->wakeAfter(time - m_paceClock->now(), [&wait] { wait.quit(); });
+        wait.exec();
+        m_paceClock->stop();
+        m_paceWait = nullptr;
+        if (m_paceWaitInterrupted)
+            return false;
+    }
+    return true;
+}
+
+void Broadcast::endIdleConnectionsBefore(qint64 time)
+{
+    // A server drops a connection left idle for long (RFC 5321 gives it five
+    // minutes); a long wait for the pace starts on a new one.
+    if (time - m_paceClock->now() < 60 * 1000)
+        return;
+    m_mail->endConnection();
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->endConnection();
+}
+
+std::vector<SmtpConversation *> Broadcast::laneConversations(int count)
+{
+    while (int(m_laneConversations.size()) < count) {
+        m_laneConversations.push_back(std::make_unique<SmtpConversation>(this));
+        m_laneConversations.back()->setObjectName(
+            QStringLiteral("Lane") + QString::number(m_laneConversations.size()));
+    }
+    std::vector<SmtpConversation *> lanes;
+    for (int i = 0; i < count; ++i) {
+        SmtpConversation *lane = m_laneConversations[size_t(i)].get();
+        lane->setTimeouts(m_smtpTimeouts);
+        lane->setExtraCaCertificates(m_extraCaCertificates);
+        lanes.push_back(lane);
+    }
+    return lanes;
+}
+
+void Broadcast::stop()
+{
+    // The conversation under way ends as it would; the walk ends after it,
+    // or now when it waits.
+    m_stopRequested = true;
+    if (m_paceWait) {
+        m_paceWaitInterrupted = true;
+        m_paceWait->quit();
+    }
+    if (m_connectionsWait)
+        m_connectionsWait->quit();
+}
+
+void Broadcast::cancel()
+{
+    m_cancelRequested = true;
+    m_mail->cancel(); // ends the delivery under way, if any
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->cancel();
+    // A broadcast waiting for its pace or a retry: the waiting address ends.
+    if (m_paceWait) {
+        m_paceWaitInterrupted = true;
+        m_paceWait->quit();
+    }
+    // Send Test's look-ups: the test ends before its conversation.
+    if (m_lookupWait)
+        m_lookupWait->quit();
+}
+
+void Broadcast::abort()
+{
+    m_mail->abort();
+    for (SmtpConversation *lane : std::as_const(m_lanes))
+        lane->abort();
+}
+
+std::optional<QString> Broadcast::passwordFor(const ConnectionSettings &connection)
+{
+    loadSettings();
+    const QString account = ConnectionDelivery::passwordAccount(connection, m_server);
+    if (const std::optional<QString> kept = m_passwords.kept(account))
+        return kept;
+    bool keyringAnswers = false;
+    if (connection.rememberPassword && m_passwords.hasKeyring()) {
+        const Keyring::Result read = m_passwords.readRemembered(account);
+        if (read.status == Keyring::Result::Ok) {
+            m_passwords.keep(account, read.password);
+            return read.password;
+        }
+        keyringAnswers = read.status == Keyring::Result::NotFound;
+        if (!keyringAnswers)
+            log(QStringLiteral("The keyring cannot be reached (") + read.error
+                + QStringLiteral("): the password is asked for and kept in memory until "
+                                 "Quillora ends."));
+    }
+    const std::optional<QString> typed = m_host->askPassword(
+        QStringLiteral("The password for signing in as %1 at %2:").arg(connection.userName, m_server));
+    if (!typed)
+        return std::nullopt;
+    m_passwords.keep(account, *typed);
+    if (keyringAnswers) {
+        const Keyring::Result written = m_passwords.remember(account, *typed);
+        if (written.status != Keyring::Result::Ok)
+            log(QStringLiteral("The password could not be kept in the keyring (") + written.error
+                + QStringLiteral("); it is kept in memory until Quillora ends."));
+    }
+    return typed;
+}
+
+QString Broadcast::whyTestIsBusy() const
+{
+    if (m_running || m_sendingTest || m_mail->isRunning())
+        return QStringLiteral("Test message not sent: a broadcast is under way; send the test "
+                              "once it has ended.");
+    return {};
+}
+
+std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipient)
+{
+    if (const QString busy = whyTestIsBusy(); !busy.isEmpty()) {
+        log(busy);
+        return std::nullopt;
+    }
+    m_sendingTest = true;
+    // Asked for before anything goes out, as the broadcast does.
+    const ConnectionSettings connection = m_connectionSettingsFile.read();
+    if (connection.signIn && !passwordFor(connection)) {
+        log(QStringLiteral("Test message not sent: no password was given for the sign-in"));
+        m_sendingTest = false;
+        return std::nullopt;
+    }
+    m_cancelRequested = false;
+    emit deliveryStarted();
+    TestResult result;
+    checkSenderDomain(&result.findings);
+    // Cancel during the look-ups ends the test before its conversation.
+    const DeliveryOutcome outcome =
+        m_cancelRequested ? DeliveryOutcome::Cancelled : sendOne(recipient);
+    result.outcome = testOutcomeLine(recipient, outcome);
+    log(result.outcome);
+    m_sendingTest = false;
+    return result;
+}
+
+void Broadcast::checkSenderDomain(QStringList *findings)
+{
+    SenderDomainCheck check;
+    check.setNameserver(m_domainCheckNameserver);
+    check.setTimeout(m_domainCheckTimeoutMs);
+    log(QStringLiteral("Checking the DNS records of ")
+        + m_senderAddress.section(QLatin1Char('@'), -1));
+    // Sleeps in the event loop until the answers or the time-out; Cancel
+    // ends the wait at once.
+    QEventLoop wait;
+    connect(&check, &SenderDomainCheck::finished, &wait, &QEventLoop::quit);
+    check.start(m_senderAddress);
+    if (check.isRunning() && !m_cancelRequested) {
+        m_lookupWait = &wait;
+        wait.exec();
+        m_lookupWait = nullptr;
+    }
+    *findings = check.report().sentences();
+    for (const QString &finding : std::as_const(*findings))
+        log(finding);
+}
+
+QString Broadcast::testOutcomeLine(const QString &recipient, DeliveryOutcome outcome) const
+{
+    if (outcome == DeliveryOutcome::Delivered)
+        return QStringLiteral("Test message sent to ") + recipient;
+    if (outcome == DeliveryOutcome::Cancelled || m_cancelRequested)
+        return QStringLiteral("Test message not sent to %1: cancelled").arg(recipient);
+    // The server's refusal, else why the conversation ended, as the delivery
+    // report would give it.
+    const RecordedDelivery recorded = m_lastEnd.recorded(recipient, outcome);
+    QString why = recorded.reply;
+    if (why.trimmed().isEmpty())
+        why = m_lastEnd.socketError.isEmpty() ? QStringLiteral("see the log") : m_lastEnd.socketError;
+    if (outcome == DeliveryOutcome::Unconfirmed)
+        return QStringLiteral("Test message not confirmed for %1: %2").arg(recipient, why);
+    return QStringLiteral("Test message not sent to %1: %2").arg(recipient, why);
+}

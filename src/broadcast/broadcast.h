@@ -1,0 +1,196 @@
+#pragma once
+
+#include "broadcast/broadcasthost.h"
+#include "broadcast/deliveryend.h"
+#include "broadcast/messagepace.h"
+#include "broadcast/sessionpasswords.h"
+#include "smtp/smtpconversation.h"
+#include "store/connectionsettings.h"
+#include "store/settingsfile.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class DeliveryRecord;
+class QEventLoop;
+
+// The long job: the typed message to every address of a list, one
+// conversation at a time or several at once, at the pace the settings ask,
+// with retries, a daily limit, stops, and each outcome in the delivery
+// record; and the single deliveries (one address, Send Test) through the same
+// settings and conversation. What it needs from a person or the screen goes
+// through its host.
+//
+// start(), sendAgainToFailed(), sendOne() and sendTest() return once their
+// work has ended. Their waits sleep in the event loop, so the caller's
+// window stays live meanwhile: stop() and cancel() come through from its
+// handlers, and so may a new call, which is refused (whyBusy()).
+class Broadcast : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Broadcast(BroadcastHost *host, QObject *parent = nullptr);
+    ~Broadcast() override;
+
+    // setting.txt, and connection.ini beside it.
+    void setSettingsFile(const SettingsFile &file);
+    const SettingsFile &settingsFile() const { return m_settingsFile; }
+    // Copies share what was last read, so each delivery costs a stat of it.
+    ConnectionSettingsFile connectionSettingsFile() const { return m_connectionSettingsFile; }
+
+    // Refreshes the three settings from setting.txt; one the file lacks keeps
+    // its value. Every delivery does so at its start.
+    void loadSettings();
+    const QString &server() const { return m_server; }
+    const QString &senderName() const { return m_senderName; }
+    const QString &senderAddress() const { return m_senderAddress; }
+
+    // The conversation of one address at a time. A broadcast over several
+    // connections has more, children of this object too.
+    SmtpConversation *conversation() const { return m_mail; }
+
+    bool isRunning() const { return m_running; }
+    bool isSendingTest() const { return m_sendingTest; }
+    bool isDelivering() const;
+    bool isWaitingForPace() const { return m_paceWait != nullptr; }
+    // The record's id of the broadcast under way; 0 when none runs.
+    qint64 currentBroadcast() const;
+    // Empty while a broadcast may start; else the line that says why not.
+    QString whyBusy() const;
+
+    // The typed message to these addresses, in this order (the list as the
+    // store holds it): the checks, the question whether to resume an
+    // unfinished broadcast of it or to send to all, then the walk.
+    void start(const QStringList &addresses);
+    // A new broadcast of that recorded message to its addresses that were
+    // refused, failed for now or cancelled, after the usual question.
+    void sendAgainToFailed(qint64 broadcast);
+    // One address, one conversation, logged step by step.
+    DeliveryOutcome sendOne(const QString &recipient);
+
+    // Send Test: the typed message to one address, the sender's domain looked
+    // up first; nothing goes into the delivery record. None when it did not
+    // get as far as trying (busy, no password).
+    struct TestResult
+    {
+        QString outcome;     // the last line logged: how it went
+        QStringList findings; // one sentence for each DNS look-up
+    };
+    std::optional<TestResult> sendTest(const QString &recipient);
+    QString whyTestIsBusy() const;
+
+    // Stop Broadcast: the conversation under way ends as it would, and the
+    // walk after it, or now while it waits.
+    void stop();
+    // Cancel: the conversations under way end now, or the address waiting
+    // for the pace; a broadcast goes on with the next address.
+    void cancel();
+    // The program is ending: every connection dropped at once, no outcome.
+    void abort();
+
+    // The password of the sign-in these settings name: from this run's
+    // memory, from the keyring, or asked for once. None if the user cancelled.
+    std::optional<QString> passwordFor(const ConnectionSettings &connection);
+    SessionPasswords &passwords() { return m_passwords; }
+
+    // Users never see these: tests and the benchmark point deliveries at a
+    // loopback port, shorten the waits, hand in their own clock and keyring.
+    // The port given here wins over the one in connection.ini.
+    void setSmtpPort(quint16 port) { m_smtpPort = port; }
+    void setSmtpTimeouts(const SmtpTimeouts &timeouts);
+    // Authorities trusted besides the system's.
+    void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
+    const QList<QSslCertificate> &extraCaCertificates() const { return m_extraCaCertificates; }
+    // The clock the pace and the retries' waits go by.
+    void setPaceClock(std::unique_ptr<PaceClock> clock) { m_paceClock = std::move(clock); }
+    // The benchmark measures what the delivery record costs by turning it off.
+    void setKeepsRecord(bool keeps) { m_keepsRecord = keeps; }
+    void setKeyring(std::unique_ptr<Keyring> keyring) { m_passwords.setKeyring(std::move(keyring)); }
+    // Send Test's look-ups: a DNS server of the test's own and a shorter wait.
+    void setDomainCheckNameserver(const QHostAddress &nameserver) { m_domainCheckNameserver = nameserver; }
+    void setDomainCheckTimeout(int ms) { m_domainCheckTimeoutMs = ms; }
+
+signals:
+    // A delivery or a test begins: an earlier Cancel no longer counts.
+    void deliveryStarted();
+    // loadSettings() has read setting.txt.
+    void settingsLoaded();
+
+private:
+    friend class BroadcastWalk;
+    friend class SeveralConnections;
+
+    // Hooks of a broadcast's walk into one delivery.
+    struct DeliverySteps
+    {
+        int messagesPerConnection = 1;
+        int connectionsAtOnce = 1;
+        // Once the message is known, before a word is said; false ends the
+        // delivery there.
+        std::function<bool(const SmtpDelivery &, DeliveryEnd *)> beforeStart;
+        // Once the connection is asked for; false cancels the delivery.
+        std::function<bool()> whileConnecting;
+    };
+    DeliveryOutcome deliver(const QString &recipient, const DeliverySteps &steps);
+
+    void log(const QString &line) { m_host->appendLog(line); }
+    void onMailError(QAbstractSocket::SocketError error, const QString &description);
+    // Empty while the settings of every message allow one to go out; else
+    // the log line that says what to mend.
+    QString whyNoMessageCanGo() const;
+    // The delivery of the typed message to that address as the settings
+    // make it, or why none can go (the line to log).
+    std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
+                                                int connectionsAtOnce, QString *whyNot);
+    // Logs each step of a conversation's delivery to that address.
+    void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
+                        const std::function<void(const QString &)> &logLine, QString *problem);
+    bool haveSignInPassword();
+    void walk(DeliveryRecord *record, const QStringList &addresses);
+    // Sleeps in the event loop until the pace clock reaches that time; false
+    // when Cancel or Stop Broadcast ended the wait first.
+    bool waitUntil(qint64 time);
+    void endIdleConnectionsBefore(qint64 time);
+    // The conversations of several connections, made once and kept: their
+    // QUITs go on being answered after a walk.
+    std::vector<SmtpConversation *> laneConversations(int count);
+    // Send Test's look-ups, logged; one sentence each.
+    void checkSenderDomain(QStringList *findings);
+    QString testOutcomeLine(const QString &recipient, DeliveryOutcome outcome) const;
+
+    BroadcastHost *m_host;
+    SettingsFile m_settingsFile;
+    ConnectionSettingsFile m_connectionSettingsFile;
+    QString m_server;
+    QString m_senderName;
+    QString m_senderAddress;
+    SmtpConversation *m_mail = nullptr;
+    std::optional<quint16> m_smtpPort;
+    SmtpTimeouts m_smtpTimeouts;
+    QList<QSslCertificate> m_extraCaCertificates;
+    SessionPasswords m_passwords;
+    std::unique_ptr<PaceClock> m_paceClock = PaceClock::steady();
+    bool m_keepsRecord = true;
+
+    bool m_running = false;
+    bool m_stopRequested = false;
+    bool m_cancelRequested = false; // since the last delivery began
+    bool m_sendingTest = false;     // from the address asked for to the result
+    DeliveryRecord *m_record = nullptr; // the running broadcast's
+    DeliveryEnd m_lastEnd; // of the last delivery through m_mail
+    std::vector<std::unique_ptr<SmtpConversation>> m_laneConversations;
+    QList<SmtpConversation *> m_lanes; // those of the walk under way
+    QEventLoop *m_connectionsWait = nullptr; // while a walk over several connections waits
+    QEventLoop *m_paceWait = nullptr; // while a walk waits for its pace or a retry
+    bool m_paceWaitInterrupted = false;
+    QEventLoop *m_lookupWait = nullptr; // while Send Test looks the sender's domain up
+    QHostAddress m_domainCheckNameserver; // none: the system's resolver
+    int m_domainCheckTimeoutMs = 5000;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "broadcast/broadcast.h"
+#include "broadcast/broadcasthost.h"
+#include "testpaceclock.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A broadcast's host in tests: it keeps every line and chunk, holds the
+// message the boxes would, answers each question in turn (Yes once the
+// answers run out) and each password prompt with the same answer.
+class TestBroadcastHost : public BroadcastHost
+{
+public:
+    void appendLog(const QString &line) override { log.append(line); }
+    void showReceived(const QByteArray &chunk) override { lastReceived = chunk; }
+    QString subject() const override { return subjectText; }
+    QString body() const override { return bodyText; }
+    void showMessage(const QString &subject, const QString &body) override
+    {
+        subjectText = subject;
+        bodyText = body;
+    }
+    std::optional<QString> askPassword(const QString &prompt) override
+    {
+        passwordPrompts.append(prompt);
+        return password;
+    }
+    bool askYesNo(const QString &question) override
+    {
+        asked.append(question);
+        return answers.isEmpty() ? true : answers.takeFirst();
+    }
+    void inform(const QString &message) override { shown.append(message); }
+    void broadcastRunning(bool running) override { runningChanges.append(running); }
+
+    QString subjectText = QStringLiteral("News");
+    QString bodyText = QStringLiteral("Hello");
+    QList<bool> answers;
+    std::optional<QString> password;
+    QStringList log;
+    QStringList asked;
+    QStringList shown;
+    QStringList passwordPrompts;
+    QList<bool> runningChanges;
+    QByteArray lastReceived;
+};
+
+namespace TestSupport {
+
+// A broadcast over setting.txt in that folder, with short waits, its
+// deliveries to that port and the pace going by the clock given, if any.
+std::unique_ptr<Broadcast> newBroadcast(TestBroadcastHost *host, const QString &folder,
+                                        quint16 port, TestPaceClock **clock = nullptr,
+                                        int timeoutMs = 5000);
+
+// The addresses of data.mdb in the working directory, in the store's order:
+// what Send Mail hands a broadcast.
+QStringList listedAddresses();
+
+} // namespace TestSupport
