@@ -1,6 +1,6 @@
-// The delivery record through the windows: the resume question and what it
-// sends, Stop Broadcast, a record that cannot be written, the report window,
-// its export and Send Again to Failed.
+// The delivery record through the windows: Stop Broadcast and the resume
+// question, the report window, its export, Send Again to Failed and Remove
+// Refused.
 #include "store/deliveryrecord.h"
 #include "windows/deliveryreportwindow.h"
 #include "fakesmtpserver.h"
@@ -83,11 +83,7 @@ private slots:
     void init();
     void cleanup();
 
-    void resumeAfterStop_data();
-    void resumeAfterStop();
-    void changedBodyIsAnotherMessage();
-    void unconfirmedAreNotSentAgain();
-    void unwritableRecordStopsTheBroadcast();
+    void stopBroadcastThenSendMailAsksToResume();
     void reportExportAndSendAgain();
     void removeRefusedFillsTheWindow();
 
@@ -161,130 +157,25 @@ void DeliveryReportTest::stopAfter(int deliveries)
     });
 }
 
-void DeliveryReportTest::resumeAfterStop_data()
+void DeliveryReportTest::stopBroadcastThenSendMailAsksToResume()
 {
-    QTest::addColumn<QStringList>("added");
-    QTest::addColumn<QStringList>("removed");
-    QTest::addColumn<bool>("resume"); // the answer to the resume question
-    QTest::addColumn<QStringList>("asked");
-    QTest::addColumn<QStringList>("sentThen");
-
-    const QString resumeQuestion = "The last broadcast of this message stopped after 2 of 5 "
-                                   "addresses.\r\nSend it only to the 3 addresses that have not "
-                                   "had it?";
-    QTest::newRow("Yes sends to the rest") << QStringList{} << QStringList{} << true
-                                           << QStringList{resumeQuestion}
-                                           << kListed.mid(2);
-    QTest::newRow("the list as it is now")
-        << QStringList{"f@example.net"} << QStringList{"d@example.net"} << true
-        << QStringList{resumeQuestion}
-        << QStringList{"c@example.net", "e@example.net", "f@example.net"};
-    QTest::newRow("No starts afresh") << QStringList{} << QStringList{} << false
-                                      << QStringList{resumeQuestion, usualQuestion(5)} << kListed;
-}
-
-void DeliveryReportTest::resumeAfterStop()
-{
-    QFETCH(QStringList, added);
-    QFETCH(QStringList, removed);
-    QFETCH(bool, resume);
-    QFETCH(QStringList, asked);
-    QFETCH(QStringList, sentThen);
-
+    // Stop Broadcast is offered while a broadcast runs; Send Mail then asks
+    // whether to resume it. What the resume sends: tst_resume.
     QVERIFY(!window->StopBroadcast->isEnabled());
     stopAfter(2);
     window->Command1->click();
     QCOMPARE(receivedSince(), kListed.mid(0, 2));
     QVERIFY(!window->StopBroadcast->isEnabled());
     QVERIFY(window->Log->toPlainText().contains("Broadcast stopped after address 2 of 5"));
-
-    TestSupport::OtherProgram other;
-    for (const QString &address : added)
-        QVERIFY(other.exec("INSERT INTO Notify (email) VALUES (?)", {address}));
-    for (const QString &address : removed)
-        QVERIFY(other.exec("DELETE FROM Notify WHERE email = ?", {address}));
     disconnect(stopper);
 
     boxes->asked.clear();
-    boxes->answers = {resume, true};
-    window->Command1->click();
-    QCOMPARE(boxes->asked, asked);
-    QCOMPARE(receivedSince(), sentThen);
-    QVERIFY(boxes->shown.isEmpty());
-
-    // Whatever was chosen, that message has reached its end: no question.
-    boxes->asked.clear();
-    boxes->answers = {false};
-    window->Command1->click();
-    QCOMPARE(boxes->asked.size(), 1);
-    QVERIFY(boxes->asked.first().startsWith("Total User"));
-}
-
-void DeliveryReportTest::changedBodyIsAnotherMessage()
-{
-    stopAfter(2);
-    window->Command1->click();
-    QCOMPARE(receivedSince().size(), 2);
-    disconnect(stopper);
-    window->txtBody->setPlainText("Hello again");
-    boxes->asked.clear();
-    boxes->answers = {false};
-    window->Command1->click();
-    QCOMPARE(boxes->asked, QStringList{usualQuestion(5)});
-}
-
-void DeliveryReportTest::unconfirmedAreNotSentAgain()
-{
-    // What a program killed during the third address leaves.
-    {
-        DeliveryRecord record;
-        QVERIFY(!record.open().isError());
-        QVERIFY(!record.startBroadcast("News", "Hello", kListed).isError());
-        RecordedDelivery delivered;
-        delivered.outcome = RecordedOutcome::Delivered;
-        for (int i = 0; i < 2; ++i) {
-            QVERIFY(!record.reserve(i).isError());
-            QVERIFY(!record.recordOutcome(i, delivered).isError());
-        }
-        QVERIFY(!record.reserve(2).isError());
-    }
     window->Command1->click();
     QCOMPARE(boxes->asked,
-             QStringList{"The last broadcast of this message stopped after 3 of 5 addresses.\r\n"
-                         "Send it only to the 2 addresses that have not had it?\r\n"
-                         "1 addresses are unconfirmed and will not be sent again."});
-    QCOMPARE(receivedSince(), kListed.mid(3));
-}
-
-void DeliveryReportTest::unwritableRecordStopsTheBroadcast()
-{
-    // Another program holds the write lock past the wait: the broadcast
-    // stops before the next address rather than send without a trace.
-    auto *other = new TestSupport::OtherProgram;
-    connect(window->Mail, &SmtpConversation::finished, window, [other] {
-        if (!other->db().transaction()) // deferred: the first write takes the lock
-            return;
-        QVERIFY(other->exec("CREATE TABLE IF NOT EXISTS Holder (x)"));
-        QVERIFY(other->exec("INSERT INTO Holder VALUES (1)"));
-    }, Qt::SingleShotConnection);
-    window->Command1->click();
-    other->db().rollback();
-    delete other;
-    QCOMPARE(boxes->shown.size(), 1);
-    QVERIFY2(boxes->shown.first().contains("could not write the delivery record"),
-             qPrintable(boxes->shown.first()));
-    QVERIFY(boxes->shown.first().contains("click Send Mail to continue"));
-    QCOMPARE(receivedSince(), kListed.mid(0, 1));
-
-    // And Send Mail continues it, the first address in doubt.
-    boxes->shown.clear();
-    boxes->asked.clear();
-    window->Command1->click();
-    QCOMPARE(boxes->asked.size(), 1);
-    QVERIFY2(boxes->asked.first().startsWith("The last broadcast of this message stopped after 1 "
-                                             "of 5 addresses."),
-             qPrintable(boxes->asked.first()));
-    QCOMPARE(receivedSince(), kListed.mid(1));
+             QStringList{"The last broadcast of this message stopped after 2 of 5 addresses.\r\n"
+                         "Send it only to the 3 addresses that have not had it?"});
+    QCOMPARE(receivedSince(), kListed.mid(2));
+    QVERIFY(boxes->shown.isEmpty());
 }
 
 void DeliveryReportTest::reportExportAndSendAgain()
