@@ -1,5 +1,7 @@
 #include "store/deliveryrecord.h"
 
+#include "store/subscriberaddress.h"
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFile>
@@ -22,10 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-const QByteArray kSqliteMagic("SQLite format 3\0", 16);
-// As long as the store waits for another writer's lock.
-constexpr int kBusyTimeoutMs = 3000;
 
 QAtomicInteger<quint64> connectionCount;
 
@@ -91,17 +89,6 @@ QString currentBootId()
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("unknown"); // never equal to a recorded one: the safe side
     return QString::fromLatin1(file.readAll().trimmed());
-}
-
-// The same address as the store matches it: ASCII letters folded.
-QString addressKey(const QString &address)
-{
-    QString key = address;
-    for (QChar &c : key) {
-        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return key;
 }
 
 // The step of a reserved row whose address waits for the pace.
@@ -180,7 +167,7 @@ StoreError DeliveryRecord::open()
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path, file.errorString());
-    if (file.read(kSqliteMagic.size()) != kSqliteMagic) {
+    if (file.read(DataControl::sqliteHeader().size()) != DataControl::sqliteHeader()) {
         return StoreError(StoreError::NotADatabase, StoreError::ReadingRecord, m_path,
                           QStringLiteral("it was not made by SQLite"));
     }
@@ -197,7 +184,7 @@ StoreError DeliveryRecord::open()
     m_db.setDatabaseName(QUrl::fromLocalFile(m_path).toString(QUrl::FullyEncoded)
                          + QStringLiteral("?mode=rw"));
     m_db.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(DataControl::kBusyTimeoutMs));
     if (!m_db.open())
         return error(m_db.lastError(), StoreError::ReadingRecord);
 
@@ -503,10 +490,10 @@ StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &bo
         return e;
     QSet<QString> had;
     for (const RecordedDelivery &row : rows)
-        had.insert(addressKey(row.address));
+        had.insert(SubscriberAddress::matchKey(row.address));
     ResumeOffer found{*last, {}};
     for (const QString &address : listNow) {
-        if (!had.contains(addressKey(address)))
+        if (!had.contains(SubscriberAddress::matchKey(address)))
             found.remaining.append(address);
     }
     if (!found.remaining.isEmpty())

@@ -32,6 +32,14 @@ std::optional<FileStamp> FileStamp::of(const QString &path)
     return FileStamp(status);
 }
 
+std::optional<FileStamp> FileStamp::ofAnyKind(const QString &path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return FileStamp(status);
+}
+
 qint64 FileStamp::nowNs()
 {
     timespec now{};

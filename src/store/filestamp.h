@@ -28,6 +28,9 @@ struct FileStamp
     // The stamp of a regular file at that path; none for a missing file or
     // anything else (a folder, a FIFO, which opening would wait on for ever).
     static std::optional<FileStamp> of(const QString &path);
+    // The stamp of whatever stands under that name, a folder too; none when
+    // nothing does.
+    static std::optional<FileStamp> ofAnyKind(const QString &path);
     // The clock the stamps go by, now.
     static qint64 nowNs();
 
@@ -37,6 +40,11 @@ struct FileStamp
     // change again and keep its stamp.
     bool isSettledFor(qint64 readStartedNs) const;
 
+    // The same file under the name, changed or not.
+    bool isSameFile(const FileStamp &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
     bool operator==(const FileStamp &other) const
     {
         return device == other.device && inode == other.inode && size == other.size

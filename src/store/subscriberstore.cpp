@@ -1,5 +1,6 @@
 #include "store/subscriberstore.h"
 
+#include "store/filestamp.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -19,9 +20,6 @@
 namespace {
 
 const QString kFileName = QStringLiteral("data.mdb");
-const QByteArray kSqliteMagic("SQLite format 3\0", 16);
-// How long a write waits for another writer's lock before it gives up.
-constexpr int kBusyTimeoutMs = 3000;
 
 QAtomicInteger<quint64> connectionCount;
 
@@ -97,44 +95,6 @@ QString storePath()
     return QDir::current().absoluteFilePath(kFileName);
 }
 
-// Which file stands under a name (device and inode) and when it last
-// changed. A file restored by rename, moved away or deleted shows as another
-// file or none; one written over in place shows as changed.
-struct FileStamp
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static FileStamp of(const QString &path)
-    {
-        FileStamp stamp;
-        struct stat info;
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-            return stamp;
-        stamp.exists = true;
-        stamp.device = info.st_dev;
-        stamp.inode = info.st_ino;
-        stamp.size = info.st_size;
-        stamp.modified = info.st_mtim;
-        stamp.changed = info.st_ctim;
-        return stamp;
-    }
-    bool isSameFile(const FileStamp &other) const
-    {
-        return exists && other.exists && device == other.device && inode == other.inode;
-    }
-    bool isUnchanged(const FileStamp &other) const
-    {
-        return isSameFile(other) && size == other.size
-            && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-            && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
 // How the records of the table are addressed: its real row identity under
 // the first of SQLite's three names that is not a column of its own.
 struct RowIdentity
@@ -188,9 +148,9 @@ public:
 
     // True while the file under the name at path is the one open here and
     // unchanged since it was opened.
-    bool isUnchangedAt(const QString &path, const FileStamp &stamp) const
+    bool isUnchangedAt(const QString &path, const std::optional<FileStamp> &stamp) const
     {
-        return path == m_path && stamp.isUnchanged(m_opened);
+        return path == m_path && stamp && m_opened && *stamp == *m_opened;
     }
     // A write or look-up finds the file it has open gone from its name:
     // nothing of it may reach a file that is no longer the list.
@@ -206,7 +166,10 @@ public:
 
 private:
     bool m_hasTable = false;
-    FileStamp m_opened;
+    // Which file stands under the name, and when it last changed. A file
+    // restored by rename, moved away or deleted shows as another file or
+    // none; one written over in place shows as changed.
+    std::optional<FileStamp> m_opened;
 
     QString m_name;
     QString m_path;
@@ -229,13 +192,13 @@ QSharedPointer<StoreConnection> StoreConnection::connect(StoreError *error)
     // A file put in place while this one was being opened would be taken
     // for the one open: open again until the name holds still.
     for (int attempt = 1;; ++attempt) {
-        const FileStamp before = FileStamp::of(path);
-        QSharedPointer<StoreConnection> connection = open(path, before.exists, error);
+        const std::optional<FileStamp> before = FileStamp::ofAnyKind(path);
+        QSharedPointer<StoreConnection> connection = open(path, before.has_value(), error);
         if (!connection)
             return {};
-        const FileStamp after = FileStamp::of(path);
-        if (!before.exists || before.isSameFile(after)) {
-            connection->m_opened = before.exists ? before : after;
+        const std::optional<FileStamp> after = FileStamp::ofAnyKind(path);
+        if (!before || (after && before->isSameFile(*after))) {
+            connection->m_opened = before ? before : after;
             return connection;
         }
         if (attempt == 3) {
@@ -264,8 +227,8 @@ QSharedPointer<StoreConnection> StoreConnection::open(const QString &path, bool 
             *error = StoreError(StoreError::Failed, StoreError::Reading, path, file.errorString());
             return {};
         }
-        const QByteArray head = file.read(kSqliteMagic.size());
-        if (!head.isEmpty() && head != kSqliteMagic) {
+        const QByteArray head = file.read(DataControl::sqliteHeader().size());
+        if (!head.isEmpty() && head != DataControl::sqliteHeader()) {
             *error = StoreError(StoreError::NotADatabase, StoreError::Reading, path,
                                 QStringLiteral("it was not made by SQLite"));
             return {};
@@ -279,7 +242,7 @@ QSharedPointer<StoreConnection> StoreConnection::open(const QString &path, bool 
         + (exists ? QStringLiteral("?mode=rw") : QStringLiteral("?mode=rwc"));
     connection->db.setDatabaseName(uri);
     connection->db.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(DataControl::kBusyTimeoutMs));
     if (!connection->db.open()) {
         const QSqlError sqlError = connection->db.lastError();
         *error = StoreError(exists ? kindOf(sqlError, false) : StoreError::CannotCreate,
@@ -406,12 +369,12 @@ StoreError StoreConnection::registeredKeys(StoreError::Operation operation, QSet
 
 StoreError StoreConnection::checkStillListed(StoreError::Operation operation) const
 {
-    const FileStamp now = FileStamp::of(m_path);
-    if (now.isSameFile(m_opened))
+    const std::optional<FileStamp> now = FileStamp::ofAnyKind(m_path);
+    if (now && m_opened && now->isSameFile(*m_opened))
         return {};
     return StoreError(StoreError::Moved, operation, m_path,
-                      now.exists ? QStringLiteral("another file has its name now")
-                                 : QStringLiteral("there is no file by that name now"));
+                      now ? QStringLiteral("another file has its name now")
+                          : QStringLiteral("there is no file by that name now"));
 }
 
 StoreError StoreConnection::beginWrite(StoreError::Operation operation)
@@ -988,13 +951,18 @@ QString DataControl::fileName()
     return kFileName;
 }
 
+QByteArray DataControl::sqliteHeader()
+{
+    return QByteArray("SQLite format 3\0", 16);
+}
+
 StoreError DataControl::Refresh()
 {
     // Another file under the name, none, or the open one written over
     // behind SQLite's back: nothing of the old connection (its pages, the
     // last read) may answer for it.
     const QString path = storePath();
-    if (m_connection && !m_connection->isUnchangedAt(path, FileStamp::of(path)))
+    if (m_connection && !m_connection->isUnchangedAt(path, FileStamp::ofAnyKind(path)))
         m_connection.reset();
     StoreError error;
     if (!m_connection) {

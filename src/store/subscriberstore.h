@@ -157,6 +157,11 @@ public:
     ~DataControl() override;
 
     static QString fileName();
+    // What every connection to data.mdb goes by, the delivery record's too:
+    // the first bytes of an SQLite file, and how long a write waits for
+    // another writer's lock before it gives up.
+    static QByteArray sqliteHeader();
+    static constexpr int kBusyTimeoutMs = 3000;
 
     // Connects if need be (data.mdb in the working directory of that moment,
     // created with its table when missing) and reads the whole table anew,
