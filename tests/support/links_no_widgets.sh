@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when any of the given programs loads Qt Gui or Qt Widgets: the SMTP
-# and store libraries, and their tests, must do without them.
+# Fails when any of the given programs loads Qt Gui or Qt Widgets: the SMTP,
+# store and broadcast libraries, their tests and the children those start
+# must do without them.
 status=0
 for program in "$@"; do
     if ldd "$program" | grep -E 'libQt6(Gui|Widgets)'; then
