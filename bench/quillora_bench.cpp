@@ -1,7 +1,7 @@
 // Quillora's side of the benchmarks: the real main window, in this process,
-// under the offscreen platform. Each mode prints key=value figures on one
-// line; bench/run.sh runs the modes beside their references and makes the
-// table.
+// under the offscreen platform, or the broadcast alone where no window is
+// measured. Each mode prints key=value figures on one line; bench/run.sh
+// runs the modes beside their references and makes the table.
 //
 //   quillora_bench message --out FILE           the message text the references send
 //   quillora_bench broadcast --port P --count N [--hidden] [--log-lines L] [--pipelining]
@@ -12,11 +12,16 @@
 //                                               --pipelining: port in connection.ini, so
 //                                               EHLO, and pipelining where offered;
 //                                               --no-record: without the delivery record)
+//   quillora_bench core --port P --count N [--no-record]
+//                                               the broadcast alone to N addresses, as
+//                                               Send Mail starts it: the store read, the
+//                                               record and the settings files, no window
 //   quillora_bench pace --port P --count N --per-minute M
-//                                               broadcast to N at M a minute: the rate of
-//                                               MAIL FROM and the most in any one minute
+//                                               the broadcast alone to N at M a minute:
+//                                               the rate of MAIL FROM and the most in any
+//                                               one minute
 //   quillora_bench distant --port P --count N --ca PEM [--per-connection M] [--connections C]
-//                                               broadcast to N through STARTTLS and a
+//                                               the broadcast alone to N through STARTTLS and a
 //                                               sign-in, M messages a connection, C
 //                                               connections at once ([Pace] of
 //                                               connection.ini); PEM is the authority the
@@ -26,15 +31,17 @@
 //                                               the conversation alone: N deliveries by one
 //                                               SmtpConversation in this event loop, no
 //                                               window, record, log or settings files
-//   quillora_bench wait --port P --seconds S     one delivery to a silent server
+//   quillora_bench wait --port P --seconds S     one delivery to a silent server, no window
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
 
 #include "benchclock.h"
 
-#include "windows/widgets/messageboxes.h"
+#include "broadcast/broadcast.h"
+#include "broadcast/broadcasthost.h"
 #include "broadcast/keyring.h"
 #include "windows/mainwindow.h"
+#include "windows/widgets/messageboxes.h"
 #include "smtp/smtpmessage.h"
 #include "store/connectionsettings.h"
 #include "store/filestamp.h"
@@ -109,6 +116,42 @@ public:
     }
     int asked = 0;
     QStringList informed;
+};
+
+// The broadcast's host where no window is measured: Yes to every question,
+// the log kept as counts, and its last lines for a run that went wrong.
+class BenchHost : public BroadcastHost
+{
+public:
+    void appendLog(const QString &line) override
+    {
+        delivered += line == QLatin1String("Mail Successfully Sent");
+        last.append(line);
+        if (last.size() > 12)
+            last.removeFirst();
+    }
+    void showReceived(const QByteArray &) override {}
+    QString subject() const override { return QString::fromLatin1(kSubject); }
+    QString body() const override { return QString::fromLatin1(kBody); }
+    void showMessage(const QString &, const QString &) override {}
+    std::optional<QString> askPassword(const QString &) override { return std::nullopt; }
+    bool askYesNo(const QString &) override
+    {
+        ++asked;
+        return true;
+    }
+    void inform(const QString &text) override { std::fprintf(stderr, "shown: %s\n", qPrintable(text)); }
+    void broadcastRunning(bool) override {}
+
+    void printLastLines() const
+    {
+        for (const QString &line : last)
+            std::fprintf(stderr, "log: %s\n", qPrintable(line));
+    }
+
+    int delivered = 0;
+    int asked = 0;
+    QStringList last;
 };
 
 // A folder of its own, made the working directory (data.mdb is looked for
@@ -191,6 +234,32 @@ void prepare(Main &window, const Workspace &space, quint16 port, bool hidden = f
             std::fprintf(stderr, "the main window was never exposed\n");
     }
     QCoreApplication::processEvents();
+}
+
+// What Send Mail hands the broadcast: the list as the store holds it.
+QStringList listedAddresses()
+{
+    DataControl store;
+    QStringList addresses;
+    if (!store.Refresh().isError()) {
+        SubscriberRecordset records = store.Recordset();
+        for (; !records.isEOF(); records.MoveNext())
+            addresses.append(records.Fields(QStringLiteral("email")).Value());
+    }
+    return addresses;
+}
+
+// Send Mail without its window.
+void sendMail(Broadcast &broadcast)
+{
+    broadcast.start(listedAddresses());
+}
+
+// A broadcast set up as a user would have it, without a window.
+void prepare(Broadcast &broadcast, const Workspace &space, quint16 port)
+{
+    broadcast.setSettingsFile(space.settingsFile());
+    broadcast.setSmtpPort(port);
 }
 
 // The box keeps only the last lines; the log file has them all (after the
@@ -337,6 +406,32 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     return delivered == count ? 0 : 1;
 }
 
+// Row 1's broadcast without its window: what the window adds is the
+// difference to the Command1 click.
+int core(quint16 port, long count, bool record)
+{
+    Workspace space;
+    if (!space.ok || !fillStore(count))
+        return 1;
+    BenchHost host;
+    Broadcast broadcast(&host);
+    prepare(broadcast, space, port);
+    broadcast.setKeepsRecord(record);
+    space.waitUntilSettingsSettle();
+    // Read before the clock starts, as the window's list is read when it
+    // becomes active.
+    const QStringList addresses = listedAddresses();
+    const BenchClock::Sample begin = BenchClock::now();
+    broadcast.start(addresses);
+    const BenchClock::Sample end = BenchClock::now();
+    const int delivered = host.delivered;
+    std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f hwm_kb=%ld\n", delivered,
+                count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, BenchClock::peakKb());
+    if (delivered != count)
+        host.printLastLines();
+    return delivered == count ? 0 : 1;
+}
+
 int pace(quint16 port, long count, long perMinute)
 {
     Workspace space;
@@ -350,19 +445,19 @@ int pace(quint16 port, long count, long perMinute)
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
-    YesResponder yes;
-    Main window;
-    prepare(window, space, port, false);
+    BenchHost host;
+    Broadcast broadcast(&host);
+    prepare(broadcast, space, port);
     // MAIL FROM goes out the moment HELO is accepted.
     std::vector<double> mailFrom;
     mailFrom.reserve(size_t(count));
-    QObject::connect(window.Mail, &SmtpConversation::accepted, &window,
+    QObject::connect(broadcast.conversation(), &SmtpConversation::accepted, &broadcast,
                      [&](SmtpConversation::State step) {
         if (step == SmtpConversation::State::Helo)
             mailFrom.push_back(BenchClock::wallNow());
     });
     const BenchClock::Sample begin = BenchClock::now();
-    window.Command1->click();
+    sendMail(broadcast);
     const BenchClock::Sample end = BenchClock::now();
     // The most MAIL FROMs in any minute [t, t + 60 s).
     size_t most = 0;
@@ -373,8 +468,7 @@ int pace(quint16 port, long count, long perMinute)
     }
     const double span = mailFrom.size() > 1 ? mailFrom.back() - mailFrom.front() : 0;
     const double rate = span > 0 ? double(mailFrom.size() - 1) / span * 60.0 : 0;
-    int logged = 0;
-    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
+    const int delivered = host.delivered;
     std::printf("messages=%d wall=%.3f cpu=%.3f rate=%.2f max_minute=%zu limit=%ld\n", delivered,
                 end.wall - begin.wall, end.cpu - begin.cpu, rate, most, perMinute);
     return delivered == count ? 0 : 1;
@@ -441,29 +535,21 @@ int distant(quint16 port, long count, const char *caPath, long perConnection, lo
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
-    YesResponder yes;
-    Main window;
-    window.broadcast()->setKeyring(std::make_unique<BenchKeyring>(qEnvironmentVariable("BENCH_SIGN_IN_PASSWORD")));
-    window.broadcast()->setExtraCaCertificates(authority);
-    prepare(window, space, port, false);
+    BenchHost host;
+    Broadcast broadcast(&host);
+    broadcast.setKeyring(std::make_unique<BenchKeyring>(qEnvironmentVariable("BENCH_SIGN_IN_PASSWORD")));
+    broadcast.setExtraCaCertificates(authority);
+    prepare(broadcast, space, port);
     const BenchClock::Sample begin = BenchClock::now();
-    window.Command1->click();
+    sendMail(broadcast);
     const BenchClock::Sample end = BenchClock::now();
-    int logged = 0;
-    const int delivered = countLogLines(window, QStringLiteral("Mail Successfully Sent"), &logged);
+    const int delivered = host.delivered;
     std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f per_connection=%ld connections=%ld "
                 "asked=%d\n",
                 delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu,
-                perConnection, connections, yes.asked);
-    if (delivered != count) {
-        // What went wrong is in the log; its last lines say it.
-        QFile log(window.logFile().path());
-        if (log.open(QIODevice::ReadOnly)) {
-            const QList<QByteArray> lines = log.readAll().split('\n');
-            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 12); i < lines.size(); ++i)
-                std::fprintf(stderr, "log: %s\n", lines[i].constData());
-        }
-    }
+                perConnection, connections, host.asked);
+    if (delivered != count)
+        host.printLastLines(); // they say what went wrong
     return delivered == count ? 0 : 1;
 }
 
@@ -506,24 +592,25 @@ int waitOnSilence(quint16 port, double seconds)
     Workspace space;
     if (!space.ok)
         return 1;
-    Main window;
-    prepare(window, space, port);
+    BenchHost host;
+    Broadcast broadcast(&host);
+    prepare(broadcast, space, port);
 
     // From the moment the connection is up until the user gives up.
     BenchClock::Sample begin;
     BenchClock::Sample end;
     bool connected = false;
-    QObject::connect(window.Mail, &SmtpConversation::connected, &window, [&] {
+    QObject::connect(broadcast.conversation(), &SmtpConversation::connected, &broadcast, [&] {
         connected = true;
         begin = BenchClock::now();
-        QTimer::singleShot(int(seconds * 1000), &window, [&] {
+        QTimer::singleShot(int(seconds * 1000), &broadcast, [&] {
             end = BenchClock::now();
-            window.cmdCancel->click();
+            broadcast.cancel();
         });
     });
     // Bounded however the server behaves: cancel after twice the time.
-    QTimer::singleShot(int(seconds * 2000) + 5000, &window, [&] { window.cmdCancel->click(); });
-    const DeliveryOutcome outcome = window.SendMail(address(0));
+    QTimer::singleShot(int(seconds * 2000) + 5000, &broadcast, [&] { broadcast.cancel(); });
+    const DeliveryOutcome outcome = broadcast.sendOne(address(0));
     if (!connected || end.wall == 0) {
         std::fprintf(stderr, "wait: no connection, or the delivery ended on its own\n");
         return 1;
@@ -722,7 +809,7 @@ int startup(const char *self, long runs)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s message|broadcast|conversation|pace|distant|wait|store|startup [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s message|broadcast|core|conversation|pace|distant|wait|store|startup [options]\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -741,6 +828,8 @@ int main(int argc, char **argv)
         return broadcast(port, argLong(argc, argv, "--count", 2000), hasFlag(argc, argv, "--hidden"),
                          argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"),
                          !hasFlag(argc, argv, "--no-record"));
+    if (!std::strcmp(mode, "core") && port)
+        return core(port, argLong(argc, argv, "--count", 2000), !hasFlag(argc, argv, "--no-record"));
     if (!std::strcmp(mode, "pace") && port)
         return pace(port, argLong(argc, argv, "--count", 2000), argLong(argc, argv, "--per-minute", 600));
     if (!std::strcmp(mode, "distant") && port)

@@ -184,16 +184,18 @@ echo "Broadcast: $ROUNDS round(s) of $COUNT addresses, then $GROWTH addresses ..
 start_sink 1800
 # Besides the references, the two bounds of an event loop: the
 # minimal client waiting in poll() before each read, and Quillora's
-# conversation alone in Qt's event loop (no window, record or log).
-clients=(minimal smtplib quillora quillora_norecord minimal_poll conversation)
+# conversation alone in Qt's event loop (no window, record or log); and
+# Quillora's broadcast alone, without its window.
+clients=(minimal smtplib quillora quillora_norecord minimal_poll conversation core)
 for round in $(seq "$ROUNDS"); do
     # Each round starts with another program, so that none always runs first.
-    for k in 0 1 2 3 4 5; do
-        client=${clients[$(( (round + k) % 6 ))]}
+    for k in 0 1 2 3 4 5 6; do
+        client=${clients[$(( (round + k) % 7 ))]}
         case $client in
             minimal) record "minimal.$round" "$BIN/minimal_client" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
             minimal_poll) record "minimal_poll.$round" "$BIN/minimal_client" --poll --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
             conversation) record "conversation.$round" "$BIN/quillora_bench" conversation --port "$PORT" --count "$COUNT" ;;
+            core) record "core.$round" "$BIN/quillora_bench" core --port "$PORT" --count "$COUNT" ;;
             smtplib) record "smtplib.$round" "$PYTHON" "$ROOT/bench/smtplib_client.py" --port "$PORT" --count "$COUNT" --message "$WORK/message.txt" ;;
             quillora) record "quillora.$round" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$COUNT" ;;
             quillora_norecord) record "quillora_norecord.$round" "$BIN/quillora_bench" broadcast --port "$PORT" --count "$COUNT" --no-record ;;
@@ -205,7 +207,7 @@ done
 record growth_minimal "$BIN/minimal_client" --port "$PORT" --count "$GROWTH" --message "$WORK/message.txt"
 record growth "$BIN/quillora_bench" broadcast --port "$PORT" --count "$GROWTH"
 stop_sink
-echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 6 + GROWTH * 2 ))" >>"$RESULTS"
+echo "sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 7 + GROWTH * 2 ))" >>"$RESULTS"
 
 echo "A server 2 ms away: $DISTANT addresses, pipelined and not ..." >&2
 start_sink 600 --round-trip-ms 2 --pipelining

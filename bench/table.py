@@ -56,10 +56,13 @@ def local_rows(runs, row):
         row("1", "Quillora / %s, messages per second" % names[ref].split(" (")[0], figure, goal,
             test(statistics.median(ratios)))
 
-    # How far an event loop can get at all: the bounds under the goal.
+    # How far an event loop can get at all: the bounds under the goal; and
+    # the broadcast without its window.
     bounds = (("minimal_poll", "the minimal client waiting in `poll` before each read (an event loop at its leanest)"),
               ("conversation", "Quillora's conversation alone in Qt's event loop (`quillora_bench conversation`: "
-                               "no window, record, log or settings files)"))
+                               "no window, record, log or settings files)"),
+              ("core", "Quillora's broadcast alone (`quillora_bench core`: the delivery record and the "
+                       "settings files as in the window's row, no window, log box or log file)"))
     for c, name in bounds:
         if not all("%s.%d" % (c, r) in runs for r in rounds):
             continue
