@@ -180,7 +180,8 @@ void Main::buildMenus()
     AboutMe->setObjectName(QStringLiteral("AboutMe"));
     connect(AboutMe, &QAction::triggered, this, &Main::AboutMe_Click);
 
-    // The commands beyond the three windows; items in the order they came.
+    // The commands beyond the Users and About windows; items in the order
+    // they came.
     ToolsMenu = menuBar()->addMenu(QStringLiteral("Tools"));
     ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
     Tools = ToolsMenu->menuAction();
