@@ -43,27 +43,22 @@ private slots:
     void secondStartWhileOneRunsIsRefused();
 
 private:
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::unique_ptr<TestSupport::TestFolder> dir;
     TestBroadcastHost host;
     std::unique_ptr<Broadcast> broadcast;
 };
 
 void BroadcastWalkTest::init()
 {
-    dir = new QTemporaryDir;
-    previousDir = QDir::currentPath();
-    QDir::setCurrent(dir->path());
-    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
-                                   "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    dir = std::make_unique<TestSupport::TestFolder>();
+    QVERIFY(dir->isValid());
     host = TestBroadcastHost();
 }
 
 void BroadcastWalkTest::cleanup()
 {
     broadcast.reset();
-    QDir::setCurrent(previousDir);
-    delete dir;
+    dir.reset();
 }
 
 void BroadcastWalkTest::walk_data()

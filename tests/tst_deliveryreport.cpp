@@ -139,12 +139,7 @@ void DeliveryReportTest::cleanup()
 
 QStringList DeliveryReportTest::receivedSince()
 {
-    const QJsonArray messages = server.messages();
-    QStringList recipients;
-    for (qsizetype i = seen; i < messages.size(); ++i)
-        recipients << messages.at(i).toObject().value("rcpt_tos").toArray().at(0).toString();
-    seen = messages.size();
-    return recipients;
+    return server.recipientsSince(&seen);
 }
 
 void DeliveryReportTest::stopAfter(int deliveries)

@@ -63,8 +63,7 @@ private:
 
     RealSmtpServer server;
     qsizetype seen = 0;
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::unique_ptr<TestSupport::TestFolder> dir;
     TestBroadcastHost host;
     std::unique_ptr<Broadcast> broadcast;
     QMetaObject::Connection stopper;
@@ -78,11 +77,8 @@ void ResumeTest::initTestCase()
 
 void ResumeTest::init()
 {
-    dir = new QTemporaryDir;
-    previousDir = QDir::currentPath();
-    QDir::setCurrent(dir->path());
-    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
-                                   "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    dir = std::make_unique<TestSupport::TestFolder>();
+    QVERIFY(dir->isValid());
     QVERIFY(TestSupport::seedStore(kListed));
     host = TestBroadcastHost();
     broadcast = TestSupport::newBroadcast(&host, dir->path(), server.port());
@@ -92,18 +88,12 @@ void ResumeTest::init()
 void ResumeTest::cleanup()
 {
     broadcast.reset();
-    QDir::setCurrent(previousDir);
-    delete dir;
+    dir.reset();
 }
 
 QStringList ResumeTest::receivedSince()
 {
-    const QJsonArray messages = server.messages();
-    QStringList recipients;
-    for (qsizetype i = seen; i < messages.size(); ++i)
-        recipients << messages.at(i).toObject().value("rcpt_tos").toArray().at(0).toString();
-    seen = messages.size();
-    return recipients;
+    return server.recipientsSince(&seen);
 }
 
 void ResumeTest::stopAfter(int deliveries, const std::function<void(int)> &also)

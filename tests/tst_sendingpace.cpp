@@ -72,8 +72,7 @@ private:
     void sendMail() { broadcast->start(TestSupport::listedAddresses()); }
     QStringList logLines(const QString &start) const { return host.log.filter(start); }
 
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::unique_ptr<TestSupport::TestFolder> dir;
     TestBroadcastHost host;
     std::unique_ptr<Broadcast> broadcast;
     TestClock *clock = nullptr;
@@ -81,11 +80,8 @@ private:
 
 void SendingPaceTest::init()
 {
-    dir = new QTemporaryDir;
-    previousDir = QDir::currentPath();
-    QDir::setCurrent(dir->path());
-    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
-                                   "127.0.0.1\r\nClub\r\n" + kSender + "\r\n"));
+    dir = std::make_unique<TestSupport::TestFolder>("127.0.0.1\r\nClub\r\n" + kSender + "\r\n");
+    QVERIFY(dir->isValid());
     host = TestBroadcastHost();
     newBroadcast(0);
 }
@@ -98,8 +94,7 @@ void SendingPaceTest::newBroadcast(quint16 port)
 void SendingPaceTest::cleanup()
 {
     broadcast.reset();
-    QDir::setCurrent(previousDir);
-    delete dir;
+    dir.reset();
 }
 
 void SendingPaceTest::store(const QStringList &addresses)

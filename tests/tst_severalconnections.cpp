@@ -38,8 +38,7 @@ private:
     static QStringList members(int count);
     static QHash<QString, int> receivedBy(const RealSmtpServer &server);
 
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::unique_ptr<TestSupport::TestFolder> dir;
     TestBroadcastHost host;
     std::unique_ptr<Broadcast> broadcast;
     TestPaceClock *clock = nullptr;
@@ -47,19 +46,15 @@ private:
 
 void SeveralConnectionsTest::init()
 {
-    dir = new QTemporaryDir;
-    previousDir = QDir::currentPath();
-    QDir::setCurrent(dir->path());
-    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
-                                   "127.0.0.1\r\nClub\r\nclub@example.org\r\n"));
+    dir = std::make_unique<TestSupport::TestFolder>();
+    QVERIFY(dir->isValid());
     host = TestBroadcastHost();
 }
 
 void SeveralConnectionsTest::cleanup()
 {
     broadcast.reset();
-    QDir::setCurrent(previousDir);
-    delete dir;
+    dir.reset();
 }
 
 void SeveralConnectionsTest::newBroadcast(quint16 port)

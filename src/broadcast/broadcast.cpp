@@ -448,6 +448,14 @@ bool Broadcast::waitUntil(qint64 time)
     return true;
 }
 
+void Broadcast::interruptPaceWait()
+{
+    if (m_paceWait) {
+        m_paceWaitInterrupted = true;
+        m_paceWait->quit();
+    }
+}
+
 void Broadcast::endIdleConnectionsBefore(qint64 time)
 {
     // A server drops a connection left idle for long (RFC 5321 gives it five
@@ -481,10 +489,7 @@ void Broadcast::stop()
     // The conversation under way ends as it would; the walk ends after it,
     // or now when it waits.
     m_stopRequested = true;
-    if (m_paceWait) {
-        m_paceWaitInterrupted = true;
-        m_paceWait->quit();
-    }
+    interruptPaceWait();
     if (m_connectionsWait)
         m_connectionsWait->quit();
 }
@@ -496,10 +501,7 @@ void Broadcast::cancel()
     for (SmtpConversation *lane : std::as_const(m_lanes))
         lane->cancel();
     // A broadcast waiting for its pace or a retry: the waiting address ends.
-    if (m_paceWait) {
-        m_paceWaitInterrupted = true;
-        m_paceWait->quit();
-    }
+    interruptPaceWait();
     // Send Test's look-ups: the test ends before its conversation.
     if (m_lookupWait)
         m_lookupWait->quit();

@@ -157,6 +157,7 @@ private:
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
+    void interruptPaceWait();
     void endIdleConnectionsBefore(qint64 time);
     // The conversations of several connections, made once and kept: their
     // QUITs go on being answered after a walk.

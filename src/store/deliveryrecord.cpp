@@ -219,33 +219,23 @@ StoreError DeliveryRecord::prepareForWriting()
     QSqlQuery query(m_db);
     query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     query.finish();
-    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                  StoreError::Recording);
-        e.isError())
-        return e;
-    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Broadcast ("
-                                                 "ID INTEGER PRIMARY KEY, started TEXT NOT NULL, "
-                                                 "subject TEXT NOT NULL, body TEXT NOT NULL, "
-                                                 "total INTEGER NOT NULL, state TEXT NOT NULL, "
-                                                 "boot TEXT NOT NULL)"),
-                                  {}, StoreError::Recording);
-        e.isError())
-        return e;
-    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Delivery ("
-                                                 "broadcast INTEGER NOT NULL, seq INTEGER NOT NULL, "
-                                                 "email TEXT NOT NULL, outcome TEXT, step TEXT, "
-                                                 "code TEXT, reply TEXT, time TEXT, version INTEGER, "
-                                                 "PRIMARY KEY (broadcast, seq)) WITHOUT ROWID"),
-                                  {}, StoreError::Recording);
-        e.isError())
-        return e;
-    if (const StoreError e = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersion ("
-                                                 "broadcast INTEGER NOT NULL, version INTEGER NOT "
-                                                 "NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
-                                                 "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
-                                  {}, StoreError::Recording);
-        e.isError())
-        return e;
+    const QString statements[] = {
+        QStringLiteral("PRAGMA synchronous=NORMAL"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS Broadcast (ID INTEGER PRIMARY KEY, started TEXT "
+                       "NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, total INTEGER NOT "
+                       "NULL, state TEXT NOT NULL, boot TEXT NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS Delivery (broadcast INTEGER NOT NULL, seq "
+                       "INTEGER NOT NULL, email TEXT NOT NULL, outcome TEXT, step TEXT, code "
+                       "TEXT, reply TEXT, time TEXT, version INTEGER, PRIMARY KEY (broadcast, "
+                       "seq)) WITHOUT ROWID"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersion (broadcast INTEGER NOT NULL, "
+                       "version INTEGER NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
+                       "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
+    };
+    for (const QString &statement : statements) {
+        if (const StoreError e = exec(statement, {}, StoreError::Recording); e.isError())
+            return e;
+    }
     // A Delivery table of an earlier Quillora gains the column; its rows name
     // no version, and their broadcast's own text is what they sent.
     if (!m_hasVersions) {

@@ -44,6 +44,16 @@ bool RealSmtpServer::start(QString *why, const QStringList &options, const QStri
     return m_port != 0;
 }
 
+QStringList RealSmtpServer::recipientsSince(qsizetype *seen) const
+{
+    const QJsonArray all = messages();
+    QStringList recipients;
+    for (qsizetype i = *seen; i < all.size(); ++i)
+        recipients << all.at(i).toObject().value(QStringLiteral("rcpt_tos")).toArray().at(0).toString();
+    *seen = all.size();
+    return recipients;
+}
+
 QJsonArray RealSmtpServer::messages() const
 {
     QJsonArray result;

@@ -18,6 +18,9 @@ public:
     quint16 port() const { return m_port; }
     // One object per message received, in the order received.
     QJsonArray messages() const;
+    // The first recipient of each message received after the first *seen,
+    // which moves on past them.
+    QStringList recipientsSince(qsizetype *seen) const;
 
 private:
     QTemporaryDir m_dir;

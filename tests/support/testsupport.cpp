@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 
@@ -18,6 +19,17 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(bytes) == bytes.size();
+}
+
+TestFolder::TestFolder(const QByteArray &settings) : m_previous(QDir::currentPath())
+{
+    m_valid = m_dir.isValid() && QDir::setCurrent(m_dir.path())
+        && writeFile(m_dir.filePath(QStringLiteral("setting.txt")), settings);
+}
+
+TestFolder::~TestFolder()
+{
+    QDir::setCurrent(m_previous);
 }
 
 QStringList logLines(const QString &plainText)

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
@@ -28,6 +29,24 @@ SmtpTimeouts shortTimeouts(int ms);
 
 // The settings a file of these lines supplies: the first three, in order.
 Settings settingsFrom(const QStringList &lines);
+
+// A folder of the test's own, made the working directory (data.mdb is
+// looked for there) with a setting.txt of those lines; the working
+// directory before it comes back when it goes.
+class TestFolder
+{
+public:
+    explicit TestFolder(const QByteArray &settings = "127.0.0.1\r\nClub\r\nclub@example.org\r\n");
+    ~TestFolder();
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+    bool m_valid = false;
+};
 
 // Calls found(child) for each child of that class the parent gets from now
 // on, once the child is whole (from the event loop), for as long as the
