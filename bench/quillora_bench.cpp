@@ -240,13 +240,7 @@ void prepare(Main &window, const Workspace &space, quint16 port, bool hidden = f
 QStringList listedAddresses()
 {
     DataControl store;
-    QStringList addresses;
-    if (!store.Refresh().isError()) {
-        SubscriberRecordset records = store.Recordset();
-        for (; !records.isEOF(); records.MoveNext())
-            addresses.append(records.Fields(QStringLiteral("email")).Value());
-    }
-    return addresses;
+    return store.Refresh().isError() ? QStringList() : store.Recordset().readToTheEnd();
 }
 
 // Send Mail without its window.

@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-class DeliveryRecord;
 class QEventLoop;
 
 // The long job: the typed message to every address of a list, one

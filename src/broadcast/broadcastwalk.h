@@ -14,7 +14,6 @@
 #include <optional>
 
 class Broadcast;
-class PaceClock;
 
 // An address that failed for now, waiting for its next try.
 struct PendingRetry

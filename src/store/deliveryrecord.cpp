@@ -189,20 +189,18 @@ StoreError DeliveryRecord::open()
         return error(m_db.lastError(), StoreError::ReadingRecord);
 
     // Reading writes nothing: the tables are made by the first broadcast.
+    // Files of an earlier Quillora have no versions; the first broadcast
+    // adds them.
     QSqlQuery query(m_db);
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                                   "name IN ('Broadcast', 'Delivery')"))
-        || !query.next())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    m_hasTables = query.value(0).toInt() == 2;
-    query.finish();
-    // Files of an earlier Quillora have neither; the first broadcast adds them.
     if (!query.exec(QStringLiteral("SELECT (SELECT count(*) FROM sqlite_master WHERE type = "
-                                   "'table' AND name = 'MessageVersion'), (SELECT count(*) FROM "
+                                   "'table' AND name IN ('Broadcast', 'Delivery')), (SELECT "
+                                   "count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                   "'MessageVersion'), (SELECT count(*) FROM "
                                    "pragma_table_info('Delivery') WHERE name = 'version')"))
         || !query.next())
         return error(query.lastError(), StoreError::ReadingRecord);
-    m_hasVersions = m_hasTables && query.value(0).toInt() == 1 && query.value(1).toInt() == 1;
+    m_hasTables = query.value(0).toInt() == 2;
+    m_hasVersions = m_hasTables && query.value(1).toInt() == 1 && query.value(2).toInt() == 1;
     return {};
 }
 

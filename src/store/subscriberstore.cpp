@@ -610,6 +610,14 @@ void SubscriberRecordset::MoveNext()
         ++d->position;
 }
 
+QStringList SubscriberRecordset::readToTheEnd()
+{
+    QStringList emails;
+    for (; !isEOF(); MoveNext())
+        emails.append(Fields(QStringLiteral("email")).Value());
+    return emails;
+}
+
 SubscriberRecordset::Field SubscriberRecordset::Fields(const QString &name) const
 {
     return Field(d, name.compare(QLatin1String("email"), Qt::CaseInsensitive) == 0);

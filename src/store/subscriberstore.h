@@ -99,6 +99,9 @@ public:
     void MoveNext();
     // "email" is the only field; any other name reads empty and takes nothing.
     Field Fields(const QString &name) const;
+    // The email of the current record and of each one after it, in the
+    // store's order: a walk, which leaves the record set at its end.
+    QStringList readToTheEnd();
 
     // Shows only the records whose email equals the address, ignoring the
     // case of ASCII letters; positioned on the first of them. In force until

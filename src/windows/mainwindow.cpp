@@ -322,9 +322,7 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
-    QStringList addresses;
-    for (; !records.isEOF(); records.MoveNext())
-        addresses.append(records.Fields(QStringLiteral("email")).Value());
+    const QStringList addresses = records.readToTheEnd();
     const LogBatch batch(this);
     m_broadcast->start(addresses);
 }
@@ -575,10 +573,9 @@ void Main::ExportAddresses_Click()
         QStringLiteral("CSV files (*.csv);;All files (*)"));
     if (path.isEmpty())
         return;
-    QStringList addresses;
     SubscriberRecordset records = User->Recordset();
-    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
-        addresses.append(records.Fields(QStringLiteral("email")).Value());
+    records.MoveFirst();
+    const QStringList addresses = records.readToTheEnd();
     const QString shownPath = QDir::toNativeSeparators(path);
     const AddressExport::WriteResult written = AddressExport::writeFile(path, addresses);
     if (!written.ok) {

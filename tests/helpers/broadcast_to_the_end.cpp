@@ -59,13 +59,8 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, &app, [&] {
         // Send Mail: the list as the store holds it now.
         DataControl store;
-        QStringList addresses;
-        if (!store.Refresh().isError()) {
-            SubscriberRecordset records = store.Recordset();
-            for (; !records.isEOF(); records.MoveNext())
-                addresses.append(records.Fields(QStringLiteral("email")).Value());
-        }
-        broadcast.start(addresses);
+        broadcast.start(store.Refresh().isError() ? QStringList()
+                                                  : store.Recordset().readToTheEnd());
         std::printf("ended\n");
         std::fflush(stdout);
         app.quit();

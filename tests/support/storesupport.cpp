@@ -73,10 +73,7 @@ bool seedStore(const QStringList &emails, const QString &fileName)
 
 QStringList walk(SubscriberRecordset records)
 {
-    QStringList values;
-    for (; !records.isEOF(); records.MoveNext())
-        values << records.Fields(QStringLiteral("email")).Value();
-    return values;
+    return records.readToTheEnd();
 }
 
 QByteArray fileOfAnotherEngine()

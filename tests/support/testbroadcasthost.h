@@ -9,18 +9,17 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
-// A broadcast's host in tests: it keeps every line and chunk, holds the
-// message the boxes would, answers each question in turn (Yes once the
-// answers run out) and each password prompt with the same answer.
+// A broadcast's host in tests: it keeps every line, holds the message the
+// boxes would, answers each question in turn (Yes once the answers run out)
+// and cancels every password prompt.
 class TestBroadcastHost : public BroadcastHost
 {
 public:
     void appendLog(const QString &line) override { log.append(line); }
-    void showReceived(const QByteArray &chunk) override { lastReceived = chunk; }
+    void showReceived(const QByteArray &) override {}
     QString subject() const override { return subjectText; }
     QString body() const override { return bodyText; }
     void showMessage(const QString &subject, const QString &body) override
@@ -28,11 +27,7 @@ public:
         subjectText = subject;
         bodyText = body;
     }
-    std::optional<QString> askPassword(const QString &prompt) override
-    {
-        passwordPrompts.append(prompt);
-        return password;
-    }
+    std::optional<QString> askPassword(const QString &) override { return std::nullopt; }
     bool askYesNo(const QString &question) override
     {
         asked.append(question);
@@ -44,13 +39,10 @@ public:
     QString subjectText = QStringLiteral("News");
     QString bodyText = QStringLiteral("Hello");
     QList<bool> answers;
-    std::optional<QString> password;
     QStringList log;
     QStringList asked;
     QStringList shown;
-    QStringList passwordPrompts;
     QList<bool> runningChanges;
-    QByteArray lastReceived;
 };
 
 namespace TestSupport {
