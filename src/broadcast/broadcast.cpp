@@ -3,6 +3,7 @@
 #include "broadcast/broadcastwalk.h"
 #include "broadcast/connectiondelivery.h"
 #include "smtp/senderdomaincheck.h"
+#include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
 
 #include <QEventLoop>
@@ -59,6 +60,26 @@ QString notStartedMessage(const StoreError &error)
     return error.message()
         + QStringLiteral(" Nothing was sent: without its delivery record a broadcast could mail "
                          "someone twice.");
+}
+
+// The list's broadcast is this copy's from here until the record closes; a
+// copy that cannot have it sends nothing.
+bool ownBroadcastOfList(BroadcastLock *lock, const QString &databasePath, BroadcastHost *host)
+{
+    switch (lock->take(databasePath)) {
+    case BroadcastLock::Result::Taken:
+        return true;
+    case BroadcastLock::Result::HeldElsewhere:
+        host->inform(QStringLiteral("Another copy of Quillora is sending from this address list. "
+                                    "Wait until it has finished, or stop it there."));
+        return false;
+    case BroadcastLock::Result::Failed:
+        host->inform(lock->failure()
+                     + QStringLiteral(" Nothing was sent: without that mark another copy of "
+                                      "Quillora could send the same broadcast at once."));
+        return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -311,12 +332,16 @@ void Broadcast::start(const QStringList &addresses)
     }
 
     // No record, no sending: the record is what keeps a resume from mailing
-    // anyone twice.
+    // anyone twice. Nor while another copy sends from the list: its walk
+    // would look unfinished. The lock outlives the record.
+    BroadcastLock lock;
     DeliveryRecord record;
     if (const StoreError e = record.open(); e.isError()) {
         m_host->inform(notStartedMessage(e));
         return;
     }
+    if (!ownBroadcastOfList(&lock, record.path(), m_host))
+        return;
     const QString subject = m_host->subject();
     const QString body = m_host->body();
     std::optional<ResumeOffer> offer;
@@ -332,6 +357,7 @@ void Broadcast::start(const QStringList &addresses)
             m_host->inform(notStartedMessage(e));
             return;
         }
+        lock.setBroadcast(record.currentBroadcast());
         walk(&record, offer->remaining);
         return;
     }
@@ -342,6 +368,7 @@ void Broadcast::start(const QStringList &addresses)
         m_host->inform(notStartedMessage(e));
         return;
     }
+    lock.setBroadcast(record.currentBroadcast());
     walk(&record, addresses);
 }
 
@@ -351,10 +378,13 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         log(busy);
         return;
     }
+    BroadcastLock lock;
     DeliveryRecord record;
     QVector<BroadcastSummary> broadcasts;
     QVector<RecordedDelivery> deliveries;
     StoreError failure = record.open();
+    if (!failure.isError() && !ownBroadcastOfList(&lock, record.path(), m_host))
+        return;
     if (!failure.isError())
         failure = record.broadcasts(&broadcasts);
     if (!failure.isError())
@@ -390,6 +420,7 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         m_host->inform(notStartedMessage(e));
         return;
     }
+    lock.setBroadcast(record.currentBroadcast());
     walk(&record, addresses);
 }
 

@@ -46,11 +46,14 @@ void BroadcastWalk::run()
         SeveralConnections(*this).run();
     else
         walkOneConnection();
-    // A stop leaves the retries still waiting to the resume.
-    for (const PendingRetry &waiting : std::as_const(m_retries)) {
-        if (m_record && !m_recordFailure.isError())
-            m_recordFailure = m_record->forgetOutcome(waiting.index);
-    }
+    // A stop leaves the retries still waiting to the resume: their rows say
+    // so, and the record's end hands them over.
+}
+
+bool BroadcastWalk::retryQueued(int index) const
+{
+    return std::any_of(m_retries.cbegin(), m_retries.cend(),
+                       [index](const PendingRetry &retry) { return retry.index == index; });
 }
 
 QList<PendingRetry>::iterator BroadcastWalk::soonestRetryDue(qint64 now)
@@ -252,11 +255,12 @@ void BroadcastWalk::walkOneConnection()
                 waited = true;
                 // What is decided goes on the disk before the wait, and the
                 // waiting address is marked: a kill during the wait leaves
-                // it unsent rather than in doubt.
+                // it unsent rather than in doubt. A retry's row has its
+                // failure; the next fresh one, reserved, was not started.
                 if (!writeOutcome())
                     break;
-                if (m_record && !retry)
-                    m_recordFailure = m_record->markWaiting(index, true);
+                if (m_record)
+                    m_recordFailure = m_record->markWaiting(retry ? m_nextFresh : index, true);
                 if (m_recordFailure.isError())
                     break;
                 m_broadcast.endIdleConnectionsBefore(startAt);
@@ -277,6 +281,8 @@ void BroadcastWalk::walkOneConnection()
             if (m_record && !retry && waited && !cancelledWhileWaiting
                 && !m_recordFailure.isError())
                 m_recordFailure = m_record->markWaiting(index, false);
+            if (m_record && retry && waited && !m_recordFailure.isError())
+                m_recordFailure = m_record->markWaiting(m_nextFresh, false);
             if (m_record && retry && writeOutcome())
                 m_recordFailure = m_record->forgetOutcome(index);
             if (m_recordFailure.isError())
@@ -309,6 +315,7 @@ void BroadcastWalk::walkOneConnection()
                 result.reply = QStringLiteral("cancelled while waiting");
             }
             afterDelivery(index, triesDone, outcome, end, result);
+            result.retryPending = retryQueued(index);
         }
         // No conversation took the one before (an unusable address, a
         // delivery refused before it started): it goes now.

@@ -34,7 +34,8 @@ public:
     BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record, const QStringList &addresses);
 
     // To the end of the list, a stop, the daily limit or a failure of the
-    // record; the retries still waiting are left to the resume.
+    // record; the retries still waiting are left to the resume (the record
+    // marks them with their failure).
     void run();
     const StoreError &recordFailure() const { return m_recordFailure; }
     bool stopped() const { return m_stopped; }
@@ -55,6 +56,8 @@ private:
     // The lines after an address's own, the slowing down and the next try.
     void afterDelivery(int index, int triesDone, DeliveryOutcome outcome, const DeliveryEnd &end,
                        const RecordedDelivery &result);
+    // Its next try is queued.
+    bool retryQueued(int index) const;
     // The record's version of the message that delivery carries, noted in end.
     bool noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end);
     // The addresses not walked yet, retries included.

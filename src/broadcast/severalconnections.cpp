@@ -100,9 +100,10 @@ void SeveralConnections::run()
                 ending = true;
                 continue;
             }
-            const RecordedDelivery result =
+            RecordedDelivery result =
                 lane.end.recorded(walk.m_addresses.at(lane.index), lane.outcome);
             walk.afterDelivery(lane.index, lane.triesDone, lane.outcome, lane.end, result);
+            result.retryPending = walk.retryQueued(lane.index);
             // On the disk before another address is marked: no more in doubt
             // than connections.
             if (record)

@@ -1,5 +1,6 @@
 #include "store/deliveryrecord.h"
 
+#include "store/broadcastlock.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,11 +198,14 @@ StoreError DeliveryRecord::open()
                                    "'table' AND name IN ('Broadcast', 'Delivery')), (SELECT "
                                    "count(*) FROM sqlite_master WHERE type = 'table' AND name = "
                                    "'MessageVersion'), (SELECT count(*) FROM "
-                                   "pragma_table_info('Delivery') WHERE name = 'version')"))
+                                   "pragma_table_info('Delivery') WHERE name = 'version'), "
+                                   "(SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
+                                   "name = 'retry')"))
         || !query.next())
         return error(query.lastError(), StoreError::ReadingRecord);
     m_hasTables = query.value(0).toInt() == 2;
     m_hasVersions = m_hasTables && query.value(1).toInt() == 1 && query.value(2).toInt() == 1;
+    m_hasRetries = m_hasTables && query.value(3).toInt() == 1;
     return {};
 }
 
@@ -224,8 +229,8 @@ StoreError DeliveryRecord::prepareForWriting()
                        "NULL, state TEXT NOT NULL, boot TEXT NOT NULL)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS Delivery (broadcast INTEGER NOT NULL, seq "
                        "INTEGER NOT NULL, email TEXT NOT NULL, outcome TEXT, step TEXT, code "
-                       "TEXT, reply TEXT, time TEXT, version INTEGER, PRIMARY KEY (broadcast, "
-                       "seq)) WITHOUT ROWID"),
+                       "TEXT, reply TEXT, time TEXT, version INTEGER, retry INTEGER, PRIMARY KEY "
+                       "(broadcast, seq)) WITHOUT ROWID"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersion (broadcast INTEGER NOT NULL, "
                        "version INTEGER NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
                        "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
@@ -234,19 +239,26 @@ StoreError DeliveryRecord::prepareForWriting()
         if (const StoreError e = exec(statement, {}, StoreError::Recording); e.isError())
             return e;
     }
-    // A Delivery table of an earlier Quillora gains the column; its rows name
-    // no version, and their broadcast's own text is what they sent.
-    if (!m_hasVersions) {
+    // A Delivery table of an earlier Quillora gains the columns; its rows name
+    // no version (their broadcast's own text is what they sent) and wait for
+    // no retry.
+    const std::pair<const char *, bool> columns[] = {{"version", m_hasVersions},
+                                                     {"retry", m_hasRetries}};
+    for (const auto &[name, known] : columns) {
+        if (known)
+            continue;
         QSqlQuery column(m_db);
-        if (!column.exec(QStringLiteral("SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
-                                        "name = 'version'"))
-            || !column.next())
+        column.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
+                                      "name = ?"));
+        column.addBindValue(QLatin1String(name));
+        if (!column.exec() || !column.next())
             return error(column.lastError(), StoreError::Recording);
         const bool hasColumn = column.value(0).toInt() == 1;
         column.finish();
         if (!hasColumn) {
-            if (const StoreError e = exec(QStringLiteral("ALTER TABLE Delivery ADD COLUMN version "
-                                                         "INTEGER"),
+            if (const StoreError e = exec(QStringLiteral("ALTER TABLE Delivery ADD COLUMN %1 "
+                                                         "INTEGER")
+                                              .arg(QLatin1String(name)),
                                           {}, StoreError::Recording);
                 e.isError())
                 return e;
@@ -254,6 +266,7 @@ StoreError DeliveryRecord::prepareForWriting()
     }
     m_hasTables = true;
     m_hasVersions = true;
+    m_hasRetries = true;
     m_preparedForWriting = true;
     return {};
 }
@@ -289,8 +302,12 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
 {
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT outcome, count(*) FROM Delivery WHERE broadcast = ? "
-                                 "GROUP BY outcome"));
+    // A retry still to come counts once its walk has ended: as not sent.
+    const bool walking = isWalking(summary->id);
+    query.prepare(QStringLiteral("SELECT outcome, count(*) FROM Delivery WHERE broadcast = ? ")
+                  + (m_hasRetries && !walking ? QStringLiteral("AND retry IS NULL ")
+                                              : QString())
+                  + QStringLiteral("GROUP BY outcome"));
     query.addBindValue(summary->id);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
@@ -323,7 +340,7 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
         return error(query.lastError(), StoreError::ReadingRecord);
     // Rows without an outcome, settled as the class comment says; the walk
     // under way here has none in doubt.
-    if (undecided > 0 && !isWalking(summary->id)) {
+    if (undecided > 0 && !walking) {
         query.finish();
         QVector<qint64> rows;
         QSet<qint64> inFlight;
@@ -334,11 +351,17 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     return {};
 }
 
+void DeliveryRecord::readLock()
+{
+    m_locked = BroadcastLock::runningBroadcast(m_path);
+}
+
 StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
 {
     list->clear();
     if (!m_hasTables)
         return {};
+    readLock();
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     const QString latest = m_hasVersions
@@ -357,6 +380,9 @@ StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
         summary.body = query.value(3).toString();
         summary.total = query.value(4).toInt();
         summary.state = stateFrom(query.value(5).toString());
+        // Nobody walks it: a kill ended it, and it reads as a stop does.
+        if (summary.state == BroadcastSummary::State::Running && !isWalking(summary.id))
+            summary.state = BroadcastSummary::State::Stopped;
         const bool versioned = !query.value(6).isNull();
         summary.lastSubject = versioned ? query.value(6).toString() : summary.subject;
         summary.lastBody = versioned ? query.value(7).toString() : summary.body;
@@ -377,9 +403,11 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     list->clear();
     if (!m_hasTables)
         return {};
+    readLock();
+    const bool walking = isWalking(broadcast);
     QVector<qint64> undecided;
     QSet<qint64> inFlight;
-    if (!isWalking(broadcast)) {
+    if (!walking) {
         if (const StoreError e = undecidedRows(broadcast, &undecided, &inFlight); e.isError())
             return e;
     }
@@ -387,6 +415,7 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
                   + (m_hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
+                  + (m_hasRetries ? QStringLiteral(", retry") : QStringLiteral(", NULL"))
                   + QStringLiteral(" FROM Delivery WHERE broadcast = ? ORDER BY seq"));
     query.addBindValue(broadcast);
     if (!query.exec())
@@ -394,7 +423,10 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     while (query.next()) {
         RecordedDelivery row;
         row.address = query.value(0).toString();
-        if (!query.value(1).isNull()) {
+        row.retryPending = !query.value(8).isNull();
+        if (row.retryPending && !walking) {
+            continue; // its walk ended before the retry: not sent, for the resume
+        } else if (!query.value(1).isNull()) {
             row.outcome = RecordedOutcomes::fromName(query.value(1).toString())
                               .value_or(RecordedOutcome::Unconfirmed);
             row.step = query.value(2).toString();
@@ -510,7 +542,9 @@ StoreError DeliveryRecord::settle(qint64 broadcast)
         if (e.isError())
             return e;
     }
-    return {};
+    // A retry its walk did not reach: the resume walks the address anew.
+    return exec(QStringLiteral("DELETE FROM Delivery WHERE broadcast = ? AND retry IS NOT NULL"),
+                {broadcast}, StoreError::Recording);
 }
 
 StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString &body,
@@ -691,7 +725,7 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
         m_recordOutcome.reset(new QSqlQuery(m_db));
         if (!m_recordOutcome->prepare(QStringLiteral(
                 "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, "
-                "version = ? WHERE broadcast = ? AND seq = ?"))) {
+                "version = ?, retry = ? WHERE broadcast = ? AND seq = ?"))) {
             const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
             m_recordOutcome.reset();
             return failure;
@@ -705,8 +739,9 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
     query.bindValue(4, now());
     query.bindValue(5, result.version > 0 ? QVariant(result.version)
                                           : QVariant(QMetaType(QMetaType::LongLong)));
-    query.bindValue(6, m_broadcast);
-    query.bindValue(7, m_firstSeq + index);
+    query.bindValue(6, result.retryPending ? QVariant(1) : QVariant(QMetaType(QMetaType::Int)));
+    query.bindValue(7, m_broadcast);
+    query.bindValue(8, m_firstSeq + index);
     if (!query.exec())
         return error(query.lastError(), StoreError::Recording);
     return {};
@@ -795,8 +830,18 @@ StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *l
 
 StoreError DeliveryRecord::forgetOutcome(int index)
 {
-    return exec(QStringLiteral("UPDATE Delivery SET outcome = NULL WHERE broadcast = ? AND seq = ?"),
-                {m_broadcast, m_firstSeq + index}, StoreError::Recording);
+    // Synced: lost to a crash, the row would read as a retry still to come,
+    // and a resume would send to it again.
+    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
+                                  StoreError::Recording);
+        e.isError())
+        return e;
+    StoreError failure = exec(QStringLiteral("UPDATE Delivery SET outcome = NULL, retry = NULL "
+                                             "WHERE broadcast = ? AND seq = ?"),
+                              {m_broadcast, m_firstSeq + index}, StoreError::Recording);
+    const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
+                                   StoreError::Recording);
+    return failure.isError() ? failure : normal;
 }
 
 StoreError DeliveryRecord::markWaiting(int index, bool waiting)
@@ -854,7 +899,7 @@ StoreError DeliveryRecord::endBroadcast(bool stopped)
         e.isError())
         return e;
     StoreError failure = exec(QStringLiteral("DELETE FROM Delivery WHERE broadcast = ? AND "
-                                             "outcome IS NULL"),
+                                             "(outcome IS NULL OR retry IS NOT NULL)"),
                               {broadcast}, StoreError::Recording);
     if (!failure.isError())
         failure = exec(QStringLiteral("UPDATE Broadcast SET state = ? WHERE ID = ?"),

@@ -45,6 +45,9 @@ struct RecordedDelivery
     // The version of the message it was sent (see MessageVersion); 0 when
     // none went out or it is not known.
     qint64 version = 0;
+    // Failed for now with its next try still to come in the walk: once that
+    // walk has ended without it, the address was not sent to.
+    bool retryPending = false;
 };
 
 // One text a broadcast sent: its subject and body as the boxes held them
@@ -105,7 +108,13 @@ struct ResumeOffer
 // id), when any of them may have been sent to and all are unconfirmed. A
 // first row marked waiting (for the pace) was not in flight either. When
 // several conversations run at once each row is marked as its conversation
-// starts, and the marked rows are the ones in doubt.
+// starts, and the marked rows are the ones in doubt. A row whose failure
+// waits for a retry is not in doubt: unless its walk is under way, it reads
+// as not sent, and the resume walks it. Its retry takes the outcome back,
+// durably, before the conversation starts.
+//
+// A broadcast that no copy of Quillora is walking (BroadcastLock) reads as
+// stopped, whatever state a kill left it in.
 class DeliveryRecord
 {
 public:
@@ -121,6 +130,8 @@ public:
     // tables and puts the file in WAL mode.
     StoreError open();
     bool isOpen() const;
+    // data.mdb's absolute path, once opened.
+    QString path() const { return m_path; }
 
     // Tests stand in for a restart of the machine.
     void setBootId(const QString &bootId) { m_bootId = bootId; }
@@ -153,8 +164,9 @@ public:
     StoreError reserve(int index);
     StoreError recordOutcome(int index, const RecordedDelivery &result);
     // A retry is about to start: its row is in flight again, as if never
-    // decided, so that a kill during it leaves it unconfirmed; and at a stop
-    // a pending retry's row goes back to the resume this way.
+    // decided, on the disk before its conversation, so that a kill or a
+    // crash during it leaves it unconfirmed. Also for an address that did
+    // not start after all: back to the resume.
     StoreError forgetOutcome(int index);
     // The next address waits for the pace before its conversation: a kill
     // meanwhile leaves it unsent, not in doubt. Unmarked again before the
@@ -167,8 +179,8 @@ public:
     // When each message delivered since then was recorded, oldest first, in
     // every broadcast: what a daily limit counts.
     StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
-    // Ended, or stopped before its end; reserved addresses not walked are
-    // left for the resume.
+    // Ended, or stopped before its end; reserved addresses not walked and
+    // retries still to come are left for the resume.
     StoreError endBroadcast(bool stopped);
 
 private:
@@ -190,8 +202,11 @@ private:
     StoreError insertReservation(int end, bool synced);
     bool isWalking(qint64 broadcast) const
     {
-        return broadcast != 0 && (broadcast == m_broadcast || broadcast == m_running);
+        return broadcast != 0
+            && (broadcast == m_broadcast || broadcast == m_running || broadcast == m_locked);
     }
+    // Which broadcast a holder of the list's lock walks now, into m_locked.
+    void readLock();
 
     QString m_name;
     QString m_path;
@@ -202,9 +217,11 @@ private:
     quint64 m_inode = 0;
     bool m_hasTables = false;
     bool m_hasVersions = false; // the MessageVersion table and Delivery's version column
+    bool m_hasRetries = false;  // Delivery's retry column
     bool m_preparedForWriting = false;
 
     qint64 m_running = 0;
+    qint64 m_locked = 0; // as the lock said at the last reading
     qint64 m_broadcast = 0;
     QStringList m_walk;
     qint64 m_firstSeq = 0; // seq of m_walk[0]
