@@ -153,6 +153,8 @@ void DeliveryRecordTest::undecidedAfterAnEnd()
         QCOMPARE(offer->broadcast.withOutcome(), decided + unconfirmed);
         QCOMPARE(offer->broadcast.total, listed);
         QCOMPARE(offer->remaining, list.mid(listed - remaining));
+        // Nobody walks it any more, whatever ended it.
+        QCOMPARE(offer->broadcast.state, BroadcastSummary::State::Stopped);
         // Another message is another broadcast.
         std::optional<ResumeOffer> other;
         QVERIFY(!record.resumeOffer("News", "Hello!", list, &other).isError());

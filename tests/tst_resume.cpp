@@ -1,18 +1,33 @@
 // A broadcast and its delivery record: the resume of one that did not reach
 // its end, what it offers and what it sends, the texts it keeps when the
-// message is edited under way, and a record that cannot be written. The
-// broadcast alone, against a real server.
+// message is edited under way, a record that cannot be written, another
+// copy of the program sending from the same list, and what a kill during a
+// retry's wait leaves. The broadcast alone, against a real server (and
+// scripted ones for a child process's broadcast and for the waits).
 #include "broadcast/broadcast.h"
+#include "fakesmtpserver.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
+#include "store/broadcastlock.h"
+#include "store/connectionsettings.h"
 #include "store/deliveryrecord.h"
 #include "testbroadcasthost.h"
+#include "testdnsserver.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
+
+#include <unistd.h>
+
+using Fake = FakeSmtpServer;
+using Cut = FakeSmtpServer::Cut;
 
 namespace {
 
@@ -30,6 +45,50 @@ QString resumeQuestion(int had, int left)
                           "Send it only to the %2 addresses that have not had it?")
         .arg(had)
         .arg(left);
+}
+
+const QString kAnotherCopy = QStringLiteral("Another copy of Quillora is sending from this address "
+                                            "list. Wait until it has finished, or stop it there.");
+
+Fake::Script deliveredTo(const QString &recipient)
+{
+    return Fake::standardScript("club@example.org", recipient.toLatin1(),
+                                "FROM: Club <club@example.org>\r\nTO:  <" + recipient.toLatin1()
+                                    + ">\r\nSUBJECT: News\r\nDate: *\r\nMessage-ID: *\r\n\r\n"
+                                      "Hello\r\n.\r\n");
+}
+
+Fake::Script refusedAtRcpt(const QString &recipient, const QByteArray &reply)
+{
+    return Fake::upTo(deliveredTo(recipient), Cut::RcptCommand)
+        + Fake::Script{Fake::send(reply + "\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
+}
+
+// The conversation with that address held after its HELO, the test cued.
+Fake::Script heldAfterHelo(const QString &recipient)
+{
+    return Fake::upTo(deliveredTo(recipient), Cut::HeloCommand) + Fake::Script{Fake::cue()};
+}
+
+// What a kill at this moment would leave: the files as they are now, read
+// in a folder of their own, where no copy of the program runs.
+std::optional<ResumeOffer> offerAfterAKillNow(const QStringList &listNow)
+{
+    QTemporaryDir copy;
+    for (const QString name : {"data.mdb", "data.mdb-wal"}) {
+        if (QFile::exists(name) && !QFile::copy(name, copy.filePath(name)))
+            return std::nullopt;
+    }
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(copy.path());
+    std::optional<ResumeOffer> offer;
+    {
+        DeliveryRecord record;
+        if (record.open().isError() || record.resumeOffer("News", "Hello", listNow, &offer).isError())
+            offer.reset();
+    }
+    QDir::setCurrent(previous);
+    return offer;
 }
 
 } // namespace
@@ -50,6 +109,12 @@ private slots:
     void unwritableRecordStopsTheBroadcast();
     void editsUnderWayAreKeptAndResumed();
     void recordOfAnEarlierVersionIsResumed();
+    void anotherCopysBroadcastIsLeftAlone_data();
+    void anotherCopysBroadcastIsLeftAlone();
+    void listThatCannotBeLockedSendsNothing_data();
+    void listThatCannotBeLockedSendsNothing();
+    void killDuringAWaitStrandsNobody_data();
+    void killDuringAWaitStrandsNobody();
 
 private:
     void sendMail() { broadcast->start(TestSupport::listedAddresses()); }
@@ -62,6 +127,7 @@ private:
     QStringList sentVersions();
 
     RealSmtpServer server;
+    TestDnsServer dns; // for Send Test's look-ups, answering nothing
     qsizetype seen = 0;
     std::unique_ptr<TestSupport::TestFolder> dir;
     TestBroadcastHost host;
@@ -73,6 +139,7 @@ void ResumeTest::initTestCase()
 {
     QString why;
     QVERIFY2(server.start(&why), qPrintable(why));
+    QVERIFY2(dns.start(QJsonObject(), &why), qPrintable(why));
 }
 
 void ResumeTest::init()
@@ -316,6 +383,196 @@ void ResumeTest::recordOfAnEarlierVersionIsResumed()
                                           "c@example.net: 1 News/Hello",
                                           "d@example.net: 1 News/Hello",
                                           "e@example.net: 1 News/Hello"}));
+}
+
+
+void ResumeTest::anotherCopysBroadcastIsLeftAlone_data()
+{
+    QTest::addColumn<QList<Fake::Script>>("childScripts"); // the last holds b's conversation
+    QTest::addColumn<QString>("askedAfterTheKill");
+    QTest::addColumn<QStringList>("resumed");
+
+    QTest::newRow("killed while the next address is sent")
+        << QList<Fake::Script>{deliveredTo("a@example.net"), heldAfterHelo("b@example.net")}
+        << resumeQuestion(2, 3) + "\r\n1 addresses are unconfirmed and will not be sent again."
+        << kListed.mid(2);
+    // a's retry was still to come: it goes with the resume.
+    QTest::newRow("killed while a retry waits")
+        << QList<Fake::Script>{refusedAtRcpt("a@example.net", "451 4.7.1 try later"),
+                               heldAfterHelo("b@example.net")}
+        << resumeQuestion(1, 4) + "\r\n1 addresses are unconfirmed and will not be sent again."
+        << QStringList{"a@example.net", "c@example.net", "d@example.net", "e@example.net"};
+}
+
+void ResumeTest::anotherCopysBroadcastIsLeftAlone()
+{
+    QFETCH(QList<Fake::Script>, childScripts);
+    QFETCH(QString, askedAfterTheKill);
+    QFETCH(QStringList, resumed);
+
+    // Another copy of the program sends from the same list, held in b's
+    // conversation.
+    Fake childServer(childScripts);
+    QEventLoop cued;
+    bool held = false;
+    childServer.onCue = [&] {
+        held = true;
+        cued.quit();
+    };
+    QProcess child;
+    child.setWorkingDirectory(dir->path());
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(QUILLORA_HELPERS_DIR "/broadcast_to_the_end/broadcast_to_the_end"),
+                {QString::number(childServer.port())});
+    QVERIFY(child.waitForStarted(10000));
+    QTimer::singleShot(30000, &cued, &QEventLoop::quit); // a child that never gets there
+    cued.exec();
+    QVERIFY2(held, qPrintable(childServer.failure()));
+    QVector<BroadcastSummary> broadcasts;
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.broadcasts(&broadcasts).isError());
+    }
+    QCOMPARE(broadcasts.size(), 1);
+    QCOMPARE(broadcasts.first().state, BroadcastSummary::State::Running);
+
+    // Neither a resume nor a new broadcast, nor Send Again to Failed: a
+    // message, no question, no connection. Send Test records nothing: it goes.
+    broadcast->setDomainCheckNameserver(dns.address());
+    broadcast->setDomainCheckTimeout(1500);
+    sendMail();
+    broadcast->sendAgainToFailed(broadcasts.first().id);
+    QCOMPARE(host.shown, QStringList({kAnotherCopy, kAnotherCopy}));
+    QCOMPARE(host.asked, QStringList{});
+    QVERIFY(!host.log.contains("Connecting to the server"));
+    const std::optional<Broadcast::TestResult> test = broadcast->sendTest("test@example.net");
+    QVERIFY(test);
+    QCOMPARE(test->outcome, QString("Test message sent to test@example.net"));
+    QCOMPARE(receivedSince(), QStringList{"test@example.net"});
+
+    // Killed: its lock goes with it at once, and its broadcast is nobody's.
+    child.kill();
+    QVERIFY(child.waitForFinished(10000));
+    QVERIFY2(childServer.scriptsUsedUp(), qPrintable(childServer.failure()));
+    {
+        BroadcastLock lock;
+        QCOMPARE(lock.take(dir->filePath("data.mdb")), BroadcastLock::Result::Taken);
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.broadcasts(&broadcasts).isError());
+        QCOMPARE(broadcasts.first().state, BroadcastSummary::State::Stopped);
+    }
+    host.shown.clear();
+    sendMail();
+    QCOMPARE(host.asked, QStringList{askedAfterTheKill});
+    QCOMPARE(receivedSince(), resumed);
+    QCOMPARE(host.shown, QStringList{});
+}
+
+void ResumeTest::listThatCannotBeLockedSendsNothing_data()
+{
+    QTest::addColumn<QString>("inItsPlace");
+    QTest::addColumn<QString>("shown"); // <lock> standing for the lock file's path
+
+    const QString lockFile = "<lock>";
+    const QString nothingSent = " Nothing was sent: without that mark another copy of Quillora "
+                                "could send the same broadcast at once.";
+    QTest::newRow("a folder")
+        << "folder"
+        << "Quillora could not start the broadcast: " + lockFile
+            + " is a folder, and Quillora needs a file of that name to mark a broadcast under "
+              "way. Move or rename that folder, then try again."
+            + nothingSent;
+    const QString cannotBeMade = "Quillora could not start the broadcast: the file " + lockFile
+        + ", which marks a broadcast under way, cannot be made or opened (%1). Make the folder "
+          "of data.mdb writable, then try again."
+        + nothingSent;
+    QTest::newRow("a link to a missing folder")
+        << "link" << cannotBeMade.arg("No such file or directory");
+    QTest::newRow("a read-only folder") << "read-only" << cannotBeMade.arg("Permission denied");
+}
+
+void ResumeTest::listThatCannotBeLockedSendsNothing()
+{
+    QFETCH(QString, inItsPlace);
+    QFETCH(QString, shown);
+    const QString lockFile = dir->filePath("data.mdb-broadcast");
+    if (inItsPlace == "folder") {
+        QVERIFY(QDir().mkdir(lockFile));
+    } else if (inItsPlace == "link") {
+        QVERIFY(QFile::link(dir->filePath("missing/lock"), lockFile));
+    } else {
+        if (::geteuid() == 0)
+            QSKIP("root writes into a read-only folder");
+        QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::ExeOwner));
+    }
+    sendMail();
+    QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(host.shown, QStringList{QString(shown).replace("<lock>", lockFile)});
+    QCOMPARE(host.asked, QStringList{});
+    QCOMPARE(receivedSince(), QStringList{});
+}
+
+void ResumeTest::killDuringAWaitStrandsNobody_data()
+{
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<int>("perMinute");
+    QTest::addColumn<int>("firstRetrySeconds");
+    QTest::addColumn<QList<Fake::Script>>("scripts");
+    QTest::addColumn<int>("killedInWait"); // the nth wait of the walk
+    QTest::addColumn<QStringList>("offered"); // by the resume after that kill
+
+    // Nothing is in flight in a wait: a retry still to come and a reserved
+    // address not yet started both go to the resume, and nobody is in doubt.
+    const QString a = "a@example.net", b = "b@example.net", c = "c@example.net";
+    const Fake::Script busy = refusedAtRcpt(a, "451 4.7.1 try later");
+    QTest::newRow("the retry's own wait, at the list's end")
+        << QStringList{a, b} << 0 << 30 << QList<Fake::Script>{busy, deliveredTo(b), deliveredTo(a)}
+        << 1 << QStringList{a};
+    QTest::newRow("a retry waiting for the pace, the next address reserved")
+        << QStringList{a, b, c} << 60 << 1
+        << QList<Fake::Script>{busy, deliveredTo(b), deliveredTo(a), deliveredTo(c)} << 2
+        << QStringList{a, c};
+}
+
+void ResumeTest::killDuringAWaitStrandsNobody()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(int, perMinute);
+    QFETCH(int, firstRetrySeconds);
+    QFETCH(QList<Fake::Script>, scripts);
+    QFETCH(int, killedInWait);
+    QFETCH(QStringList, offered);
+
+    {
+        TestSupport::OtherProgram other;
+        QVERIFY(other.exec("DELETE FROM Notify"));
+        for (const QString &address : listed)
+            QVERIFY(other.exec("INSERT INTO Notify (email) VALUES (?)", {address}));
+    }
+    TestPaceClock *clock = nullptr;
+    broadcast = TestSupport::newBroadcast(&host, dir->path(), 0, &clock);
+    PaceSettings pace;
+    pace.perMinute = perMinute;
+    pace.firstRetrySeconds = firstRetrySeconds;
+    QCOMPARE(broadcast->connectionSettingsFile().writePace(pace), QString());
+    Fake fake(scripts);
+    broadcast->setSmtpPort(fake.port());
+    int waits = 0;
+    std::optional<ResumeOffer> offer;
+    clock->onWait = [&] {
+        if (++waits == killedInWait)
+            offer = offerAfterAKillNow(listed);
+    };
+
+    sendMail();
+
+    QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
+    QVERIFY(offer);
+    QCOMPARE(offer->remaining, offered);
+    QCOMPARE(offer->broadcast.unconfirmed, 0);
+    QCOMPARE(offer->broadcast.state, BroadcastSummary::State::Stopped);
 }
 
 QTEST_MAIN(ResumeTest)
