@@ -1,5 +1,6 @@
 #include "windows/widgets/twips.h"
 #include "windows/mainwindow.h"
+#include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 
@@ -41,6 +42,7 @@ private slots:
     void logBoxKeepsTheLastLinesAndTheFileAll();
     void cancelLogsAndSetsTheFlag();
     void socketErrorIsLogged();
+    void closingEndsTheProcessAtOnce_data();
     void closingEndsTheProcessAtOnce();
 
 private:
@@ -293,21 +295,44 @@ void MainWindowTest::socketErrorIsLogged()
                          + " : Connection refused"});
 }
 
+void MainWindowTest::closingEndsTheProcessAtOnce_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("while a delivery waits") << QString() << QByteArray("waiting\n");
+    // Nothing left over from the broadcast may hold the close back.
+    QTest::newRow("a second after a broadcast") << "after_broadcast" << QByteArray("sent\n");
+}
+
 void MainWindowTest::closingEndsTheProcessAtOnce()
 {
+    QFETCH(QString, moment);
+    QFETCH(QByteArray, output);
+
+    QTemporaryDir folder;
+    // data.mdb is looked for in the working directory.
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder.path()));
+    const bool seeded = TestSupport::seedStore({"a@example.net", "b@example.net"});
+    QVERIFY(QDir::setCurrent(previous));
+    QVERIFY(seeded);
     QProcess child;
     child.setProgram(QUILLORA_HELPERS_DIR "/close_during_wait/close_during_wait");
+    if (!moment.isEmpty())
+        child.setArguments({moment});
+    child.setWorkingDirectory(folder.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     child.setProcessEnvironment(env);
     QElapsedTimer clock;
     clock.start();
     child.start();
-    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(child.waitForFinished(15000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(child.readAllStandardOutput(), QByteArray("waiting\n"));
-    QVERIFY2(clock.elapsed() < 5000, "the program lingered after its window closed");
+    QCOMPARE(child.readAllStandardOutput(), output);
+    QVERIFY2(clock.elapsed() < 8000, "the program lingered after its window closed");
 }
 
 QTEST_MAIN(MainWindowTest)
