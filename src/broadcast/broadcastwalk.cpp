@@ -32,7 +32,7 @@ BroadcastWalk::BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record,
     m_lastProgress = m_walkStarted;
     if (m_record && m_paceSettings.perDay > 0)
         m_recordFailure = m_record->deliveredSince(
-            QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &m_deliveredToday);
+            m_clock.wallNow().addSecs(-24 * 3600), &m_deliveredToday);
 }
 
 void BroadcastWalk::log(const QString &line)
@@ -67,7 +67,7 @@ bool BroadcastWalk::dailyLimitAllows(int underWay)
 {
     if (m_paceSettings.perDay <= 0)
         return true;
-    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+    const QDateTime dayAgo = m_clock.wallNow().addSecs(-24 * 3600);
     while (!m_deliveredToday.isEmpty() && m_deliveredToday.first() < dayAgo)
         m_deliveredToday.removeFirst();
     // The messages under way may all be delivered.
@@ -118,7 +118,7 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
     switch (outcome) {
     case DeliveryOutcome::Delivered:
         ++m_sent;
-        m_deliveredToday.append(QDateTime::currentDateTimeUtc());
+        m_deliveredToday.append(m_clock.wallNow());
         log(QString::number(m_sent) + QStringLiteral(" Messages Sent"));
         break;
     case DeliveryOutcome::Unconfirmed:

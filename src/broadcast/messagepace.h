@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,9 @@ public:
     // a new call replaces the one pending. No CPU is spent meanwhile.
     virtual void wakeAfter(qint64 milliseconds, std::function<void()> wake) = 0;
     virtual void stop() = 0;
+    // The wall clock, in UTC, as the delivery record's times are; unlike
+    // now(), it may jump either way.
+    virtual QDateTime wallNow() const { return QDateTime::currentDateTimeUtc(); }
 
     // The machine's steady clock and a precise timer: a coarse one may fire
     // early, and a limit is kept exactly.
