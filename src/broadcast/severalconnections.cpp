@@ -127,8 +127,8 @@ void SeveralConnections::run()
                 return lane->conversation->hasKeptConnection();
             });
         qint64 wakeAt = -1;
-        for (Lane *free : order) {
-            Lane &lane = *free;
+        for (Lane *next : order) {
+            Lane &lane = *next;
             if (ending || lane.busy)
                 continue;
             const int open = int(std::count_if(lanes.cbegin(), lanes.cend(), [](const Lane &l) {
