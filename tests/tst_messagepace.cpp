@@ -10,9 +10,12 @@ private slots:
     void nextStart_data();
     void nextStart();
     void minuteCountsMailFromNotTheStart();
+    void slowDown_data();
     void slowDown();
     void asksToSlowDown_data();
     void asksToSlowDown();
+    void refusesConnection_data();
+    void refusesConnection();
 };
 
 void MessagePaceTest::nextStart_data()
@@ -72,24 +75,47 @@ void MessagePaceTest::minuteCountsMailFromNotTheStart()
     QCOMPARE(pace.nextStart(30001), qint64(60040));
 }
 
+void MessagePaceTest::slowDown_data()
+{
+    QTest::addColumn<int>("perMinute");
+    QTest::addColumn<QList<qint64>>("mailTimes"); // each message's start and MAIL FROM
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<int>("expectedPerMinute");
+    QTest::addColumn<qint64>("expectedNext");
+
+    QTest::newRow("a limit halved") << 60 << QList<qint64>{} << qint64(0) << 30 << qint64(0);
+    QTest::newRow("a limit not below 6") << 7 << QList<qint64>{} << qint64(0) << 6 << qint64(0);
+    QTest::newRow("a limit below 6 stays") << 4 << QList<qint64>{} << qint64(0) << 4 << qint64(0);
+    QTest::newRow("no limit, nothing started: none still") << 0 << QList<qint64>{} << qint64(0)
+                                                           << 0 << qint64(0);
+    // Four in the first 9 seconds: over 10 seconds, 24 a minute.
+    QTest::newRow("no limit: the first seconds count as 10")
+        << 0 << QList<qint64>{0, 1000, 2000, 3000} << qint64(9000) << 12 << qint64(9000);
+    QList<qint64> ninety; // 90 over 89 seconds, 60 in the last minute
+    for (qint64 at = 0; at < 90000; at += 1000)
+        ninety.append(at);
+    // The next waits until the last minute holds fewer than the new limit.
+    QTest::newRow("no limit: the rate over the run") << 0 << ninety << qint64(89000) << 30
+                                                     << qint64(60000 + 60000);
+    QTest::newRow("no limit: not below 6") << 0 << QList<qint64>{0} << qint64(0) << 6
+                                           << qint64(10000);
+}
+
 void MessagePaceTest::slowDown()
 {
-    MessagePace limited(60);
-    QCOMPARE(limited.slowDown(0), 30);
-    QCOMPARE(limited.interval(), qint64(2000));
-    MessagePace one(1);
-    QCOMPARE(one.slowDown(0), 1); // never none
-
-    // No limit: half of the last minute's starts.
-    MessagePace unlimited;
-    for (qint64 at = 0; at < 90000; at += 1000) { // 90 messages, 60 in the last minute
-        unlimited.conversationStarted(at);
-        unlimited.mailStarted(at);
+    QFETCH(int, perMinute);
+    QFETCH(QList<qint64>, mailTimes);
+    QFETCH(qint64, now);
+    QFETCH(int, expectedPerMinute);
+    QFETCH(qint64, expectedNext);
+    MessagePace pace(perMinute);
+    for (qint64 at : mailTimes) {
+        pace.conversationStarted(at);
+        pace.mailStarted(at);
     }
-    QCOMPARE(unlimited.messagesInLastMinute(89000), 60);
-    QCOMPARE(unlimited.slowDown(89000), 30);
-    // The next waits until the last minute holds fewer than the new limit.
-    QCOMPARE(unlimited.nextStart(89000), qint64(60000 + 60000));
+    QCOMPARE(pace.slowDown(now), expectedPerMinute);
+    QCOMPARE(pace.perMinute(), expectedPerMinute);
+    QCOMPARE(pace.nextStart(now), expectedNext);
 }
 
 void MessagePaceTest::asksToSlowDown_data()
@@ -112,6 +138,29 @@ void MessagePaceTest::asksToSlowDown()
     QFETCH(QString, text);
     QFETCH(bool, expected);
     QCOMPARE(::asksToSlowDown(code, text), expected);
+}
+
+void MessagePaceTest::refusesConnection_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("atGreeting");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("421 to the greeting") << "421" << "421 4.7.0 busy" << true << true;
+    QTest::newRow("421 later refuses a message") << "421" << "421 4.7.0 busy" << false << false;
+    QTest::newRow("too many connections at any step")
+        << "451" << "451 4.7.0 Too many concurrent SMTP connections" << false << true;
+    QTest::newRow("too many messages") << "452" << "452 4.5.3 too many messages" << false << false;
+    QTest::newRow("a 5xx is final") << "554" << "554 too many connections" << true << false;
+}
+
+void MessagePaceTest::refusesConnection()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    QFETCH(bool, atGreeting);
+    QFETCH(bool, expected);
+    QCOMPARE(::refusesConnection(code, text, atGreeting), expected);
 }
 
 QTEST_GUILESS_MAIN(MessagePaceTest)

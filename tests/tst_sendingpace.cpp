@@ -10,9 +10,12 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <algorithm>
 
 using Fake = FakeSmtpServer;
 using Cut = FakeSmtpServer::Cut;
@@ -42,6 +45,34 @@ Fake::Script refusedAt(const QString &recipient, Cut command, const QByteArray &
         + Fake::Script{Fake::send(reply + "\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
 }
 
+// A connection refused at once, whoever it was for.
+Fake::Script refusedConnection(const QByteArray &reply)
+{
+    return {Fake::send(reply + "\r\n"), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
+}
+
+QStringList members(int count)
+{
+    QStringList addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.append(QString("u%1@example.net").arg(i, 2, 10, QLatin1Char('0')));
+    return addresses;
+}
+
+QStringList allDelivered(const QStringList &addresses)
+{
+    QStringList outcomes;
+    for (const QString &address : addresses)
+        outcomes.append(address + " delivered");
+    return outcomes;
+}
+
+// As the stop line shows a time.
+QString shown(const QDateTime &time)
+{
+    return time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
+}
+
 } // namespace
 
 class SendingPaceTest : public QObject
@@ -58,8 +89,12 @@ private slots:
     void retries_data();
     void retries();
     void serverAskingToSlowDownHalvesThePace();
+    void slowingDown_data();
+    void slowingDown();
     void cancelDuringAPaceWaitCancelsTheWaitingAddress();
     void dailyLimitHoldsAcrossBroadcastsAndARestart();
+    void dailyLimitCountsAFutureTimeAsNow();
+    void dailyLimitHoldsThroughAWallClockJump();
     void stopDuringARetryWaitLeavesTheAddressToTheResume();
     void pacedBroadcastLogsItsProgress();
 
@@ -253,6 +288,121 @@ void SendingPaceTest::serverAskingToSlowDownHalvesThePace()
     QCOMPARE(starts, QList<qint64>({0, 2000, 2000 + 4000}));
 }
 
+void SendingPaceTest::slowingDown_data()
+{
+    QTest::addColumn<int>("connectionsAtOnce");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QList<Fake::Script>>("scripts"); // in the order the connections come
+    QTest::addColumn<QStringList>("expectedLines");   // what the walk says of the pace
+    QTest::addColumn<int>("expectedMostAtOnceAfter"); // conversations after the first failure
+
+    const QByteArray tooMany = "421 4.7.0 Too many connections";
+    {
+        // Nothing has gone yet: no rate to halve, the address is only retried.
+        const QStringList list = members(3);
+        QTest::newRow("421 at the first connect, no limit")
+            << 1 << list
+            << QList<Fake::Script>{refusedConnection("421 4.7.0 busy"), deliveredTo(list[1]),
+                                   deliveredTo(list[2]), deliveredTo(list[0])}
+            << QStringList{} << 1;
+    }
+    {
+        const QStringList list = members(4);
+        QTest::newRow("421 to the second of two connections: one from then on")
+            << 2 << list
+            << QList<Fake::Script>{deliveredTo(list[0]), refusedConnection(tooMany),
+                                   deliveredTo(list[2]), deliveredTo(list[3]), deliveredTo(list[1])}
+            << QStringList{"The server refused a connection (" + tooMany
+                           + "): 1 connection at once from now on."}
+            << 1;
+    }
+    {
+        // The second and third connections are refused at once: one change
+        // answers both. The third's reply comes a little later, after it.
+        const QStringList list = members(5);
+        QTest::newRow("421 to two of three connections: one change, one line")
+            << 3 << list
+            << QList<Fake::Script>{deliveredTo(list[0]), refusedConnection(tooMany),
+                                   Fake::Script{Fake::pause(100)} + refusedConnection(tooMany),
+                                   deliveredTo(list[3]), deliveredTo(list[4]), deliveredTo(list[1]),
+                                   deliveredTo(list[2])}
+            << QStringList{"The server refused a connection (" + tooMany
+                           + "): 2 connections at once from now on."}
+            << 2;
+    }
+    {
+        // 21 MAIL FROMs in the minute u00 waited for its retry: 21 a minute,
+        // halved to 10; again on the next try, to 6 and not below.
+        const QStringList list = members(20);
+        QList<Fake::Script> scripts{refusedAt(list[0], Cut::RcptCommand, "451 4.7.1 try later")};
+        for (int i = 1; i < list.size(); ++i)
+            scripts.append(deliveredTo(list[i]));
+        const Fake::Script busy = refusedAt(list[0], Cut::MailCommand, "421 4.7.0 too busy");
+        scripts << busy << busy << deliveredTo(list[0]);
+        QTest::newRow("421 after some messages: the run's rate halved, not below 6")
+            << 1 << list << scripts
+            << QStringList{"The server asked to slow down (421 4.7.0 too busy): at most 10 messages a minute from now on.",
+                           "The server asked to slow down (421 4.7.0 too busy): at most 6 messages a minute from now on."}
+            << 1;
+    }
+    {
+        // Both connections hear the same reply: one change, one line. Two
+        // MAIL FROMs in the first 10 seconds: 12 a minute, halved.
+        const QStringList list = members(4);
+        const QByteArray rate = "451 4.7.1 Rate limit exceeded";
+        QTest::newRow("the same reply to two connections: one line")
+            << 2 << list
+            << QList<Fake::Script>{refusedAt(list[0], Cut::RcptCommand, rate),
+                                   refusedAt(list[1], Cut::RcptCommand, rate), deliveredTo(list[2]),
+                                   deliveredTo(list[3]), deliveredTo(list[0]), deliveredTo(list[1])}
+            << QStringList{"The server asked to slow down (" + rate
+                           + "): at most 6 messages a minute from now on."}
+            << -1; // the pace decides, not the connections
+    }
+}
+
+void SendingPaceTest::slowingDown()
+{
+    QFETCH(int, connectionsAtOnce);
+    QFETCH(QStringList, addresses);
+    QFETCH(QList<Fake::Script>, scripts);
+    QFETCH(QStringList, expectedLines);
+    QFETCH(int, expectedMostAtOnceAfter);
+    store(addresses);
+    PaceSettings pace;
+    pace.connectionsAtOnce = connectionsAtOnce;
+    setPace(pace);
+    Fake server(scripts);
+    broadcast->setSmtpPort(server.port());
+    int underWay = 0;
+    int mostAtOnceAfter = 0;
+    bool failedOnce = false;
+    QObject watching;
+    const auto watch = [&](SmtpConversation *conversation) {
+        connect(conversation, &SmtpConversation::connected, &watching, [&] {
+            ++underWay;
+            if (failedOnce)
+                mostAtOnceAfter = std::max(mostAtOnceAfter, underWay);
+        });
+        connect(conversation, &SmtpConversation::finished, &watching, [&](DeliveryOutcome outcome) {
+            --underWay;
+            failedOnce = failedOnce || outcome != DeliveryOutcome::Delivered;
+        });
+    };
+    watch(broadcast->conversation());
+    TestSupport::onEachNewChild<SmtpConversation>(broadcast.get(), &watching, watch);
+
+    sendMail();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), scripts.size());
+    QCOMPARE(recordedOutcomes(), allDelivered(addresses));
+    QCOMPARE(host.log.filter(QRegularExpression("^The server (refused a connection|asked to slow down)")),
+             expectedLines);
+    if (expectedMostAtOnceAfter >= 0)
+        QCOMPARE(mostAtOnceAfter, expectedMostAtOnceAfter);
+}
+
 void SendingPaceTest::cancelDuringAPaceWaitCancelsTheWaitingAddress()
 {
     store({"a@example.net", "b@example.net", "c@example.net"});
@@ -315,6 +465,66 @@ void SendingPaceTest::dailyLimitHoldsAcrossBroadcastsAndARestart()
     QVERIFY(limitLine().startsWith("Broadcast stopped: the limit of 2 messages a day"));
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(recordedOutcomes(), QStringList{}); // nothing walked
+}
+
+void SendingPaceTest::dailyLimitCountsAFutureTimeAsNow()
+{
+    // Five delivered while the clock was six months ahead.
+    store(members(6));
+    Fake server({deliveredTo("u00@example.net"), deliveredTo("u01@example.net"),
+                 deliveredTo("u02@example.net"), deliveredTo("u03@example.net"),
+                 deliveredTo("u04@example.net")});
+    broadcast->setSmtpPort(server.port());
+    broadcast->start(members(5));
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    {
+        TestSupport::OtherProgram looking;
+        QVERIFY(looking.exec("UPDATE Delivery SET time = ?",
+                             {now.addMonths(6).toString(Qt::ISODateWithMs)}));
+    }
+    PaceSettings pace;
+    pace.perDay = 5;
+    setPace(pace);
+    clock->wall = now;
+    host.subjectText = "Other news";
+
+    sendMail();
+
+    // They count now, and no longer than a day from now.
+    QCOMPARE(server.connectionCount(), 5);
+    QCOMPARE(host.log.last(), "Broadcast stopped: the limit of 5 messages a day is reached. 6 "
+                              "addresses are left; more are allowed from "
+                                  + shown(now.addDays(1)) + ", when Send Mail continues it.");
+}
+
+void SendingPaceTest::dailyLimitHoldsThroughAWallClockJump()
+{
+    const QStringList list = members(4);
+    store(list);
+    PaceSettings pace;
+    pace.perDay = 2;
+    setPace(pace);
+    Fake server({deliveredTo(list[0]), deliveredTo(list[1])});
+    broadcast->setSmtpPort(server.port());
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    clock->wall = start;
+    // The wall clock jumps a day and an hour on while the second goes out.
+    int connections = 0;
+    connect(broadcast->conversation(), &SmtpConversation::connected, this, [&] {
+        if (++connections == 2)
+            clock->wall = start.addSecs(25 * 3600);
+    });
+
+    sendMail();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(recordedOutcomes(), allDelivered(list.mid(0, 2)));
+    // No time passed by the steady clock: the first is a day away still.
+    QCOMPARE(host.log.last(), "Broadcast stopped: the limit of 2 messages a day is reached. 2 "
+                              "addresses are left; more are allowed from "
+                                  + shown(start.addSecs(49 * 3600)) + ", when Send Mail continues it.");
 }
 
 void SendingPaceTest::stopDuringARetryWaitLeavesTheAddressToTheResume()

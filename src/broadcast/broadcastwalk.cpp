@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr qint64 kDay = 24 * 3600 * 1000;
+
 QString minutesText(qint64 milliseconds)
 {
     const qint64 minutes = (milliseconds + 59999) / 60000;
@@ -26,13 +28,17 @@ BroadcastWalk::BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record,
       m_addresses(addresses), m_count(int(addresses.size())),
       // Read at the start of each broadcast, as the connection is.
       m_paceSettings(broadcast.connectionSettingsFile().readPace()),
-      m_pace(m_paceSettings.perMinute)
+      m_pace(m_paceSettings.perMinute), m_connectionsAtOnce(m_paceSettings.connectionsAtOnce)
 {
     m_walkStarted = m_clock.now();
     m_lastProgress = m_walkStarted;
-    if (m_record && m_paceSettings.perDay > 0)
-        m_recordFailure = m_record->deliveredSince(
-            QDateTime::currentDateTimeUtc().addSecs(-24 * 3600), &m_deliveredToday);
+    if (m_record && m_paceSettings.perDay > 0) {
+        const QDateTime now = m_clock.wallNow();
+        QVector<QDateTime> recorded;
+        m_recordFailure = m_record->deliveredSince(now.addMSecs(-kDay), now, &recorded);
+        for (const QDateTime &at : std::as_const(recorded))
+            m_deliveredToday.append(m_walkStarted - at.msecsTo(now));
+    }
 }
 
 void BroadcastWalk::log(const QString &line)
@@ -70,7 +76,7 @@ bool BroadcastWalk::dailyLimitAllows(int underWay)
 {
     if (m_paceSettings.perDay <= 0)
         return true;
-    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+    const qint64 dayAgo = m_clock.now() - kDay;
     while (!m_deliveredToday.isEmpty() && m_deliveredToday.first() < dayAgo)
         m_deliveredToday.removeFirst();
     // The messages under way may all be delivered.
@@ -80,8 +86,8 @@ bool BroadcastWalk::dailyLimitAllows(int underWay)
 void BroadcastWalk::logDailyLimitStop()
 {
     const int perDay = m_paceSettings.perDay;
-    const QDateTime allowed =
-        m_deliveredToday.at(m_deliveredToday.size() - perDay).addSecs(24 * 3600);
+    const QDateTime allowed = m_clock.wallNow().addMSecs(
+        m_deliveredToday.at(m_deliveredToday.size() - perDay) + kDay - m_clock.now());
     log(QStringLiteral("Broadcast stopped: the limit of %1 messages a day is reached. %2 "
                        "addresses are left; more are allowed from %3, when Send Mail "
                        "continues it.")
@@ -114,14 +120,35 @@ bool BroadcastWalk::stopsForUnsendableSettings(int index, DeliveryOutcome outcom
     return true;
 }
 
+void BroadcastWalk::slowDown(const SmtpReply &reply, bool atGreeting)
+{
+    if (m_connectionsAtOnce > 1 && refusesConnection(reply.code, reply.text(), atGreeting)) {
+        --m_connectionsAtOnce;
+        ++m_paceChanges;
+        log(QStringLiteral("The server refused a connection (") + reply.text()
+            + (m_connectionsAtOnce == 1
+                   ? QStringLiteral("): 1 connection at once from now on.")
+                   : QStringLiteral("): %1 connections at once from now on.").arg(m_connectionsAtOnce)));
+        return;
+    }
+    const int before = m_pace.perMinute();
+    const int after = m_pace.slowDown(m_clock.now());
+    if (after == before)
+        return;
+    ++m_paceChanges;
+    log(QStringLiteral("The server asked to slow down (") + reply.text()
+        + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
+}
+
 void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outcome,
-                                  const DeliveryEnd &end, const RecordedDelivery &result)
+                                  const DeliveryEnd &end, const RecordedDelivery &result,
+                                  int paceAtStart)
 {
     const QString &address = m_addresses.at(index);
     switch (outcome) {
     case DeliveryOutcome::Delivered:
         ++m_sent;
-        m_deliveredToday.append(QDateTime::currentDateTimeUtc());
+        m_deliveredToday.append(m_clock.now());
         log(QString::number(m_sent) + QStringLiteral(" Messages Sent"));
         break;
     case DeliveryOutcome::Unconfirmed:
@@ -133,14 +160,13 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
         break;
     }
     const std::optional<SmtpReply> reply = end.reply();
-    // The server asked to go slower: for the rest of this broadcast.
-    if (outcome == DeliveryOutcome::NotDelivered && reply
-        && asksToSlowDown(reply->code, reply->text())) {
-        const int before = m_pace.perMinute();
-        const int after = m_pace.slowDown(m_clock.now());
-        if (after != before)
-            log(QStringLiteral("The server asked to slow down (") + reply->text()
-                + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
+    // The server asked to go slower: for the rest of this broadcast. The
+    // conversations under way when it changed heard the same, most likely.
+    if (outcome == DeliveryOutcome::NotDelivered && reply && paceAtStart == m_paceChanges) {
+        const bool atGreeting = end.conversation->endedAt() == SmtpConversation::State::Greeting;
+        if (asksToSlowDown(reply->code, reply->text())
+            || refusesConnection(reply->code, reply->text(), atGreeting))
+            slowDown(*reply, atGreeting);
     }
     // Failed for now: tried again later, with a wait that doubles each time.
     if (end.failedForNow(outcome, result) && triesDone <= m_paceSettings.retries) {
@@ -288,6 +314,7 @@ void BroadcastWalk::walkOneConnection()
             if (m_recordFailure.isError())
                 break;
             DeliveryOutcome outcome = DeliveryOutcome::Cancelled;
+            int paceAtStart = m_paceChanges;
             if (cancelledWhileWaiting) {
                 // Cancel during the wait: this address, without a conversation.
                 m_broadcast.m_lastEnd.conversationStarted = false;
@@ -314,7 +341,7 @@ void BroadcastWalk::walkOneConnection()
                 result.outcome = RecordedOutcome::Cancelled;
                 result.reply = QStringLiteral("cancelled while waiting");
             }
-            afterDelivery(index, triesDone, outcome, end, result);
+            afterDelivery(index, triesDone, outcome, end, result, paceAtStart);
             result.retryPending = retryQueued(index);
         }
         // No conversation took the one before (an unusable address, a

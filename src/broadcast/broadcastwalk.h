@@ -53,9 +53,13 @@ private:
     void logProgress();
     bool stopsForUnsendableSettings(int index, DeliveryOutcome outcome);
     bool stopsForRefusedSignIn(const DeliveryEnd &end);
-    // The lines after an address's own, the slowing down and the next try.
+    // The lines after an address's own, the slowing down and the next try;
+    // paceAtStart: m_paceChanges when its conversation started.
     void afterDelivery(int index, int triesDone, DeliveryOutcome outcome, const DeliveryEnd &end,
-                       const RecordedDelivery &result);
+                       const RecordedDelivery &result, int paceAtStart);
+    // The server refused a connection or asked to go slower: fewer
+    // connections, else a slower pace, for the rest of the broadcast.
+    void slowDown(const SmtpReply &reply, bool atGreeting);
     // Its next try is queued.
     bool retryQueued(int index) const;
     // The record's version of the message that delivery carries, noted in end.
@@ -71,11 +75,19 @@ private:
     int m_count = 0;
     PaceSettings m_paceSettings;
     MessagePace m_pace;
+    // Connections at once, fewer once a server refused one.
+    int m_connectionsAtOnce = 1;
+    // Changes of the pace so far: a refusal to a conversation started before
+    // the last one was answered by it already.
+    int m_paceChanges = 0;
     qint64 m_sent = 0;
     qint64 m_walkStarted = 0;
     qint64 m_lastProgress = 0;
-    // The day's deliveries, over every broadcast, from the record.
-    QVector<QDateTime> m_deliveredToday;
+    // The day's deliveries, over every broadcast, on the pace clock: those
+    // of the record as long ago as the wall clock says at the start, this
+    // run's as they come, so that a jump of the wall clock meanwhile neither
+    // frees nor blocks any.
+    QVector<qint64> m_deliveredToday;
     QList<PendingRetry> m_retries;
     int m_nextFresh = 0;
     StoreError m_recordFailure;

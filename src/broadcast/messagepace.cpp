@@ -78,26 +78,32 @@ void MessagePace::conversationStarted(qint64 at)
     // milliseconds late do not add up over a long broadcast; a start later
     // than that (a slow conversation) is the new plan: no burst to catch up.
     m_planned = m_started ? std::min(at, std::max(m_planned + interval(), at - kCatchUpMs)) : at;
+    if (!m_started)
+        m_firstStart = at;
     m_started = true;
 }
 
 void MessagePace::mailStarted(qint64 at)
 {
+    ++m_mailCount;
     m_recentMail.append(at);
     while (!m_recentMail.isEmpty() && m_recentMail.first() <= at - kMinute)
         m_recentMail.removeFirst();
 }
 
-int MessagePace::messagesInLastMinute(qint64 now) const
-{
-    return int(std::count_if(m_recentMail.cbegin(), m_recentMail.cend(),
-                             [now](qint64 at) { return at > now - kMinute; }));
-}
-
 int MessagePace::slowDown(qint64 now)
 {
-    const int from = m_perMinute > 0 ? m_perMinute : messagesInLastMinute(now);
-    m_perMinute = std::max(1, from / 2);
+    if (m_perMinute > 0) {
+        m_perMinute = std::min(m_perMinute, std::max(kSlowest, m_perMinute / 2));
+        return m_perMinute;
+    }
+    // Near the start the last minute holds next to nothing: the rate is the
+    // run's, over its first seconds at least.
+    if (m_mailCount == 0)
+        return 0;
+    const qint64 ran = std::max(kShortestRun, now - m_firstStart);
+    const qint64 halved = m_mailCount * kMinute / ran / 2;
+    m_perMinute = int(std::clamp<qint64>(halved, kSlowest, std::numeric_limits<int>::max()));
     return m_perMinute;
 }
 
@@ -112,4 +118,16 @@ bool asksToSlowDown(const QString &code, const QString &text)
                        "|too fast|slow down|throttl"),
         QRegularExpression::CaseInsensitiveOption);
     return rate.match(text).hasMatch();
+}
+
+bool refusesConnection(const QString &code, const QString &text, bool atGreeting)
+{
+    if (!code.startsWith(QLatin1Char('4')))
+        return false;
+    if (atGreeting && code == QLatin1String("421"))
+        return true;
+    static const QRegularExpression connections(
+        QStringLiteral("too many\\b[^.;]*\\b(connections|sessions)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    return connections.match(text).hasMatch();
 }

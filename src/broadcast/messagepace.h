@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,9 @@ public:
     // a new call replaces the one pending. No CPU is spent meanwhile.
     virtual void wakeAfter(qint64 milliseconds, std::function<void()> wake) = 0;
     virtual void stop() = 0;
+    // The wall clock, in UTC, as the delivery record's times are; unlike
+    // now(), it may jump either way.
+    virtual QDateTime wallNow() const { return QDateTime::currentDateTimeUtc(); }
 
     // The machine's steady clock and a precise timer: a coarse one may fire
     // early, and a limit is kept exactly.
@@ -47,18 +51,26 @@ public:
     // A conversation started, and later its MAIL FROM went out.
     void conversationStarted(qint64 at);
     void mailStarted(qint64 at);
-    // The server asked to go slower: half the pace, or with no limit half of
-    // the last minute's starts (at least one a minute). The new limit.
+    // The server asked to go slower: half the limit, or with none half the
+    // rate so far (the MAIL FROMs over the time since the first start, at
+    // least kShortestRun). Never below kSlowest a minute, unless the limit
+    // already is; no limit still while no message has started. The new limit.
     int slowDown(qint64 now);
-    int messagesInLastMinute(qint64 now) const;
+    static constexpr int kSlowest = 6;
+    static constexpr qint64 kShortestRun = 10000;
 
 private:
     int m_perMinute;
     bool m_started = false;
+    qint64 m_firstStart = 0;
     qint64 m_planned = 0; // when the last start was due
+    qint64 m_mailCount = 0;
     QList<qint64> m_recentMail; // the last minute's MAIL FROMs, oldest first
 };
 
 // A reply that asks the client to go slower: a 421 (the server closes the
 // connection) or a 4xx speaking of a rate or too many connections or messages.
 bool asksToSlowDown(const QString &code, const QString &text);
+// Of those, one that refuses a connection rather than a message: a 421 to the
+// greeting, or one speaking of too many connections.
+bool refusesConnection(const QString &code, const QString &text, bool atGreeting);

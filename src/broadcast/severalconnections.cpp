@@ -22,6 +22,7 @@ struct Lane
     bool retry = false;
     int index = -1;
     int triesDone = 0;
+    int paceAtStart = 0; // the walk's pace changes when it started
     DeliveryEnd end;
     QStringList block; // its address's lines, logged together when it ends
     DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
@@ -102,7 +103,8 @@ void SeveralConnections::run()
             }
             RecordedDelivery result =
                 lane.end.recorded(walk.m_addresses.at(lane.index), lane.outcome);
-            walk.afterDelivery(lane.index, lane.triesDone, lane.outcome, lane.end, result);
+            walk.afterDelivery(lane.index, lane.triesDone, lane.outcome, lane.end, result,
+                               lane.paceAtStart);
             result.retryPending = walk.retryQueued(lane.index);
             // On the disk before another address is marked: no more in doubt
             // than connections.
@@ -114,10 +116,30 @@ void SeveralConnections::run()
         ending = ending || broadcast.m_stopRequested || walk.m_stopped || recordFailure.isError();
 
         // Free connections take the next addresses, as far as the pace lets.
+        // Once a server refused a connection, fewer run: those with a
+        // connection kept go first, and the rest rest, their kept
+        // connections ended, so that the server never sees more at once.
+        std::vector<Lane *> order;
+        for (Lane &lane : lanes)
+            order.push_back(&lane);
+        const int connections = walk.m_connectionsAtOnce;
+        if (connections < laneCount)
+            std::stable_partition(order.begin(), order.end(), [](const Lane *lane) {
+                return lane->conversation->hasKeptConnection();
+            });
         qint64 wakeAt = -1;
-        for (Lane &lane : lanes) {
+        for (Lane *next : order) {
+            Lane &lane = *next;
             if (ending || lane.busy)
                 continue;
+            const int open = int(std::count_if(lanes.cbegin(), lanes.cend(), [](const Lane &l) {
+                return l.busy || l.conversation->hasKeptConnection();
+            }));
+            if (underWay >= connections
+                || (!lane.conversation->hasKeptConnection() && open >= connections)) {
+                lane.conversation->endConnection();
+                continue;
+            }
             const qint64 now = clock.now();
             const auto due = walk.soonestRetryDue(now);
             std::optional<PendingRetry> retry;
@@ -182,6 +204,7 @@ void SeveralConnections::run()
             lane.retry = retry.has_value();
             lane.index = index;
             lane.triesDone = (retry ? retry->triesDone : 0) + 1;
+            lane.paceAtStart = walk.m_paceChanges;
             lane.end = DeliveryEnd{lane.conversation, false, {}, {}, 0};
             lane.block.clear();
             ++underWay;

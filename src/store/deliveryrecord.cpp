@@ -863,7 +863,8 @@ StoreError DeliveryRecord::markSending(int index, bool sending)
                 StoreError::Recording);
 }
 
-StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateTime> *times)
+StoreError DeliveryRecord::deliveredSince(const QDateTime &since, const QDateTime &now,
+                                          QVector<QDateTime> *times)
 {
     times->clear();
     if (!m_hasTables)
@@ -877,8 +878,9 @@ StoreError DeliveryRecord::deliveredSince(const QDateTime &since, QVector<QDateT
     query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
+    // The future ones sort last: as now, they stay in order.
     while (query.next())
-        times->append(timeFrom(query.value(0)));
+        times->append(std::min(timeFrom(query.value(0)), now));
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
     return {};

@@ -176,9 +176,11 @@ public:
     // it unconfirmed, and the rows not marked unsent. Unmarked when it did
     // not start after all.
     StoreError markSending(int index, bool sending);
-    // When each message delivered since then was recorded, oldest first, in
-    // every broadcast: what a daily limit counts.
-    StoreError deliveredSince(const QDateTime &since, QVector<QDateTime> *times);
+    // When each message delivered from since up to now was recorded, oldest
+    // first, in every broadcast: what a daily limit counts. A time after now
+    // (recorded while the clock was ahead) is taken as now.
+    StoreError deliveredSince(const QDateTime &since, const QDateTime &now,
+                              QVector<QDateTime> *times);
     // Ended, or stopped before its end; reserved addresses not walked and
     // retries still to come are left for the resume.
     StoreError endBroadcast(bool stopped);

@@ -28,9 +28,12 @@ public:
         });
     }
     void stop() override { ++m_calls; }
+    QDateTime wallNow() const override { return wall.isValid() ? wall : PaceClock::wallNow(); }
 
     QList<qint64> waits;
     std::function<void()> onWait;
+    // The wall clock's time, when set; it stays until the test moves it.
+    QDateTime wall;
 
 private:
     qint64 m_now = 1000000;
