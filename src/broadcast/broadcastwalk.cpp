@@ -3,6 +3,7 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/severalconnections.h"
 #include "store/subscriberaddress.h"
+#include "store/visibletext.h"
 
 #include <QEventLoop>
 
@@ -136,7 +137,8 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
         const int before = m_pace.perMinute();
         const int after = m_pace.slowDown(m_clock.now());
         if (after != before)
-            log(QStringLiteral("The server asked to slow down (") + reply->text()
+            log(QStringLiteral("The server asked to slow down (")
+                + VisibleText::escaped(reply->text())
                 + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
     }
     // Failed for now: tried again later, with a wait that doubles each time.
@@ -151,7 +153,7 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
         log(QStringLiteral("Trying %1 again in %2 seconds: %3")
                 .arg(address)
                 .arg(waitSeconds)
-                .arg(reason));
+                .arg(VisibleText::escaped(reason)));
     }
 }
 
