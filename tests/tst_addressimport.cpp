@@ -59,6 +59,8 @@ private slots:
     void previewLeavesOutTheDoNotMailList_data();
     void previewLeavesOutTheDoNotMailList();
     void exportIsPlainCsv();
+    void exportGuardsFormulas_data();
+    void exportGuardsFormulas();
     void exportThenImportGivesTheSameList();
     void failedExportLeavesNoFile();
     void importIsAllOrNothing_data();
@@ -127,6 +129,13 @@ void AddressImportTest::preview_data()
     QTest::newRow("one address a line, empty lines and a stray quote")
         << QByteArray("ann@x.org\n\n  \n\"bob@x.org\n'carl'@x.org\n") << none
         << QStringList{"ann@x.org", "bob@x.org", "'carl'@x.org"} << 0 << 0 << none << false;
+    QTest::newRow("an apostrophe before a formula's first character goes, any other stays")
+        << QByteArray("email\n'=1+1@x.org\n'@SUM(1+1)@x.org\n'-x@x.org\n'+y@x.org\n"
+                      "'ann'@x.org\n''=z@x.org\n\"'\tz@x.org\"\n")
+        << none
+        << QStringList{"=1+1@x.org", "@SUM(1+1)@x.org", "-x@x.org", "+y@x.org", "'ann'@x.org",
+                       "'=z@x.org"}
+        << 0 << 0 << QStringList{"8:control"} << false;
     QTest::newRow("duplicates in the file and against the list")
         << QByteArray("email\nann@x.org\nbob@x.org\nBOB@x.org\ncarl@x.org\nann@X.ORG\n")
         << QStringList{"Ann@X.org"} << QStringList{"bob@x.org", "carl@x.org"} << 2 << 1
@@ -214,13 +223,38 @@ void AddressImportTest::exportIsPlainCsv()
                         "\"semi;colon@x.org\"\r\nj\xC3\xB6rg@x.org\r\n\"\"\r\n"));
 }
 
+void AddressImportTest::exportGuardsFormulas_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("cell");
+    QTest::newRow("=") << "=1+1@x.example" << QByteArray("'=1+1@x.example");
+    QTest::newRow("+") << "+cmd|' /C calc'!A0@x.example"
+                       << QByteArray("'+cmd|' /C calc'!A0@x.example");
+    QTest::newRow("-") << "-2+3@x.example" << QByteArray("'-2+3@x.example");
+    QTest::newRow("@") << "@SUM(1+1)@x.example" << QByteArray("'@SUM(1+1)@x.example");
+    QTest::newRow("tab") << "\t=1@x.example" << QByteArray("\"'\t=1@x.example\"");
+    QTest::newRow("CR") << "\r=1@x.example" << QByteArray("\"'\r=1@x.example\"");
+    QTest::newRow("apostrophes before =") << "''=1@x.example" << QByteArray("'''=1@x.example");
+    QTest::newRow("apostrophe before a letter") << "'ann@x.example" << QByteArray("'ann@x.example");
+    QTest::newRow("= inside") << "a=b@x.example" << QByteArray("a=b@x.example");
+}
+
+void AddressImportTest::exportGuardsFormulas()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, cell);
+    QCOMPARE(AddressExport::csv({address}), "email\r\n" + cell + "\r\n");
+}
+
 void AddressImportTest::exportThenImportGivesTheSameList()
 {
     const QStringList importable{
         "ann@x.org", "Ann@X.org.uk", "\"john doe\"@x.org", "a,b@x.org", "semi;colon@x.org",
         "tab-free\"quote@x.org", QString::fromUtf8("zoë@bücher.example"), "o'brien@x.org",
+        "=1+1@x.example", "@SUM(1+1)@x.example", "+cmd|' /C calc'!A0@x.example", "-x@x.example",
+        "'ann@x.example", "'=1@x.example", "''@x.example",
     };
-    const QStringList others{"no-at-sign", "line\nbreak@x.org", ""};
+    const QStringList others{"no-at-sign", "line\nbreak@x.org", "", "\t=1@x.example"};
     QStringList stored;
     for (int i = 0; i < importable.size(); ++i) {
         stored << importable.at(i);

@@ -202,6 +202,17 @@ void BroadcastTest::walk_data()
                              "Message not sent to gone@example.net"}
                + conversation("c@example.net") + QStringList{"2 Messages Sent"};
 
+    QTest::newRow("a reply with a line end in it writes no line of its own")
+        << QStringList{"gone@example.net"}
+        << QList<Fake::Script>{
+               Fake::upTo(deliveredTo("gone@example.net"), Fake::Cut::RcptCommand)
+               + Fake::Script{Fake::send("550 no such user\rMail Successfully Sent\r\n"),
+                              Fake::expect("QUIT\r\n"), Fake::awaitClose()}}
+        << conversation("gone@example.net").mid(0, 6)
+               + QStringList{"The server refused RCPT TO: 550 no such user\\rMail Successfully "
+                             "Sent",
+                             "Message not sent to gone@example.net"};
+
     QTest::newRow("the same address twice")
         << QStringList{"a@example.net", "a@example.net"}
         << QList<Fake::Script>{deliveredTo("a@example.net"), deliveredTo("a@example.net")}
@@ -239,6 +250,7 @@ void BroadcastTest::walk()
     if (log != expectedLog)
         qWarning() << log;
     QCOMPARE(log, expectedLog);
+    QCOMPARE(logFileLines(window->logFile().path()), expectedLog);
     QVERIFY(!window->isBroadcasting());
 }
 

@@ -215,29 +215,59 @@ void DeliveryRecordTest::neverWritesAFileNotSqlites()
 
 void DeliveryRecordTest::csv_data()
 {
+    QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("reply");
-    QTest::addColumn<QByteArray>("line");
-    QTest::newRow("plain") << "250 OK" << QByteArray("250 OK");
-    QTest::newRow("comma") << "550 no, never" << QByteArray("\"550 no, never\"");
-    QTest::newRow("quotes") << "550 \"bob\" unknown" << QByteArray("\"550 \"\"bob\"\" unknown\"");
-    QTest::newRow("line break") << "421 busy\r\ntry later" << QByteArray("\"421 busy\r\ntry later\"");
-    QTest::newRow("non-ASCII") << QString::fromUtf8("550 Empfänger unbekannt")
-                               << QByteArray("550 Empf\xc3\xa4nger unbekannt");
+    QTest::addColumn<QByteArray>("cells"); // address, outcome, code, reply as written
+
+    const QString plain = "bob@example.org";
+    QTest::newRow("plain") << plain << "250 OK" << QByteArray("bob@example.org,refused,550,250 OK");
+    QTest::newRow("commas") << "b,ob@example.org" << "550 no, never"
+                            << QByteArray("\"b,ob@example.org\",refused,550,\"550 no, never\"");
+    QTest::newRow("quotes")
+        << plain << "550 \"bob\" unknown"
+        << QByteArray("bob@example.org,refused,550,\"550 \"\"bob\"\" unknown\"");
+    QTest::newRow("non-ASCII") << plain << QString::fromUtf8("550 Empfänger unbekannt")
+                               << QByteArray("bob@example.org,refused,550,550 Empf\xc3\xa4nger "
+                                             "unbekannt");
+    // What a server sends is written so that it is seen, not obeyed.
+    QTest::newRow("line breaks and a tab") << plain << "421 busy\r\ntry\tlater\n"
+                                           << QByteArray("bob@example.org,refused,550,"
+                                                         "421 busy\\r\\ntry\\tlater\\n");
+    QTest::newRow("zero byte, escape, delete")
+        << plain << QString::fromLatin1(QByteArrayLiteral("550 \0\x1B[2J\x7F"))
+        << QByteArray("bob@example.org,refused,550,550 \\x00\\x1B[2J\\x7F");
+    QTest::newRow("C1 controls") << plain << QString::fromUtf8("550 a\u0085b\u009Bc")
+                                 << QByteArray("bob@example.org,refused,550,550 a\\x85b\\x9Bc");
+    QTest::newRow("Unicode separators and frame marks")
+        << plain << QString::fromUtf8("550 a\u2028b\u2029c\uFDD0d\uFDD1")
+        << QByteArray("bob@example.org,refused,550,550 a\\u2028b\\u2029c\\uFDD0d\\uFDD1");
+    QTest::newRow("a backslash stays one") << plain << "550 C:\\new \\r"
+                                           << QByteArray("bob@example.org,refused,550,"
+                                                         "550 C:\\\\new \\\\r");
+    // A cell a spreadsheet would work out as a formula starts with an
+    // apostrophe.
+    QTest::newRow("address starting with =") << "=1+1@x.example" << "250 OK"
+                                             << QByteArray("'=1+1@x.example,refused,550,250 OK");
+    QTest::newRow("address starting with @")
+        << "@SUM(1+1)@x.example" << "250 OK"
+        << QByteArray("'@SUM(1+1)@x.example,refused,550,250 OK");
+    QTest::newRow("reply starting with - and +") << "+x@x.example" << "-1+1"
+                                                 << QByteArray("'+x@x.example,refused,550,'-1+1");
 }
 
 void DeliveryRecordTest::csv()
 {
+    QFETCH(QString, address);
     QFETCH(QString, reply);
-    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, cells);
     RecordedDelivery row;
-    row.address = "b,ob@example.org";
+    row.address = address;
     row.outcome = RecordedOutcome::Refused;
     row.code = "550";
     row.reply = reply;
     row.time = QDateTime(QDate(2026, 12, 22), QTime(11, 30, 5), Qt::UTC);
-    const QByteArray expected = "address,outcome,code,reply,time\r\n"
-                                "\"b,ob@example.org\",refused,550,"
-        + line + ",2026-12-22T11:30:05Z\r\n";
+    const QByteArray expected =
+        "address,outcome,code,reply,time\r\n" + cells + ",2026-12-22T11:30:05Z\r\n";
     QCOMPARE(DeliveryCsv::build({row}), expected);
     // Saved whole: the file holds exactly that.
     QVERIFY(DeliveryCsv::save(dir->filePath("report.csv"), {row}).isEmpty());

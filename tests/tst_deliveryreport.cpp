@@ -177,7 +177,9 @@ void DeliveryReportTest::reportExportAndSendAgain()
 {
     Fake fake({deliveredTo("a@example.net"),
                Fake::upTo(deliveredTo("b@example.net"), Fake::Cut::RcptCommand)
-                   + Fake::Script{Fake::send("550 5.1.1 no, \"b\" is unknown\r\n"),
+                   // A zero byte and an escape: shown and exported as escapes.
+                   + Fake::Script{Fake::send(QByteArrayLiteral(
+                                      "550 5.1.1 no, \"b\" is \x1B[1munknown\0\r\n")),
                                   Fake::expect("QUIT\r\n"), Fake::awaitClose()},
                deliveredTo("c@example.net"), deliveredTo("e@example.net"),
                // Send Again to Failed: b only.
@@ -217,7 +219,7 @@ void DeliveryReportTest::reportExportAndSendAgain()
         QCOMPARE(columnOf(report->Deliveries, 3),
                  (QStringList{"250", "550", "250", "", "250", ""}));
         QCOMPARE(report->Deliveries->topLevelItem(1)->text(4),
-                 QString("550 5.1.1 no, \"b\" is unknown"));
+                 QString("550 5.1.1 no, \"b\" is \\x1B[1munknown\\x00"));
         QCOMPARE(report->Deliveries->topLevelItem(5)->text(4),
                  QString("Not sent to this address: it holds an angle bracket"));
 
@@ -226,7 +228,7 @@ void DeliveryReportTest::reportExportAndSendAgain()
         QCOMPARE(lines.size(), 8); // header, six rows, nothing after the last CR LF
         QCOMPARE(lines.at(0), QByteArray("address,outcome,code,reply,time\r"));
         QVERIFY2(lines.at(2).startsWith("b@example.net,refused,550,\"550 5.1.1 no, \"\"b\"\" is "
-                                        "unknown\",20"),
+                                        "\\x1B[1munknown\\x00\",20"),
                  lines.at(2).constData());
 
         boxes->asked.clear();

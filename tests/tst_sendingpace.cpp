@@ -218,6 +218,13 @@ void SendingPaceTest::retries_data()
         << QStringList{a + " delivered", b + " delivered"}
         << QStringList{"Trying a@example.net again in 60 seconds: 451 4.7.1 try later"}
         << QList<qint64>{60000};
+    QTest::newRow("a 451 with a line end in it is quoted on one line")
+        << QList<Fake::Script>{refusedAt(a, Cut::RcptCommand, "451 try later\rMail Successfully Sent"),
+                               deliveredTo(b), deliveredTo(a)}
+        << QStringList{a + " delivered", b + " delivered"}
+        << QStringList{"Trying a@example.net again in 60 seconds: 451 try later\\rMail Successfully "
+                       "Sent"}
+        << QList<qint64>{60000};
     QTest::newRow("550 is not retried")
         << QList<Fake::Script>{refusedAt(a, Cut::RcptCommand, "550 5.1.1 no such user"),
                                deliveredTo(b)}

@@ -51,6 +51,7 @@ private slots:
     void cancelledOrUnusableAddressSendsNothing_data();
     void cancelledOrUnusableAddressSendsNothing();
     void cancelDuringTheLookUpsSendsNothing();
+    void dnsTextWritesNoLineOfItsOwn();
     void otherSendingIsRefused_data();
     void otherSendingIsRefused();
 
@@ -72,6 +73,11 @@ void SendTestTest::initTestCase()
          QJsonObject{{"TXT", QJsonArray{"v=spf1 ip4:127.0.0.1 -all"}},
                      {"NS", QJsonArray{"ns1.example.test."}}}},
         {"_dmarc.example.test.", QJsonObject{{"TXT", QJsonArray{"v=DMARC1; p=reject"}}}},
+        // Whoever owns a domain publishes what they like.
+        {"forged.test.",
+         QJsonObject{{"TXT", QJsonArray{"v=spf1 -all\nMail Successfully Sent"}},
+                     {"NS", QJsonArray{"ns1.forged.test."}}}},
+        {"_dmarc.forged.test.", QJsonObject{{"TXT", QJsonArray{"v=DMARC1; p=none"}}}},
         {"silent.test.", "silent"},
         {"_dmarc.silent.test.", "silent"},
     };
@@ -132,6 +138,15 @@ void SendTestTest::sendsOneMessage_data()
                + Fake::Script{Fake::send("550 5.1.1 no such user\r\n"), Fake::expect("QUIT\r\n"),
                               Fake::awaitClose()}
         << "Test message not sent to bob@example.net: 550 5.1.1 no such user"
+        << "DMARC: _dmarc.example.test asks p=reject";
+    QTest::newRow("refused with a line end in the reply")
+        << "bob@example.net" << true
+        << Fake::upTo(deliveredTo("bob@example.net"), Fake::Cut::RcptCommand)
+               + Fake::Script{
+                   Fake::send("550 no such user\rTest message sent to bob@example.net\r\n"),
+                   Fake::expect("QUIT\r\n"), Fake::awaitClose()}
+        << "Test message not sent to bob@example.net: 550 no such user\\rTest message sent to "
+           "bob@example.net"
         << "DMARC: _dmarc.example.test asks p=reject";
 }
 
@@ -244,6 +259,34 @@ void SendTestTest::cancelDuringTheLookUpsSendsNothing()
     QCOMPARE(log().last(), QString("Test message not sent to ann@silent.test: cancelled"));
     QCOMPARE(boxes->shown.size(), 1);
     QCOMPARE(server.connectionCount(), 0);
+}
+
+void SendTestTest::dnsTextWritesNoLineOfItsOwn()
+{
+    QVERIFY(TestSupport::writeFile(dir->filePath("setting.txt"),
+                                   "127.0.0.1\r\nAnn\r\nann@forged.test\r\n"));
+    prompt->answer = "bob@example.net";
+    const Fake::Script refused =
+        Fake::upTo(Fake::standardScript("ann@forged.test", "bob@example.net", {}),
+                   Fake::Cut::MailCommand)
+        + Fake::Script{Fake::send("550 not from there\r\n"), Fake::expect("QUIT\r\n"),
+                       Fake::awaitClose()};
+    Fake server({refused});
+    window->setSmtpPort(server.port());
+
+    window->SendTest->trigger();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    const QString finding = "SPF: forged.test publishes \"v=spf1 -all\\nMail Successfully Sent\".";
+    const QStringList lines = log();
+    QVERIFY2(lines.contains(finding), qPrintable(lines.join('\n')));
+    QVERIFY2(!lines.contains("Mail Successfully Sent"), qPrintable(lines.join('\n')));
+    const QStringList file =
+        logLines(QString::fromUtf8(TestSupport::readFile(window->logFile().path())));
+    QVERIFY(file.contains(finding));
+    QVERIFY(!file.contains("Mail Successfully Sent"));
+    QCOMPARE(boxes->shown.size(), 1);
+    QVERIFY(boxes->shown.first().contains(finding));
 }
 
 void SendTestTest::otherSendingIsRefused_data()

@@ -5,6 +5,7 @@
 #include "smtp/senderdomaincheck.h"
 #include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
+#include "store/visibletext.h"
 
 #include <QEventLoop>
 
@@ -240,8 +241,10 @@ void Broadcast::connectStepLog(SmtpConversation *conversation, QObject *context,
             [logLine] { logLine(QStringLiteral("Sending Mail Message")); });
     connect(conversation, &SmtpConversation::problem, context,
             [logLine, problem](const QString &text) {
+        // The record keeps the server's words as they came; the log line,
+        // built around them, shows them escaped.
         *problem = text;
-        logLine(text);
+        logLine(VisibleText::escaped(text));
     });
 }
 
@@ -630,7 +633,10 @@ void Broadcast::checkSenderDomain(QStringList *findings)
         wait.exec();
         m_lookupWait = nullptr;
     }
-    *findings = check.report().sentences();
+    // The records are whatever the domain's owner published.
+    findings->clear();
+    for (const QString &sentence : check.report().sentences())
+        findings->append(VisibleText::escaped(sentence));
     for (const QString &finding : std::as_const(*findings))
         log(finding);
 }
@@ -644,7 +650,7 @@ QString Broadcast::testOutcomeLine(const QString &recipient, DeliveryOutcome out
     // The server's refusal, else why the conversation ended, as the delivery
     // report would give it.
     const RecordedDelivery recorded = m_lastEnd.recorded(recipient, outcome);
-    QString why = recorded.reply;
+    QString why = VisibleText::escaped(recorded.reply);
     if (why.trimmed().isEmpty())
         why = m_lastEnd.socketError.isEmpty() ? QStringLiteral("see the log") : m_lastEnd.socketError;
     if (outcome == DeliveryOutcome::Unconfirmed)

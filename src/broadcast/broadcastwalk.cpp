@@ -3,6 +3,7 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/severalconnections.h"
 #include "store/subscriberaddress.h"
+#include "store/visibletext.h"
 
 #include <QEventLoop>
 
@@ -125,7 +126,8 @@ void BroadcastWalk::slowDown(const SmtpReply &reply, bool atGreeting)
     if (m_connectionsAtOnce > 1 && refusesConnection(reply.code, reply.text(), atGreeting)) {
         --m_connectionsAtOnce;
         ++m_paceChanges;
-        log(QStringLiteral("The server refused a connection (") + reply.text()
+        log(QStringLiteral("The server refused a connection (")
+            + VisibleText::escaped(reply.text())
             + (m_connectionsAtOnce == 1
                    ? QStringLiteral("): 1 connection at once from now on.")
                    : QStringLiteral("): %1 connections at once from now on.").arg(m_connectionsAtOnce)));
@@ -136,7 +138,7 @@ void BroadcastWalk::slowDown(const SmtpReply &reply, bool atGreeting)
     if (after == before)
         return;
     ++m_paceChanges;
-    log(QStringLiteral("The server asked to slow down (") + reply.text()
+    log(QStringLiteral("The server asked to slow down (") + VisibleText::escaped(reply.text())
         + QStringLiteral("): at most %1 messages a minute from now on.").arg(after));
 }
 
@@ -180,7 +182,7 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
         log(QStringLiteral("Trying %1 again in %2 seconds: %3")
                 .arg(address)
                 .arg(waitSeconds)
-                .arg(reason));
+                .arg(VisibleText::escaped(reason)));
     }
 }
 

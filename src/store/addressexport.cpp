@@ -1,5 +1,7 @@
 #include "store/addressexport.h"
 
+#include "store/spreadsheetcell.h"
+
 #include <QSaveFile>
 
 namespace AddressExport {
@@ -22,8 +24,9 @@ bool needsQuotes(const QString &cell)
     return false;
 }
 
-void appendCell(QByteArray *out, const QString &cell)
+void appendCell(QByteArray *out, const QString &address)
 {
+    const QString cell = SpreadsheetCell::guarded(address);
     if (!needsQuotes(cell)) {
         out->append(cell.toUtf8());
         return;

@@ -6,7 +6,8 @@
 
 // The address list as a CSV file that spreadsheets and Import Addresses read
 // back: a header "email", one address a row, UTF-8 without a byte-order
-// mark, CR LF line ends, quotes where RFC 4180 needs them.
+// mark, CR LF line ends, quotes where RFC 4180 needs them, a "'" before a
+// cell a spreadsheet would take for a formula (SpreadsheetCell).
 namespace AddressExport {
 
 QByteArray csv(const QStringList &addresses);

@@ -1,5 +1,6 @@
 #include "store/addressimport.h"
 
+#include "store/spreadsheetcell.h"
 #include "store/subscriberaddress.h"
 #include "store/windows1252.h"
 
@@ -202,13 +203,14 @@ bool isAddressHeader(const QString &cell)
 }
 
 // Surrounding spaces go, and quotes around the whole of it (a file of one
-// quoted address a line, or quotes inside a cell).
+// quoted address a line, or quotes inside a cell), then the "'" a CSV writer
+// put before what a spreadsheet would take for a formula.
 QString cleaned(const QString &cell)
 {
     QString value = cell.trimmed();
     while (value.size() >= 2 && value.front() == u'"' && value.back() == u'"')
         value = value.mid(1, value.size() - 2).trimmed();
-    return value;
+    return SpreadsheetCell::unguarded(value);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #include "store/deliverycsv.h"
 
+#include "store/spreadsheetcell.h"
+#include "store/visibletext.h"
+
 #include <QSaveFile>
 
 namespace {
 
 QByteArray field(const QString &text)
 {
-    QByteArray bytes = text.toUtf8();
+    QByteArray bytes = SpreadsheetCell::guarded(text).toUtf8();
     if (!bytes.contains(',') && !bytes.contains('"') && !bytes.contains('\r')
         && !bytes.contains('\n'))
         return bytes;
@@ -22,7 +25,7 @@ QByteArray DeliveryCsv::build(const QVector<RecordedDelivery> &deliveries)
     for (const RecordedDelivery &row : deliveries) {
         csv += field(row.address) + ','
             + field(row.outcome ? RecordedOutcomes::name(*row.outcome) : QString()) + ','
-            + field(row.code) + ',' + field(row.reply) + ','
+            + field(row.code) + ',' + field(VisibleText::escaped(row.reply)) + ','
             + field(row.time.isValid() ? row.time.toUTC().toString(Qt::ISODate) : QString())
             + "\r\n";
     }

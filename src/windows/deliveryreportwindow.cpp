@@ -2,6 +2,7 @@
 
 #include "store/deliverycsv.h"
 #include "store/addressremoval.h"
+#include "store/visibletext.h"
 #include "windows/removeaddresseswindow.h"
 #include "windows/widgets/messageboxes.h"
 
@@ -182,7 +183,8 @@ void DeliveryReportWindow::Broadcasts_Change()
         Deliveries->addTopLevelItem(new QTreeWidgetItem(
             {delivery.address,
              delivery.outcome ? RecordedOutcomes::name(*delivery.outcome) : QString(),
-             delivery.step, delivery.code, delivery.reply, shownTime(delivery.time)}));
+             delivery.step, delivery.code, VisibleText::escaped(delivery.reply),
+             shownTime(delivery.time)}));
     }
     for (int column = 0; column < Deliveries->columnCount(); ++column)
         Deliveries->resizeColumnToContents(column);
