@@ -445,13 +445,41 @@ void SmtpConversationTest::severalMessagesPerConnection_data()
                                                          "554 no valid recipients\r\n")}
                                + chunked(kRset) + quit()}
         << true << true << false << QList<bool>{true, true} << secondRefused << 1;
-    QTest::newRow("BDAT: close after the write of the second: unconfirmed")
+    // No reply to MAIL FROM: no transaction, whatever went out with it.
+    QTest::newRow("BDAT: closed with no reply to the second group: it goes again over a new one")
         << QList<Fake::Script>{opening(both) + chunked()
                                    + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
                                                   Fake::close()},
+                               opening(both) + chunked() + chunked() + quit()}
+        << true << true << false << QList<bool>{true, true} << allDelivered << 2;
+    QTest::newRow("BDAT: closed with no reply to the first group: not delivered, not in doubt")
+        << QList<Fake::Script>{opening(both)
+                                   + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                                  Fake::close()},
+                               opening(both) + chunked() + chunked() + quit()}
+        << true << true << false << QList<bool>{false, true}
+        << QStringList{"NotDelivered 250", "Delivered", "Delivered"} << 2;
+    QTest::newRow("BDAT: closed after the 250 to the second MAIL: unconfirmed")
+        << QList<Fake::Script>{opening(both) + chunked()
+                                   + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                                  Fake::send("250 2.1.0 Ok\r\n"), Fake::close()},
                                opening(both) + chunked() + quit()}
         << true << true << false << QList<bool>{true, false}
         << QStringList{"Delivered", "Unconfirmed", "Delivered"} << 2;
+    // The envelope was taken, BDAT was not: the message goes by DATA over a
+    // new connection, and so does every one after it, CHUNKING or not.
+    for (const QByteArray &refusal : {QByteArray("500 5.5.1 Command unrecognized"),
+                                      QByteArray("502 5.5.1 Command not implemented")}) {
+        QTest::newRow(("BDAT refused with " + refusal.left(3) + ": DATA from then on").constData())
+            << QList<Fake::Script>{opening(both)
+                                       + Fake::Script{Fake::expect(kMail + kRcpt),
+                                                      Fake::expectChunk(kChunk),
+                                                      Fake::send("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n"
+                                                                 + refusal + "\r\n"),
+                                                      Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+                                   opening(both) + pipelined() + pipelined() + pipelined() + quit()}
+            << true << true << false << QList<bool>{true, true} << allDelivered << 2;
+    }
     QTest::newRow("DATA where only PIPELINING is offered")
         << QList<Fake::Script>{opening(pipelining) + pipelined() + pipelined() + pipelined() + quit()}
         << true << true << false << QList<bool>{true, true} << allDelivered << 1;

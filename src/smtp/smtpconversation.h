@@ -262,6 +262,7 @@ private:
     bool m_localRefusal = false;  // ends without a word to the server
     bool m_chunked = false;       // this transaction goes by BDAT
     bool m_chunkOut = false;      // and its message is written
+    QString m_refusesBdat;        // "server:port" that refused BDAT, for good
     // The first refusal of a pipelined group whose other replies are still
     // being read, and its step.
     std::optional<SmtpReply> m_refusal;
