@@ -123,6 +123,7 @@ private slots:
     void severalMessagesPerConnection();
     void reusedConnectionSkipsTheOpening();
     void addressRefusedHereLeavesTheConnectionKept();
+    void idleKeptConnectionEndsWithQuit();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -658,6 +659,33 @@ void SmtpConversationTest::addressRefusedHereLeavesTheConnectionKept()
     QTRY_COMPARE(outcomes.size(), 4);
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(outcomes, (QStringList{"Delivered", "NotDelivered", "Cancelled", "Delivered"}));
+}
+
+void SmtpConversationTest::idleKeptConnectionEndsWithQuit()
+{
+    // Ended before the server drops it unseen; the next delivery connects
+    // anew.
+    Fake server({opening() + stepByStep() + quit(), opening() + stepByStep() + quit()});
+    SmtpConversation conversation;
+    SmtpTimeouts timeouts = TestSupport::shortTimeouts(2000);
+    timeouts.idleMs = 50;
+    conversation.setTimeouts(timeouts);
+    QStringList outcomes;
+    connect(&conversation, &SmtpConversation::finished, this, [&](DeliveryOutcome outcome) {
+        outcomes << outcomeName(outcome) + (conversation.hasKeptConnection() ? ", kept" : "");
+    });
+    QSignalSpy connected(&conversation, &SmtpConversation::connected);
+    SmtpDelivery d = delivery(server.port());
+    d.messagesPerConnection = 2;
+
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 1);
+    QTRY_VERIFY(!conversation.hasKeptConnection());
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 2);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, (QStringList{"Delivered, kept", "Delivered, kept"}));
+    QCOMPARE(connected.size(), 2);
 }
 
 QTEST_MAIN(SmtpConversationTest)

@@ -130,6 +130,10 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
     m_quitWait.setSingleShot(true);
     connect(&m_quitWait, &QTimer::timeout, this, [this] { closeAfterQuit(false); });
+    // Before the server drops it unseen, which only the next MAIL FROM would
+    // find.
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &SmtpConversation::endConnection);
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -277,6 +281,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         // Straight to the transaction: the greeting, the TLS and the
         // sign-in of this connection hold for it.
         m_kept = false;
+        m_idle.stop();
         m_reused = true;
         m_state = State::MailFrom; // running, for anything that comes now
         beginMail();
@@ -949,6 +954,7 @@ void SmtpConversation::endTransaction(DeliveryOutcome outcome, bool failed)
         && bytesToWrite() == 0 && socketConnected();
     if (inStep && m_transactions < m_delivery.messagesPerConnection) {
         m_kept = true;
+        m_idle.start(m_timeouts.idleMs);
     } else if (socketConnected()) {
         quitAndWait(); // the last message this connection takes
     }
