@@ -1,4 +1,5 @@
 #include "broadcast/broadcast.h"
+#include "fakesmtpserver.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
 #include "store/connectionsettings.h"
@@ -16,6 +17,8 @@
 
 using TestSupport::recordedOutcomes;
 
+Q_DECLARE_METATYPE(FakeSmtpServer::Mode)
+
 // Broadcasts over several connections at once, against a real server: the
 // broadcast alone, no window.
 class SeveralConnectionsTest : public QObject
@@ -30,6 +33,8 @@ private slots:
     void cancelAndStopEndEveryConnection();
     void retriesGoOverAnyConnection();
     void dailyLimitCountsEveryConnection();
+    void serverFaultsCostNoAddress_data();
+    void serverFaultsCostNoAddress();
 
 private:
     void newBroadcast(quint16 port);
@@ -240,6 +245,51 @@ void SeveralConnectionsTest::dailyLimitCountsEveryConnection()
                                      "20 addresses are left; more are allowed from "),
              qPrintable(lines.last()));
     QCOMPARE(recordedOutcomes().size(), 10);
+}
+
+void SeveralConnectionsTest::serverFaultsCostNoAddress_data()
+{
+    QTest::addColumn<FakeSmtpServer::Mode>("mode");
+
+    const QList<QByteArray> both{"PIPELINING", "CHUNKING"};
+    QTest::newRow("closes 10 ms after each 250, BDAT offered")
+        << FakeSmtpServer::Mode{both, 10, {}};
+    QTest::newRow("closes 10 ms after each 250, DATA") << FakeSmtpServer::Mode{{"PIPELINING"}, 10, {}};
+    QTest::newRow("refuses BDAT with 500")
+        << FakeSmtpServer::Mode{both, -1, "500 5.5.1 Command unrecognized"};
+    QTest::newRow("refuses BDAT with 502")
+        << FakeSmtpServer::Mode{both, -1, "502 5.5.1 Command not implemented"};
+}
+
+void SeveralConnectionsTest::serverFaultsCostNoAddress()
+{
+    QFETCH(FakeSmtpServer::Mode, mode);
+
+    // The server's faults cost connections, never an address: each one
+    // delivered once, none refused or in doubt.
+    FakeSmtpServer server(mode);
+    const QStringList addresses = members(20);
+    QVERIFY(TestSupport::addThroughStore(addresses));
+    setPace(2, 5, 0);
+    ConnectionSettings extended; // EHLO, for what the server offers
+    extended.port = 2525;
+    QCOMPARE(ConnectionSettingsFile::besideSettings(dir->filePath("setting.txt")).write(extended),
+             QString());
+    newBroadcast(server.port());
+
+    sendMail();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QHash<QString, int> received;
+    static const QRegularExpression to(QStringLiteral("\r\nTO:  <([^>]*)>\r\n"));
+    for (const QByteArray &message : server.messages())
+        ++received[to.match(QString::fromLatin1(message)).captured(1)];
+    for (const QString &address : addresses)
+        QVERIFY2(received.value(address) == 1,
+                 qPrintable(address + " got " + QString::number(received.value(address))));
+    QCOMPARE(server.messages().size(), addresses.size());
+    QCOMPARE(recordedOutcomes().filter(" delivered").size(), addresses.size());
+    QCOMPARE(host.log.last(), QString("20 Messages Sent"));
 }
 
 QTEST_MAIN(SeveralConnectionsTest)

@@ -123,6 +123,7 @@ private slots:
     void severalMessagesPerConnection();
     void reusedConnectionSkipsTheOpening();
     void addressRefusedHereLeavesTheConnectionKept();
+    void idleKeptConnectionEndsWithQuit();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -445,13 +446,41 @@ void SmtpConversationTest::severalMessagesPerConnection_data()
                                                          "554 no valid recipients\r\n")}
                                + chunked(kRset) + quit()}
         << true << true << false << QList<bool>{true, true} << secondRefused << 1;
-    QTest::newRow("BDAT: close after the write of the second: unconfirmed")
+    // No reply to MAIL FROM: no transaction, whatever went out with it.
+    QTest::newRow("BDAT: closed with no reply to the second group: it goes again over a new one")
         << QList<Fake::Script>{opening(both) + chunked()
                                    + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
                                                   Fake::close()},
+                               opening(both) + chunked() + chunked() + quit()}
+        << true << true << false << QList<bool>{true, true} << allDelivered << 2;
+    QTest::newRow("BDAT: closed with no reply to the first group: not delivered, not in doubt")
+        << QList<Fake::Script>{opening(both)
+                                   + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                                  Fake::close()},
+                               opening(both) + chunked() + chunked() + quit()}
+        << true << true << false << QList<bool>{false, true}
+        << QStringList{"NotDelivered 250", "Delivered", "Delivered"} << 2;
+    QTest::newRow("BDAT: closed after the 250 to the second MAIL: unconfirmed")
+        << QList<Fake::Script>{opening(both) + chunked()
+                                   + Fake::Script{Fake::expect(kMail + kRcpt), Fake::expectChunk(kChunk),
+                                                  Fake::send("250 2.1.0 Ok\r\n"), Fake::close()},
                                opening(both) + chunked() + quit()}
         << true << true << false << QList<bool>{true, false}
         << QStringList{"Delivered", "Unconfirmed", "Delivered"} << 2;
+    // The envelope was taken, BDAT was not: the message goes by DATA over a
+    // new connection, and so does every one after it, CHUNKING or not.
+    for (const QByteArray &refusal : {QByteArray("500 5.5.1 Command unrecognized"),
+                                      QByteArray("502 5.5.1 Command not implemented")}) {
+        QTest::newRow(("BDAT refused with " + refusal.left(3) + ": DATA from then on").constData())
+            << QList<Fake::Script>{opening(both)
+                                       + Fake::Script{Fake::expect(kMail + kRcpt),
+                                                      Fake::expectChunk(kChunk),
+                                                      Fake::send("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n"
+                                                                 + refusal + "\r\n"),
+                                                      Fake::expect("QUIT\r\n"), Fake::awaitClose()},
+                                   opening(both) + pipelined() + pipelined() + pipelined() + quit()}
+            << true << true << false << QList<bool>{true, true} << allDelivered << 2;
+    }
     QTest::newRow("DATA where only PIPELINING is offered")
         << QList<Fake::Script>{opening(pipelining) + pipelined() + pipelined() + pipelined() + quit()}
         << true << true << false << QList<bool>{true, true} << allDelivered << 1;
@@ -630,6 +659,33 @@ void SmtpConversationTest::addressRefusedHereLeavesTheConnectionKept()
     QTRY_COMPARE(outcomes.size(), 4);
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(outcomes, (QStringList{"Delivered", "NotDelivered", "Cancelled", "Delivered"}));
+}
+
+void SmtpConversationTest::idleKeptConnectionEndsWithQuit()
+{
+    // Ended before the server drops it unseen; the next delivery connects
+    // anew.
+    Fake server({opening() + stepByStep() + quit(), opening() + stepByStep() + quit()});
+    SmtpConversation conversation;
+    SmtpTimeouts timeouts = TestSupport::shortTimeouts(2000);
+    timeouts.idleMs = 50;
+    conversation.setTimeouts(timeouts);
+    QStringList outcomes;
+    connect(&conversation, &SmtpConversation::finished, this, [&](DeliveryOutcome outcome) {
+        outcomes << outcomeName(outcome) + (conversation.hasKeptConnection() ? ", kept" : "");
+    });
+    QSignalSpy connected(&conversation, &SmtpConversation::connected);
+    SmtpDelivery d = delivery(server.port());
+    d.messagesPerConnection = 2;
+
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 1);
+    QTRY_VERIFY(!conversation.hasKeptConnection());
+    conversation.start(d);
+    QTRY_COMPARE(outcomes.size(), 2);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(outcomes, (QStringList{"Delivered, kept", "Delivered, kept"}));
+    QCOMPARE(connected.size(), 2);
 }
 
 QTEST_MAIN(SmtpConversationTest)

@@ -130,6 +130,10 @@ SmtpConversation::SmtpConversation(QObject *parent)
     connect(&m_silence, &QTimer::timeout, this, &SmtpConversation::onTimeout);
     m_quitWait.setSingleShot(true);
     connect(&m_quitWait, &QTimer::timeout, this, [this] { closeAfterQuit(false); });
+    // Before the server drops it unseen, which only the next MAIL FROM would
+    // find.
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &SmtpConversation::endConnection);
     connect(&m_socket, &QTcpSocket::readyRead, this, &SmtpConversation::onReadyRead);
     connect(&m_socket, &QTcpSocket::connected, this, &SmtpConversation::onConnected);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -277,6 +281,7 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         // Straight to the transaction: the greeting, the TLS and the
         // sign-in of this connection hold for it.
         m_kept = false;
+        m_idle.stop();
         m_reused = true;
         m_state = State::MailFrom; // running, for anything that comes now
         beginMail();
@@ -599,6 +604,15 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         onOwedReply(reply);
         return;
     }
+    if (m_state == State::Message && m_chunked && reply.code.startsWith(QLatin1String("50"))) {
+        // The envelope was taken and BDAT itself was not (RFC 5321, 4.2.1:
+        // x0z is about the command): not this address's fault. Over a new
+        // connection, which no reply of the refused chunk can reach, it
+        // goes by DATA, as every message to this server from now on.
+        m_refusesBdat = m_delivery.server + QLatin1Char(':') + QString::number(m_delivery.port);
+        connectAgain(true);
+        return;
+    }
     if (m_state == State::Rset && reply.code != QLatin1String("250")) {
         // Not this address's failure: the connection is no good.
         if (!m_reconnected && !chunkWentOut()) {
@@ -838,7 +852,8 @@ void SmtpConversation::beginMail()
     m_needsRset = false;
     m_refusal.reset();
     m_chunkOut = false;
-    m_chunked = m_delivery.chunking && m_chunking && m_pipelining;
+    m_chunked = m_delivery.chunking && m_chunking && m_pipelining
+        && m_refusesBdat != m_delivery.server + QLatin1Char(':') + QString::number(m_delivery.port);
     m_awaitingFirstReply = m_reused;
     if (!m_pipelining) {
         if (rset)
@@ -939,6 +954,7 @@ void SmtpConversation::endTransaction(DeliveryOutcome outcome, bool failed)
         && bytesToWrite() == 0 && socketConnected();
     if (inStep && m_transactions < m_delivery.messagesPerConnection) {
         m_kept = true;
+        m_idle.start(m_timeouts.idleMs);
     } else if (socketConnected()) {
         quitAndWait(); // the last message this connection takes
     }
@@ -1074,12 +1090,15 @@ void SmtpConversation::onSocketError(QAbstractSocket::SocketError)
     }
     if (!isRunning() || m_hangingUp)
         return;
-    if (m_awaitingFirstReply && !m_reconnected && !chunkWentOut()) {
+    // No reply to MAIL FROM, so no transaction: whatever went out with it,
+    // the server took nothing (it takes a message at its final 250 only).
+    const bool mailUnanswered = m_state == State::Rset || m_state == State::MailFrom;
+    if (m_awaitingFirstReply && !m_reconnected && mailUnanswered) {
         connectAgain(false); // a kept connection the server had closed
         return;
     }
     // The socket's owner logs the error itself.
-    const bool afterMessage = m_state == State::Message || chunkWentOut();
+    const bool afterMessage = m_state == State::Message || (chunkWentOut() && !mailUnanswered);
     if (afterMessage)
         m_state = State::Message;
     if (afterMessage)

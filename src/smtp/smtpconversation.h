@@ -16,8 +16,10 @@
 
 // How long the server may stay silent at each step: RFC 5321, 4.5.3.2, and a
 // minute for the connection to come up; and how long a cancelled
-// conversation's connection stays open for the answer to its QUIT. Tests
-// shorten them.
+// conversation's connection stays open for the answer to its QUIT; and how
+// long a kept connection waits idle before it ends itself with QUIT: well
+// within the five minutes a server must wait, as long as the broadcast's
+// longest pace wait over a kept one. Tests shorten them.
 struct SmtpTimeouts
 {
     int connectMs = 60 * 1000;
@@ -28,6 +30,7 @@ struct SmtpTimeouts
     int dataMs = 2 * 60 * 1000;
     int messageMs = 10 * 60 * 1000;
     int quitMs = 3 * 1000;
+    int idleMs = 60 * 1000;
 };
 
 // Everything one delivery needs, handed in by the caller.
@@ -142,7 +145,8 @@ public:
     bool hasConnectionFor(const SmtpDelivery &delivery) const;
     bool hasKeptConnection() const;
     // QUIT on a kept connection; it closes on the answer or after
-    // SmtpTimeouts::quitMs. Nothing without one.
+    // SmtpTimeouts::quitMs. Nothing without one. A kept connection idle for
+    // SmtpTimeouts::idleMs ends so by itself.
     void endConnection();
     // The user gave up: QUIT goes out if a connection is up, and the
     // conversation ends at once, Unconfirmed if the whole message had been
@@ -222,6 +226,7 @@ private:
     bool m_usePlain = false; // which of the two this delivery uses
     QTimer m_silence;
     QTimer m_quitWait;
+    QTimer m_idle; // of a kept connection
     int m_quitRepliesOwed = 0;
     SmtpReplyReader m_reader;
     QList<SmtpReply> m_unread; // of the chunk being read
@@ -262,6 +267,7 @@ private:
     bool m_localRefusal = false;  // ends without a word to the server
     bool m_chunked = false;       // this transaction goes by BDAT
     bool m_chunkOut = false;      // and its message is written
+    QString m_refusesBdat;        // "server:port" that refused BDAT, for good
     // The first refusal of a pipelined group whose other replies are still
     // being read, and its step.
     std::optional<SmtpReply> m_refusal;

@@ -48,6 +48,8 @@ FakeSmtpServer::~FakeSmtpServer()
 
 bool FakeSmtpServer::scriptsUsedUp() const
 {
+    if (m_mode)
+        return m_failure.isEmpty() && m_sessions.isEmpty();
     const bool allTaken = m_nextScript >= m_scripts.size() || repeatLast;
     return m_failure.isEmpty() && allTaken && !m_running;
 }
@@ -69,7 +71,10 @@ void FakeSmtpServer::onNewConnection()
     // last connection: those wait their turn.
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         ++m_connections;
-        m_waiting.append(socket);
+        if (m_mode)
+            serve(socket);
+        else
+            m_waiting.append(socket);
     }
     takeNextConnection();
 }
@@ -286,6 +291,104 @@ void FakeSmtpServer::advance()
             }
             ++m_step;
             break;
+        }
+    }
+}
+
+void FakeSmtpServer::serve(QTcpSocket *socket)
+{
+    m_sessions.insert(socket, Session());
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        const QByteArray bytes = socket->readAll();
+        auto session = m_sessions.find(socket);
+        if (session == m_sessions.end() || session->closing)
+            return; // a closing server reads nothing more
+        m_allReceived += bytes;
+        session->buffer += bytes;
+        answer(socket);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        m_sessions.remove(socket);
+        socket->deleteLater();
+    });
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->write("220 fake.test ESMTP\r\n");
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        m_sessions.remove(socket);
+}
+
+void FakeSmtpServer::answer(QTcpSocket *socket)
+{
+    // Each command is answered as it is read, as RFC 2920 lets a server.
+    Session &session = m_sessions[socket];
+    const auto accepted = [&](const QByteArray &message) {
+        m_messages.append(message);
+        socket->write("250 2.0.0 Ok: queued\r\n");
+        if (m_mode->closeAfterAcceptMs < 0)
+            return false;
+        session.closing = true;
+        session.buffer.clear();
+        QTimer::singleShot(m_mode->closeAfterAcceptMs, socket,
+                           [socket] { socket->disconnectFromHost(); });
+        return true;
+    };
+    while (m_failure.isEmpty()) {
+        if (session.chunkLeft >= 0) {
+            if (session.buffer.size() < session.chunkLeft)
+                return;
+            const QByteArray chunk = session.buffer.left(session.chunkLeft);
+            session.buffer.remove(0, session.chunkLeft);
+            session.chunkLeft = -1;
+            if (!m_mode->bdatReply.isEmpty())
+                socket->write(m_mode->bdatReply + "\r\n");
+            else if (accepted(chunk))
+                return;
+            continue;
+        }
+        if (session.inMessage) {
+            const qsizetype end = session.buffer.indexOf("\r\n.\r\n");
+            if (end < 0)
+                return;
+            const QByteArray message = session.buffer.left(end + 5);
+            session.buffer.remove(0, end + 5);
+            session.inMessage = false;
+            if (accepted(message))
+                return;
+            continue;
+        }
+        const qsizetype lineEnd = session.buffer.indexOf("\r\n");
+        if (lineEnd < 0)
+            return;
+        const QByteArray line = session.buffer.left(lineEnd);
+        session.buffer.remove(0, lineEnd + 2);
+        const QList<QByteArray> words = line.split(' ');
+        const QByteArray verb = words.first().toUpper();
+        if (verb == "EHLO") {
+            QByteArray reply = "250";
+            reply += m_mode->extensions.isEmpty() ? " fake.test\r\n" : "-fake.test\r\n";
+            for (qsizetype i = 0; i < m_mode->extensions.size(); ++i)
+                reply += (i + 1 < m_mode->extensions.size() ? "250-" : "250 ")
+                    + m_mode->extensions[i] + "\r\n";
+            socket->write(reply);
+        } else if (verb == "HELO" || verb == "RSET") {
+            socket->write("250 fake.test\r\n");
+        } else if (line.startsWith("MAIL FROM: <")) {
+            socket->write("250 2.1.0 Ok\r\n");
+        } else if (line.startsWith("RCPT TO: <")) {
+            socket->write("250 2.1.5 Ok\r\n");
+        } else if (verb == "DATA") {
+            session.inMessage = true;
+            socket->write("354 End data with <CR><LF>.<CR><LF>\r\n");
+        } else if (bool isNumber = false; verb == "BDAT" && words.size() == 3
+                   && words[2] == "LAST" && words[1].toLongLong(&isNumber) >= 0 && isNumber) {
+            session.chunkLeft = words[1].toLongLong();
+        } else if (verb == "QUIT") {
+            session.closing = true;
+            socket->write("221 Bye\r\n");
+            socket->disconnectFromHost(); // may end the session at once
+            return;
+        } else {
+            fail(QStringLiteral("an unexpected command: %1").arg(QString::fromLatin1(line)));
         }
     }
 }

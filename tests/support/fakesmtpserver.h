@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -11,11 +12,15 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 // A scripted SMTP peer on a loopback port the system picks, running in the
 // test's own thread. Each connection plays the next script (the last one
 // again when they run out, if repeatLast is set). Received bytes are
-// compared raw; a test fails unless every script was used up.
+// compared raw; a test fails unless every script was used up. Or, in place
+// of scripts, a mode: a server that takes any envelope over as many
+// connections at once as come, each faulty in the way the mode says.
 class FakeSmtpServer : public QObject
 {
     Q_OBJECT
@@ -83,7 +88,25 @@ public:
     // the reply to HELO.
     static int stepAt(Cut cut) { return int(cut) - 1; }
 
+    struct Mode
+    {
+        QList<QByteArray> extensions; // offered to EHLO, one a line
+        // After each 250 to a message the server reads nothing more and
+        // closes this long after; -1 for never.
+        int closeAfterAcceptMs = -1;
+        // The reply to every BDAT once its chunk is read, which it throws
+        // away; empty: the chunk is taken as a message.
+        QByteArray bdatReply;
+    };
+
     explicit FakeSmtpServer(QList<Script> scripts, QObject *parent = nullptr);
+    // A template only so that FakeSmtpServer({}) still means no scripts.
+    template <class M, std::enable_if_t<std::is_same_v<M, Mode>, int> = 0>
+    explicit FakeSmtpServer(const M &mode, QObject *parent = nullptr)
+        : FakeSmtpServer(QList<Script>{}, parent)
+    {
+        m_mode = mode;
+    }
     ~FakeSmtpServer() override;
 
     bool repeatLast = false;
@@ -99,9 +122,11 @@ public:
     int connectionCount() const { return m_connections; }
     // Every byte clients sent, over all connections.
     QByteArray received() const { return m_allReceived; }
-    // The messages received through ExpectMessage steps, as they came.
+    // The messages received through ExpectMessage and ExpectChunk steps, or
+    // taken in a mode, as they came.
     QList<QByteArray> messages() const { return m_messages; }
     QString failure() const { return m_failure; }
+    // In a mode: no failure, and every connection closed.
     bool scriptsUsedUp() const;
     bool clientClosed() const { return m_clientClosed; }
 
@@ -112,6 +137,17 @@ private:
     void takeNextConnection();
     void advance();
     void fail(const QString &why);
+    void serve(QTcpSocket *socket);
+    void answer(QTcpSocket *socket);
+
+    // Where each connection of a mode stands.
+    struct Session
+    {
+        QByteArray buffer;
+        qsizetype chunkLeft = -1; // the bytes of a BDAT chunk still to come
+        bool inMessage = false;   // after DATA's 354
+        bool closing = false;     // reads nothing more
+    };
 
     // Its connections can turn to TLS at any step.
     class Listener : public QTcpServer
@@ -126,6 +162,8 @@ private:
     bool m_handshakeStarted = false;
     bool m_handshakeDone = false;
     QList<Script> m_scripts;
+    std::optional<Mode> m_mode;
+    QHash<QTcpSocket *, Session> m_sessions;
     QPointer<QTcpSocket> m_client;
     QList<QTcpSocket *> m_waiting;
     Script m_current;
