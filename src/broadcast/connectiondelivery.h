@@ -6,6 +6,8 @@
 // How the connection settings shape a delivery, for Send Mail and Test alike.
 namespace ConnectionDelivery {
 
+// The delivery's server is set already: the trusted certificate holds only
+// for the server and port it was trusted for.
 inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
 {
     delivery->port = connection.port;
@@ -20,7 +22,12 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
     }
     delivery->signIn = connection.signIn;
     delivery->userName = connection.userName;
-    delivery->pinnedCertificate = connection.pinnedCertificate;
+    delivery->pinnedCertificate.clear();
+    delivery->pinnedExpiredAccepted = false;
+    if (connection.pinHoldsFor(delivery->server, connection.port)) {
+        delivery->pinnedCertificate = connection.pinnedCertificate;
+        delivery->pinnedExpiredAccepted = connection.pinnedExpiredAccepted;
+    }
 }
 
 // What each message carries besides the typed text.

@@ -18,6 +18,9 @@ const QString kSignIn = QStringLiteral("Connection/signIn");
 const QString kUserName = QStringLiteral("Connection/userName");
 const QString kRemember = QStringLiteral("Connection/rememberPassword");
 const QString kPinned = QStringLiteral("Connection/trustedCertificateSha256");
+const QString kPinnedServer = QStringLiteral("Connection/trustedCertificateServer");
+const QString kPinnedPort = QStringLiteral("Connection/trustedCertificatePort");
+const QString kPinnedExpired = QStringLiteral("Connection/trustedCertificateExpiredAccepted");
 
 const QString kPerMinute = QStringLiteral("Pace/perMinute");
 const QString kPerDay = QStringLiteral("Pace/perDay");
@@ -160,6 +163,22 @@ QString PaceSettings::whyInvalid() const
     return {};
 }
 
+bool ConnectionSettings::pinHoldsFor(const QString &server, quint16 atPort) const
+{
+    if (pinnedCertificate.isEmpty() || pinnedPort != atPort)
+        return false;
+    // Host names are not case-sensitive.
+    return pinnedServer.isEmpty() || pinnedServer.compare(server.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+void ConnectionSettings::clearPin()
+{
+    pinnedCertificate.clear();
+    pinnedServer.clear();
+    pinnedPort = 0;
+    pinnedExpiredAccepted = false;
+}
+
 quint16 ConnectionSettings::usualPort(Security security)
 {
     switch (security) {
@@ -227,8 +246,14 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     settings.userName = ini.value(kUserName).toString();
     settings.rememberPassword = ini.value(kRemember, false).toBool();
     const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
-    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty())
+    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty()) {
         settings.pinnedCertificate = pinned;
+        settings.pinnedServer = ini.value(kPinnedServer).toString().trimmed();
+        const uint pinnedPort = ini.value(kPinnedPort, uint(settings.port)).toUInt(&ok);
+        // A port that makes no sense holds for no server: the pin is ignored.
+        settings.pinnedPort = ok && pinnedPort <= 65535 ? quint16(pinnedPort) : 0;
+        settings.pinnedExpiredAccepted = ini.value(kPinnedExpired, false).toBool();
+    }
 
     PaceSettings &pace = contents.pace;
     pace.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, pace.perMinute);
@@ -284,6 +309,14 @@ QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
     ini.setValue(kUserName, settings.userName);
     ini.setValue(kRemember, settings.rememberPassword);
     ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
+    if (settings.pinnedCertificate.isEmpty()) {
+        for (const QString &key : {kPinnedServer, kPinnedPort, kPinnedExpired})
+            ini.remove(key);
+    } else {
+        ini.setValue(kPinnedServer, settings.pinnedServer);
+        ini.setValue(kPinnedPort, uint(settings.pinnedPort));
+        ini.setValue(kPinnedExpired, settings.pinnedExpiredAccepted);
+    }
     return synced(&ini, m_path);
 }
 

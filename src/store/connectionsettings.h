@@ -20,8 +20,20 @@ struct ConnectionSettings
     QString userName;
     bool rememberPassword = false;
     // SHA-256 of the one certificate of the server's own making the user
-    // trusts, as lower-case hex; empty when none.
+    // trusts, as lower-case hex; empty when none. It holds for the server
+    // and port it was trusted for, and once expired only if the user
+    // accepted it as expired.
     QByteArray pinnedCertificate;
+    // Empty in files written before a pin named its server: such a pin holds
+    // for the server setting.txt names and the port this file names, the
+    // ones it was most likely made for; the window's next save names them.
+    QString pinnedServer;
+    quint16 pinnedPort = 0;
+    bool pinnedExpiredAccepted = false;
+
+    // Whether the pin holds for this server at this port.
+    bool pinHoldsFor(const QString &server, quint16 atPort) const;
+    void clearPin();
 
     // Today's plain conversation: port 25, HELO, no TLS, no sign-in.
     bool isDefault() const { return *this == ConnectionSettings(); }
@@ -29,7 +41,9 @@ struct ConnectionSettings
     {
         return port == other.port && security == other.security && signIn == other.signIn
             && userName == other.userName && rememberPassword == other.rememberPassword
-            && pinnedCertificate == other.pinnedCertificate;
+            && pinnedCertificate == other.pinnedCertificate && pinnedServer == other.pinnedServer
+            && pinnedPort == other.pinnedPort
+            && pinnedExpiredAccepted == other.pinnedExpiredAccepted;
     }
     bool operator!=(const ConnectionSettings &other) const { return !(*this == other); }
 
