@@ -1,6 +1,7 @@
 #pragma once
 
 #include "smtp/smtpconversation.h"
+#include "smtp/smtpmessage.h"
 #include "store/connectionsettings.h"
 
 // How the connection settings shape a delivery, for Send Mail and Test alike.
@@ -28,6 +29,14 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
         delivery->pinnedCertificate = connection.pinnedCertificate;
         delivery->pinnedExpiredAccepted = connection.pinnedExpiredAccepted;
     }
+}
+
+// Empty when every message can carry the options, else what is wrong and
+// what to do, for the user: the message builder's own rule.
+inline QString whyUnusable(const MessageSettings &options)
+{
+    return SmtpMessage::whyOptionsUnusable(options.unsubscribeAddress, options.unsubscribeLink,
+                                           options.replyTo, options.unsubscribeLine);
 }
 
 // What each message carries besides the typed text.

@@ -190,25 +190,17 @@ QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
 
 QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
 {
-    // The window checked them; connection.ini may have been edited since.
-    QByteArray encoded;
-    QString why;
-    const QString fix = QStringLiteral(" (correct it under Tools > Message Options)");
-    if (!delivery.unsubscribeAddress.isEmpty()
-        && !SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &encoded, &why))
-        return QStringLiteral("Not sent: the unsubscribe address cannot be used, ") + why + fix;
-    // Its line: a space, the brackets and a comma around it.
-    if (!delivery.unsubscribeAddress.isEmpty()
-        && SmtpMessage::unsubscribeMailto(encoded).size() + 4 > SmtpMessage::kMaxHeaderLine)
-        return QStringLiteral("Not sent: the unsubscribe address cannot be used, it is too long "
-                              "for a header line") + fix;
-    if (!delivery.replyTo.isEmpty()
-        && !SmtpMessage::encodeAddress(delivery.replyTo, &encoded, &why))
-        return QStringLiteral("Not sent: the Reply-To address cannot be used, ") + why + fix;
+    // The window and the broadcast checked them by the same rule;
+    // connection.ini may have been edited since.
+    if (const QString why = SmtpMessage::whyOptionsUnusable(
+            delivery.unsubscribeAddress, delivery.unsubscribeLink, delivery.replyTo,
+            delivery.unsubscribeLine);
+        !why.isEmpty())
+        return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
     if (delivery.unsubscribeLink.isEmpty())
         return {};
-    if (!delivery.unsubscribeLink.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        return QStringLiteral("Not sent: the unsubscribe link does not start with https://") + fix;
+    QByteArray encoded;
+    QString why;
     if (SmtpMessage::encodeAddress(delivery.recipient, &encoded, &why)) {
         const QByteArray link = SmtpMessage::unsubscribeLinkFor(delivery.unsubscribeLink, encoded);
         if (link.size() + 4 > SmtpMessage::kMaxHeaderLine)

@@ -92,7 +92,6 @@ struct MessageSettings
 {
     // The link's placeholder for the recipient's address, percent-encoded.
     static constexpr const char *kRecipientPlaceholder = "{email}";
-    static constexpr int kMaxLinkLength = 400;
 
     QString unsubscribeAddress; // receives unsubscribe requests by mail
     QString unsubscribeLink;    // an https address
@@ -106,10 +105,8 @@ struct MessageSettings
             && unsubscribeLine == other.unsubscribeLine;
     }
     bool operator!=(const MessageSettings &other) const { return !(*this == other); }
-    // Empty when every value can go into a header as it is, else what is
-    // wrong and what to do, for the user. A line break is never taken: it
-    // would let a value add headers of its own.
-    QString whyInvalid() const;
+    // Whether every message can carry them is the message builder's rule
+    // (ConnectionDelivery::whyUnusable).
     // A link without the placeholder opens a page that asks for the address.
     bool linkNamesRecipient() const
     {
@@ -141,7 +138,7 @@ public:
     PaceSettings readPace() const;
     QString writePace(const PaceSettings &settings) const;
     // Its [Message] section. Read as it is, unchecked: a hand-edited value
-    // is refused where it would be used (MessageSettings::whyInvalid).
+    // is refused where it would be used (ConnectionDelivery::whyUnusable).
     MessageSettings readMessageSettings() const;
     QString writeMessageSettings(const MessageSettings &options) const;
 
