@@ -21,6 +21,8 @@ private slots:
     void read();
     void writeReadsBackAndKeepsOtherSections();
     void writeInPlaceOfAFolderFails();
+    void pinHoldsForItsServerAndPort_data();
+    void pinHoldsForItsServerAndPort();
     void readPace_data();
     void readPace();
     void paceBounds_data();
@@ -85,6 +87,14 @@ void ConnectionSettingsTest::read_data()
     signIn.userName = "ann@example.org";
     signIn.rememberPassword = true;
     signIn.pinnedCertificate = QByteArray(64, 'a');
+    signIn.pinnedPort = 465; // a file from before pins named their port: the file's
+    ConnectionSettings pinned = tls;
+    pinned.pinnedCertificate = QByteArray(64, 'b');
+    pinned.pinnedServer = "mail.example.org";
+    pinned.pinnedPort = 10465;
+    pinned.pinnedExpiredAccepted = true;
+    ConnectionSettings pinnedNowhere = tls;
+    pinnedNowhere.pinnedCertificate = QByteArray(64, 'b');
 
     QTest::newRow("no file") << QByteArray() << defaults;
     QTest::newRow("another section only") << QByteArray("[Pace]\ndelayMs=5\n") << defaults;
@@ -94,6 +104,15 @@ void ConnectionSettingsTest::read_data()
         << QByteArray("[Connection]\nport=465\nsecurity=TLS\nsignIn=true\nuserName=ann@example.org\n"
                       "rememberPassword=true\ntrustedCertificateSha256=" + QByteArray(64, 'A') + "\n")
         << signIn;
+    QTest::newRow("a pin with its server, port and accepted expiry")
+        << QByteArray("[Connection]\nport=465\nsecurity=TLS\ntrustedCertificateSha256=" + QByteArray(64, 'b')
+                      + "\ntrustedCertificateServer=mail.example.org\ntrustedCertificatePort=10465\n"
+                        "trustedCertificateExpiredAccepted=true\n")
+        << pinned;
+    QTest::newRow("a pin for a port that cannot be")
+        << QByteArray("[Connection]\nport=465\nsecurity=TLS\ntrustedCertificateSha256=" + QByteArray(64, 'b')
+                      + "\ntrustedCertificatePort=70000\n")
+        << pinnedNowhere;
     QTest::newRow("port 0, an unknown security")
         << QByteArray("[Connection]\nport=0\nsecurity=SSL\n") << defaults;
     QTest::newRow("port past 65535") << QByteArray("[Connection]\nport=65536\n") << defaults;
@@ -126,9 +145,18 @@ void ConnectionSettingsTest::writeReadsBackAndKeepsOtherSections()
     settings.security = ConnectionSettings::Security::StartTls;
     settings.signIn = true;
     settings.userName = QString::fromUtf8("J\xc3\xb6rg; =[x]");
+    settings.pinnedCertificate = QByteArray(64, 'd');
+    settings.pinnedServer = "mail.example.org";
+    settings.pinnedPort = 2525;
+    settings.pinnedExpiredAccepted = true;
     QCOMPARE(file.write(settings), QString());
     QVERIFY(file.read() == settings);
     QVERIFY(TestSupport::readFile(file.path()).contains("[Pace]\ndelayMs=250"));
+    // A pin let go takes what it was for along.
+    settings.clearPin();
+    QCOMPARE(file.write(settings), QString());
+    QVERIFY(file.read() == settings);
+    QVERIFY(!TestSupport::readFile(file.path()).contains("trustedCertificateServer"));
     QVERIFY(!file.read().isDefault());
     QVERIFY(ConnectionSettings().isDefault());
 }
@@ -140,6 +168,38 @@ void ConnectionSettingsTest::writeInPlaceOfAFolderFails()
     const QString why = ConnectionSettingsFile(dir.filePath("connection.ini")).write(ConnectionSettings());
     QCOMPARE(why, dir.filePath("connection.ini")
                       + " is not a regular file: move it away, then save again.");
+}
+
+void ConnectionSettingsTest::pinHoldsForItsServerAndPort_data()
+{
+    QTest::addColumn<QString>("pinnedServer");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("holds");
+
+    QTest::newRow("its server and port") << "mail.example.org" << "mail.example.org" << 465 << true;
+    QTest::newRow("its server in other letters") << "mail.example.org" << "Mail.Example.ORG" << 465 << true;
+    QTest::newRow("another server") << "mail.example.org" << "smtp.example.org" << 465 << false;
+    QTest::newRow("another port") << "mail.example.org" << "mail.example.org" << 587 << false;
+    QTest::newRow("from before pins named their server")
+        << "" << "smtp.example.org" << 465 << true;
+}
+
+void ConnectionSettingsTest::pinHoldsForItsServerAndPort()
+{
+    QFETCH(QString, pinnedServer);
+    QFETCH(QString, server);
+    QFETCH(int, port);
+    QFETCH(bool, holds);
+
+    ConnectionSettings settings;
+    settings.pinnedCertificate = QByteArray(64, 'c');
+    settings.pinnedServer = pinnedServer;
+    settings.pinnedPort = 465;
+    QCOMPARE(settings.pinHoldsFor(server, quint16(port)), holds);
+    settings.clearPin();
+    QVERIFY(!settings.pinHoldsFor(server, quint16(port)));
+    QVERIFY(settings == ConnectionSettings());
 }
 
 void ConnectionSettingsTest::readPace_data()

@@ -1,4 +1,5 @@
 #include "fakesmtpserver.h"
+#include "realsmtpserver.h"
 #include "windows/connectionwindow.h"
 #include "windows/mainwindow.h"
 #include "testcertificates.h"
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -50,7 +52,9 @@ private slots:
     void testRunsUpToTheSignInAndSendsNoMail();
     void testHints_data();
     void testHints();
-    void testLetsTheUserTrustASelfMadeCertificate();
+    void testOffersTrustOnlyForASelfMadeCertificate_data();
+    void testOffersTrustOnlyForASelfMadeCertificate();
+    void trustedCertificateStaysWithItsServerAndPort();
 
 private:
     ConnectionWindow *newWindow();
@@ -342,42 +346,96 @@ void ConnectionWindowTest::testHints()
     QCOMPARE(report.filter("Hint:").size(), 1);
 }
 
-void ConnectionWindowTest::testLetsTheUserTrustASelfMadeCertificate()
+void ConnectionWindowTest::testOffersTrustOnlyForASelfMadeCertificate_data()
 {
-    // The first test meets the certificate and is refused; the second, after
-    // the user trusted it, gets through.
-    const Fake::Script handshake{Fake::startTls(), Fake::send(kGreeting), Fake::expect(kEhlo),
-                                 Fake::send("250 fake.test\r\n"), Fake::expect("QUIT\r\n"),
-                                 Fake::awaitClose()};
-    FakeSmtpServer refused({{Fake::startTls()}});
-    refused.setTlsIdentity(certificates.certificate("selfmade"), certificates.key("selfmade"));
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("expectedQuestion"); // up to the fingerprint; empty: none
+
+    QTest::newRow("self-made")
+        << "selfmade"
+        << "The server's certificate is not vouched for by any authority this computer trusts. "
+           "Trust exactly this certificate for this server? Compare its fingerprint with the one "
+           "the server's administrator gives you:\r\n";
+    QTest::newRow("self-made, expired")
+        << "selfmadeexpired"
+        << "The server's certificate is not vouched for by any authority this computer trusts, and "
+           "it expired on 2020-02-01T00:00:00Z. Trust exactly this certificate for this server, "
+           "expired as it is? Compare its fingerprint with the one the server's administrator "
+           "gives you:\r\n";
+    QTest::newRow("self-made, for another name") << "selfmadeothername" << "";
+    QTest::newRow("from an authority, for another name") << "othername" << "";
+    QTest::newRow("from an authority, expired") << "expired" << "";
+}
+
+void ConnectionWindowTest::testOffersTrustOnlyForASelfMadeCertificate()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, expectedQuestion);
+
+    RealSmtpServer server;
+    QString why;
+    QVERIFY2(server.start(&why, {"--tls", certificates.certificatePath(certificate),
+                                 certificates.keyPath(certificate)}),
+             qPrintable(why));
     ConnectionWindow *window = newWindow();
     window->txtServer->setText("127.0.0.1");
     window->cboSecurity->setCurrentIndex(window->cboSecurity->findData(int(Security::Tls)));
-    window->txtPort->setText(QString::number(refused.port()));
+    window->txtPort->setText(QString::number(server.port()));
     window->cmdTest->click();
-    QTRY_VERIFY(!refused.failure().isEmpty()); // the client left mid-handshake
     QTRY_VERIFY(window->cmdTest->isEnabled()); // the test has ended
-    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(certificates.certificate("selfmade"));
-    QCOMPARE(boxes->asked.size(), 1);
-    QVERIFY2(boxes->asked[0].endsWith(QString::fromLatin1(fingerprint.toUpper()).replace(QRegularExpression("(..)(?!$)"), "\\1:")),
-             qPrintable(boxes->asked[0]));
-    const QString report = window->txtTestResult->toPlainText();
-    QVERIFY2(report.startsWith("The test failed: The server's certificate comes from an unknown issuer"),
-             qPrintable(report));
-    QVERIFY(report.contains("Certificate: 127.0.0.1, issued by 127.0.0.1"));
+    QVERIFY2(window->txtTestResult->toPlainText().startsWith("The test failed: The server's certificate "),
+             qPrintable(window->txtTestResult->toPlainText()));
+    if (expectedQuestion.isEmpty()) {
+        QCOMPARE(boxes->asked, QStringList());
+        QVERIFY(window->pinnedCertificate().isEmpty());
+        return;
+    }
+    QVERIFY(window->txtTestResult->toPlainText().contains("Certificate: 127.0.0.1, issued by 127.0.0.1"));
+    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(certificates.certificate(certificate));
+    const QString shown = QString::fromLatin1(fingerprint.toUpper()).replace(QRegularExpression("(..)(?!$)"), "\\1:");
+    QCOMPARE(boxes->asked, QStringList{expectedQuestion + shown});
     QCOMPARE(window->pinnedCertificate(), fingerprint);
 
-    FakeSmtpServer trusted({handshake});
-    trusted.setTlsIdentity(certificates.certificate("selfmade"), certificates.key("selfmade"));
-    window->txtPort->setText(QString::number(trusted.port()));
+    // Trusted, the next test gets through, and OK keeps the certificate for
+    // this server and port, expired only as the user accepted it.
     window->cmdTest->click();
-    QTRY_VERIFY2(trusted.scriptsUsedUp(), qPrintable(trusted.failure()));
     QTRY_VERIFY(window->cmdTest->isEnabled());
     QVERIFY2(window->txtTestResult->toPlainText().startsWith("The test went through"),
              qPrintable(window->txtTestResult->toPlainText()));
     window->cmdOK->click();
-    QCOMPARE(ConnectionSettingsFile(iniPath()).read().pinnedCertificate, fingerprint);
+    const ConnectionSettings saved = ConnectionSettingsFile(iniPath()).read();
+    QCOMPARE(saved.pinnedCertificate, fingerprint);
+    QCOMPARE(saved.pinnedServer, QString("127.0.0.1"));
+    QCOMPARE(saved.pinnedPort, server.port());
+    QCOMPARE(saved.pinnedExpiredAccepted, certificate == "selfmadeexpired");
+}
+
+void ConnectionWindowTest::trustedCertificateStaysWithItsServerAndPort()
+{
+    ConnectionSettings pinned;
+    pinned.port = 465;
+    pinned.security = Security::Tls;
+    pinned.pinnedCertificate = QByteArray(64, 'e');
+    pinned.pinnedServer = "mail.example.org"; // setting.txt's
+    pinned.pinnedPort = 465;
+    QCOMPARE(ConnectionSettingsFile(iniPath()).write(pinned), QString());
+    // A file from before pins named their server: the pin was made for the
+    // one setting.txt names, and the next save says so.
+    QSettings(iniPath(), QSettings::IniFormat).remove("Connection/trustedCertificateServer");
+    ConnectionWindow *window = newWindow();
+    window->cmdOK->click();
+    QVERIFY(ConnectionSettingsFile(iniPath()).read() == pinned);
+
+    window = newWindow();
+    window->txtPort->setText("10465");
+    window->cmdOK->click();
+    QVERIFY(ConnectionSettingsFile(iniPath()).read().pinnedCertificate.isEmpty());
+
+    QCOMPARE(ConnectionSettingsFile(iniPath()).write(pinned), QString());
+    window = newWindow();
+    window->txtServer->setText("smtp.other.example");
+    window->cmdOK->click();
+    QVERIFY(ConnectionSettingsFile(iniPath()).read().pinnedCertificate.isEmpty());
 }
 
 QTEST_MAIN(ConnectionWindowTest)

@@ -1,3 +1,4 @@
+#include "broadcast/connectiondelivery.h"
 #include "windows/mainwindow.h"
 #include "windows/messageoptionswindow.h"
 #include "testsupport.h"
@@ -40,6 +41,7 @@ private slots:
     void checks();
     void fileKeepsValuesAndOtherSections();
     void window();
+    void okRefusesWhatCannotGoOut_data();
     void okRefusesWhatCannotGoOut();
 
 private:
@@ -111,6 +113,25 @@ void MessageOptionsTest::checks_data()
         << options("", "", "office@club.example\rBcc: all@example.net")
         << "The Reply-To address holds a line break or another control character: type it again "
            "on one line.";
+    const QString replyToBreak = "The Reply-To address holds a line break or another control "
+                                 "character: type it again on one line.";
+    QTest::newRow("Reply-To with CR LF")
+        << options("", "", "office@club.example\r\nBcc: all@example.net") << replyToBreak;
+    // Each breaks a line for some reader, and no domain may hold it.
+    QTest::newRow("Reply-To with U+2028") << options("", "", "office@club\u2028example") << replyToBreak;
+    QTest::newRow("Reply-To with U+0085") << options("", "", "office@club\u0085example") << replyToBreak;
+    QTest::newRow("unsubscribe address with U+2029")
+        << options("leave@club\u2029example", "", "")
+        << "The unsubscribe address holds a line break or another control character: type it "
+           "again on one line.";
+    QTest::newRow("link with U+2028")
+        << options("", "https://club.example/\u2028leave", "")
+        << "The unsubscribe link holds a line break or another control character: type it again "
+           "on one line.";
+    QTest::newRow("Reply-To whose domain no name can be")
+        << options("", "", "office@club\ufffd.example")
+        << "The Reply-To address cannot be used, its domain is not a valid international name: "
+           "correct it, or type another address.";
     QTest::newRow("line with nothing to show")
         << options("", "", "office@club.example", true)
         << "The unsubscribe line needs an unsubscribe address or link: type one, or leave the "
@@ -121,7 +142,7 @@ void MessageOptionsTest::checks()
 {
     QFETCH(MessageSettings, typed);
     QFETCH(QString, why);
-    QCOMPARE(typed.whyInvalid(), why);
+    QCOMPARE(ConnectionDelivery::whyUnusable(typed), why);
 }
 
 void MessageOptionsTest::fileKeepsValuesAndOtherSections()
@@ -190,22 +211,39 @@ void MessageOptionsTest::window()
         QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
 }
 
+void MessageOptionsTest::okRefusesWhatCannotGoOut_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("replyTo");
+    QTest::addColumn<QString>("expectedMessage");
+
+    const QString lineBreak = "The Reply-To address holds a line break or another control "
+                              "character: type it again on one line.";
+    QTest::newRow("http link")
+        << "http://club.example/leave" << ""
+        << "The unsubscribe link must start with https://: the big mailbox providers take only a "
+           "secure link.";
+    QTest::newRow("Reply-To with LF") << "" << "office@club.example\nBcc: all@example.net" << lineBreak;
+    QTest::newRow("Reply-To with CR LF") << "" << "office@club.example\r\nBcc: all@example.net"
+                                         << lineBreak;
+    QTest::newRow("Reply-To with U+2028") << "" << "office@club\u2028example" << lineBreak;
+    QTest::newRow("Reply-To with U+0085") << "" << "office@club\u0085example" << lineBreak;
+}
+
 void MessageOptionsTest::okRefusesWhatCannotGoOut()
 {
+    QFETCH(QString, link);
+    QFETCH(QString, replyTo);
+    QFETCH(QString, expectedMessage);
+
     const MessageSettings before = options("leave@club.example", "", "");
     QCOMPARE(file.writeMessageSettings(before), QString());
     ScriptedMessageBoxes boxes;
     MessageOptionsWindow window(file);
-    window.txtUnsubscribeLink->setText("http://club.example/leave");
+    window.txtUnsubscribeLink->setText(link);
+    window.txtReplyTo->setText(replyTo);
     QTest::mouseClick(window.cmdOK, Qt::LeftButton);
-    window.txtUnsubscribeLink->setText("https://club.example/leave");
-    window.txtReplyTo->setText("office@club.example\nBcc: all@example.net");
-    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
-    QCOMPARE(boxes.shown.size(), 2);
-    QVERIFY2(boxes.shown[0].startsWith("The unsubscribe link must start with https://"),
-             qPrintable(boxes.shown[0]));
-    QVERIFY2(boxes.shown[1].startsWith("The Reply-To address holds a line break"),
-             qPrintable(boxes.shown[1]));
+    QCOMPARE(boxes.shown, QStringList{expectedMessage});
     QVERIFY(window.result() != QDialog::Accepted);
     QCOMPARE(file.readMessageSettings(), before);
 }

@@ -313,24 +313,27 @@ void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing_data()
     QTest::addColumn<QString>("replyTo");
     QTest::addColumn<QString>("why");
 
-    const QString fix = " (correct it under Tools > Message Options)";
+    // The rule the window and the broadcast check by, in the same words.
+    const QString options = "Not sent: under Tools > Message Options, ";
     QTest::newRow("unsubscribe address with a line break")
         << "leave@example.org\r\nBcc: all@example.net" << "" << ""
-        << "Not sent: the unsubscribe address cannot be used, it holds a control character" + fix;
-    // Percent-encoded in its mailto URI, it would pass 998.
-    QTest::newRow("unsubscribe address too long for its header")
+        << options + "The unsubscribe address holds a line break or another control character: "
+                     "type it again on one line.";
+    QTest::newRow("unsubscribe address too long")
         << QString(480, '&') + "@example.org" << "" << ""
-        << "Not sent: the unsubscribe address cannot be used, it is too long for a header line"
-               + fix;
+        << options + "The unsubscribe address is longer than 254 characters, more than mail "
+                     "allows: use a shorter one.";
     QTest::newRow("Reply-To with a name")
         << "" << "" << "Office <office@example.org>"
-        << "Not sent: the Reply-To address cannot be used, it holds an angle bracket" + fix;
+        << options + "The Reply-To address holds a space or an angle bracket: type the address "
+                     "alone, such as news@example.org.";
     QTest::newRow("http link")
         << "" << "http://example.org/leave" << ""
-        << "Not sent: the unsubscribe link does not start with https://" + fix;
+        << options + "The unsubscribe link must start with https://: the big mailbox providers "
+                     "take only a secure link.";
     // The recipient's address, percent-encoded, takes the link past 998.
     QTest::newRow("link too long with this recipient")
-        << "" << "https://example.org/" + QString(400, 'a') + QString(2, '{') + "email}" << ""
+        << "" << "https://example.org/" + QString(370, 'a') + "{email}" << ""
         << QString("Not sent to this address: with it, the unsubscribe link is longer than a "
                    "header line may be");
 }

@@ -10,18 +10,32 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(ConnectionSettings::Security)
-
 namespace {
 const QString kPassword = QStringLiteral("correct horse 42");
-}
+
+// The certificate trusted in connection.ini, and what it was trusted for.
+struct Pin
+{
+    QString certificate; // empty: none
+    // Empty: a file from before pins named their server and port.
+    QString server = QStringLiteral("127.0.0.1");
+    int portOffset = 0; // from the server's port
+    bool expiredAccepted = false;
+};
+
+Pin pinned(const QString &certificate) { return {certificate}; }
+} // namespace
+
+Q_DECLARE_METATYPE(ConnectionSettings::Security)
+Q_DECLARE_METATYPE(Pin)
 
 // Broadcasts through aiosmtpd with STARTTLS or TLS from the start and a
-// required sign-in, and with each kind of certificate: the message arrives
-// as typed, or nothing is sent and the log says why.
+// required sign-in, and with each kind of certificate, trusted or not: the
+// message arrives as typed, or nothing is sent and the log says why.
 class TlsEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -46,35 +60,54 @@ void TlsEndToEndTest::broadcast_data()
     using Security = ConnectionSettings::Security;
     QTest::addColumn<Security>("security");
     QTest::addColumn<QString>("certificate");
-    QTest::addColumn<bool>("pinned");
+    QTest::addColumn<Pin>("pin");
     QTest::addColumn<QString>("expectedLine"); // empty: every message arrives
 
-    QTest::newRow("STARTTLS, good chain") << Security::StartTls << "good" << false << "";
-    QTest::newRow("TLS, good chain") << Security::Tls << "good" << false << "";
-    QTest::newRow("self-made certificate, pinned") << Security::StartTls << "selfmade" << true << "";
+    const QString unknownIssuer
+        = "The server's certificate comes from an unknown issuer (127.0.0.1): no authority this "
+          "computer trusts vouches for it; if the server uses a certificate of its own making, "
+          "trust it with Test under Tools > Connection; nothing was sent";
+    const QString otherName = "The server's certificate is for another name (mail.other.example), "
+                              "not 127.0.0.1; nothing was sent";
+    const QString expired = "The server's certificate expired on 2020-02-01T00:00:00Z; nothing was sent";
+    QTest::newRow("STARTTLS, good chain") << Security::StartTls << "good" << Pin() << "";
+    QTest::newRow("TLS, good chain") << Security::Tls << "good" << Pin() << "";
+    QTest::newRow("self-made certificate, pinned")
+        << Security::StartTls << "selfmade" << pinned("selfmade") << "";
     QTest::newRow("self-made certificate, not pinned")
-        << Security::Tls << "selfmade" << false
-        << "The server's certificate comes from an unknown issuer (127.0.0.1): no authority this "
-           "computer trusts vouches for it; if the server uses a certificate of its own making, "
-           "trust it with Test under Tools > Connection; nothing was sent";
-    QTest::newRow("another name")
-        << Security::StartTls << "othername" << false
-        << "The server's certificate is for another name (mail.other.example), not 127.0.0.1; "
-           "nothing was sent";
-    QTest::newRow("expired")
-        << Security::Tls << "expired" << false
-        << "The server's certificate expired on 2020-02-01T00:00:00Z; nothing was sent";
+        << Security::Tls << "selfmade" << Pin() << unknownIssuer;
+    QTest::newRow("another name") << Security::StartTls << "othername" << Pin() << otherName;
+    QTest::newRow("expired") << Security::Tls << "expired" << Pin() << expired;
     QTest::newRow("pinned, but another certificate comes")
-        << Security::Tls << "othername" << true
-        << "The server's certificate is for another name (mail.other.example), not 127.0.0.1; "
-           "nothing was sent";
+        << Security::Tls << "othername" << pinned("selfmade") << otherName;
+    // The pin sets aside the missing authority, never the name.
+    QTest::newRow("pinned, for another name")
+        << Security::Tls << "selfmadeothername" << pinned("selfmadeothername") << otherName;
+    QTest::newRow("pinned, expired, not accepted as expired")
+        << Security::StartTls << "selfmadeexpired" << pinned("selfmadeexpired") << expired;
+    Pin expiredAccepted = pinned("selfmadeexpired");
+    expiredAccepted.expiredAccepted = true;
+    QTest::newRow("pinned, expired, accepted as expired")
+        << Security::Tls << "selfmadeexpired" << expiredAccepted << "";
+    Pin elsewhere = pinned("selfmade");
+    elsewhere.server = "mail.example.org";
+    QTest::newRow("pinned for another server")
+        << Security::Tls << "selfmade" << elsewhere << unknownIssuer;
+    Pin otherPort = pinned("selfmade");
+    otherPort.portOffset = 1;
+    QTest::newRow("pinned for another port")
+        << Security::Tls << "selfmade" << otherPort << unknownIssuer;
+    Pin unnamed = pinned("selfmade");
+    unnamed.server.clear();
+    QTest::newRow("pinned before pins named their server: the one in setting.txt")
+        << Security::Tls << "selfmade" << unnamed << "";
 }
 
 void TlsEndToEndTest::broadcast()
 {
     QFETCH(ConnectionSettings::Security, security);
     QFETCH(QString, certificate);
-    QFETCH(bool, pinned);
+    QFETCH(Pin, pin);
     QFETCH(QString, expectedLine);
 
     const QString mode = security == ConnectionSettings::Security::Tls ? "--tls" : "--starttls";
@@ -97,10 +130,19 @@ void TlsEndToEndTest::broadcast()
     connection.security = security;
     connection.signIn = true;
     connection.userName = QStringLiteral("ann");
-    if (pinned)
-        connection.pinnedCertificate = SmtpConversation::sha256Fingerprint(certificates.certificate("selfmade"));
-    QCOMPARE(ConnectionSettingsFile::besideSettings(dir.filePath("setting.txt")).write(connection),
-             QString());
+    if (!pin.certificate.isEmpty()) {
+        connection.pinnedCertificate = SmtpConversation::sha256Fingerprint(certificates.certificate(pin.certificate));
+        connection.pinnedServer = pin.server;
+        connection.pinnedPort = quint16(server.port() + pin.portOffset);
+        connection.pinnedExpiredAccepted = pin.expiredAccepted;
+    }
+    const ConnectionSettingsFile file = ConnectionSettingsFile::besideSettings(dir.filePath("setting.txt"));
+    QCOMPARE(file.write(connection), QString());
+    if (!pin.certificate.isEmpty() && pin.server.isEmpty()) {
+        QSettings ini(file.path(), QSettings::IniFormat);
+        ini.remove("Connection/trustedCertificateServer");
+        ini.remove("Connection/trustedCertificatePort");
+    }
 
     ScriptedMessageBoxes boxes;
     ScriptedPasswordPrompt prompt(kPassword);

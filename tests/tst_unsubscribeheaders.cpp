@@ -1,3 +1,4 @@
+#include "broadcast/connectiondelivery.h"
 #include "windows/mainwindow.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
@@ -132,7 +133,7 @@ void UnsubscribeHeadersTest::broadcast()
     options.unsubscribeAddress = address;
     options.unsubscribeLink = link;
     options.replyTo = replyTo;
-    QCOMPARE(options.whyInvalid(), QString());
+    QCOMPARE(ConnectionDelivery::whyUnusable(options), QString());
     ScriptedMessageBoxes boxes;
     const std::unique_ptr<Main> window(newWindow());
     QCOMPARE(window->connectionSettingsFile().writeMessageSettings(options), QString());
@@ -163,6 +164,9 @@ void UnsubscribeHeadersTest::lineBreakInTheFileSendsNothing_data()
         << QByteArray("unsubscribeAddress=\"leave@example.org\\r\\nBcc: all@example.net\"");
     QTest::newRow("link") << QByteArray("unsubscribeLink=\"https://club.example/\\nBcc: all@example.net\"");
     QTest::newRow("Reply-To") << QByteArray("replyTo=\"office@example.org\\rBcc: all@example.net\"");
+    // Typed into the file as UTF-8: the Unicode line separator and NEL.
+    QTest::newRow("Reply-To with U+2028") << QByteArray("replyTo=office@example\xe2\x80\xa8org");
+    QTest::newRow("Reply-To with U+0085") << QByteArray("replyTo=office@example\xc2\x85org");
 }
 
 void UnsubscribeHeadersTest::lineBreakInTheFileSendsNothing()
@@ -174,7 +178,7 @@ void UnsubscribeHeadersTest::lineBreakInTheFileSendsNothing()
     QVERIFY(TestSupport::writeFile(window->connectionSettingsFile().path(),
                                    "[Message]\n" + section + "\n"));
     const QString line = "Not sent: under Tools > Message Options, "
-                         + window->connectionSettingsFile().readMessageSettings().whyInvalid();
+                         + ConnectionDelivery::whyUnusable(window->connectionSettingsFile().readMessageSettings());
     QVERIFY(line.contains("line break"));
 
     const int before = server.messages().size();

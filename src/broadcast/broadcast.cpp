@@ -153,7 +153,8 @@ QString Broadcast::whyNoMessageCanGo() const
 {
     if (!isSendableSender(m_senderAddress))
         return unsendableSenderLine();
-    if (const QString why = m_connectionSettingsFile.readMessageSettings().whyInvalid();
+    if (const QString why
+        = ConnectionDelivery::whyUnusable(m_connectionSettingsFile.readMessageSettings());
         !why.isEmpty())
         return unusableOptionsLine(why);
     return {};
@@ -175,7 +176,7 @@ std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
     if (m_smtpPort)
         delivery.port = *m_smtpPort;
     const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
-    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
+    if (const QString why = ConnectionDelivery::whyUnusable(options); !why.isEmpty()) {
         *whyNot = unusableOptionsLine(why);
         return std::nullopt;
     }

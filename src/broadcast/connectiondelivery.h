@@ -1,11 +1,14 @@
 #pragma once
 
 #include "smtp/smtpconversation.h"
+#include "smtp/smtpmessage.h"
 #include "store/connectionsettings.h"
 
 // How the connection settings shape a delivery, for Send Mail and Test alike.
 namespace ConnectionDelivery {
 
+// The delivery's server is set already: the trusted certificate holds only
+// for the server and port it was trusted for.
 inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
 {
     delivery->port = connection.port;
@@ -20,7 +23,20 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
     }
     delivery->signIn = connection.signIn;
     delivery->userName = connection.userName;
-    delivery->pinnedCertificate = connection.pinnedCertificate;
+    delivery->pinnedCertificate.clear();
+    delivery->pinnedExpiredAccepted = false;
+    if (connection.pinHoldsFor(delivery->server, connection.port)) {
+        delivery->pinnedCertificate = connection.pinnedCertificate;
+        delivery->pinnedExpiredAccepted = connection.pinnedExpiredAccepted;
+    }
+}
+
+// Empty when every message can carry the options, else what is wrong and
+// what to do, for the user: the message builder's own rule.
+inline QString whyUnusable(const MessageSettings &options)
+{
+    return SmtpMessage::whyOptionsUnusable(options.unsubscribeAddress, options.unsubscribeLink,
+                                           options.replyTo, options.unsubscribeLine);
 }
 
 // What each message carries besides the typed text.

@@ -1,6 +1,7 @@
 #include "broadcast/connectiontest.h"
 
 #include "broadcast/connectiondelivery.h"
+#include "smtp/certificatetrust.h"
 
 ConnectionTest::ConnectionTest(QObject *parent) : QObject(parent), m_conversation(this)
 {
@@ -18,6 +19,11 @@ ConnectionTest::ConnectionTest(QObject *parent) : QObject(parent), m_conversatio
         m_report.tls = m_conversation.tlsDescription();
         m_report.certificate = m_conversation.peerCertificate();
         m_report.certificateRefused = m_conversation.certificateRefused();
+        if (m_report.certificateRefused) {
+            const QList<QSslError> &errors = m_conversation.certificateErrors();
+            m_report.certificateTrustable = CertificateTrust::canBeTrusted(errors, m_report.certificate);
+            m_report.certificateExpired = CertificateTrust::hasExpired(errors, m_report.certificate);
+        }
         emit finished();
     });
 }

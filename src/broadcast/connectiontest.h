@@ -27,6 +27,10 @@ public:
         QString tls; // version and cipher; empty without TLS
         QSslCertificate certificate; // the server's, null if none came
         bool certificateRefused = false;
+        // The certificate was refused only because no authority vouches for
+        // it (and, perhaps, because it expired): the user may trust it.
+        bool certificateTrustable = false;
+        bool certificateExpired = false;
     };
 
     explicit ConnectionTest(QObject *parent = nullptr);

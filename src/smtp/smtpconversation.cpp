@@ -1,5 +1,6 @@
 #include "smtp/smtpconversation.h"
 
+#include "smtp/certificatetrust.h"
 #include "smtp/smtpmessage.h"
 
 #include <QHostAddress>
@@ -77,21 +78,12 @@ QString certificateProblem(const QList<QSslError> &errors, const QString &server
                 .arg(namesOf(error.certificate()), server);
     }
     for (const QSslError &error : errors) {
-        switch (error.error()) {
-        case QSslError::SelfSignedCertificate:
-        case QSslError::SelfSignedCertificateInChain:
-        case QSslError::UnableToGetLocalIssuerCertificate:
-        case QSslError::UnableToGetIssuerCertificate:
-        case QSslError::UnableToVerifyFirstCertificate:
-        case QSslError::CertificateUntrusted:
+        if (CertificateTrust::isUnknownIssuer(error.error()))
             return QStringLiteral("The server's certificate comes from an unknown issuer (%1): "
                                   "no authority this computer trusts vouches for it; if the server "
                                   "uses a certificate of its own making, trust it with Test under "
                                   "Tools > Connection")
                 .arg(error.certificate().issuerDisplayName());
-        default:
-            break;
-        }
     }
     return QStringLiteral("The server's certificate was not accepted: ")
         + (errors.isEmpty() ? QString() : errors.first().errorString());
@@ -202,25 +194,17 @@ QString SmtpConversation::whyUnsendable(const SmtpDelivery &delivery)
 
 QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
 {
-    // The window checked them; connection.ini may have been edited since.
-    QByteArray encoded;
-    QString why;
-    const QString fix = QStringLiteral(" (correct it under Tools > Message Options)");
-    if (!delivery.unsubscribeAddress.isEmpty()
-        && !SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &encoded, &why))
-        return QStringLiteral("Not sent: the unsubscribe address cannot be used, ") + why + fix;
-    // Its line: a space, the brackets and a comma around it.
-    if (!delivery.unsubscribeAddress.isEmpty()
-        && SmtpMessage::unsubscribeMailto(encoded).size() + 4 > SmtpMessage::kMaxHeaderLine)
-        return QStringLiteral("Not sent: the unsubscribe address cannot be used, it is too long "
-                              "for a header line") + fix;
-    if (!delivery.replyTo.isEmpty()
-        && !SmtpMessage::encodeAddress(delivery.replyTo, &encoded, &why))
-        return QStringLiteral("Not sent: the Reply-To address cannot be used, ") + why + fix;
+    // The window and the broadcast checked them by the same rule;
+    // connection.ini may have been edited since.
+    if (const QString why = SmtpMessage::whyOptionsUnusable(
+            delivery.unsubscribeAddress, delivery.unsubscribeLink, delivery.replyTo,
+            delivery.unsubscribeLine);
+        !why.isEmpty())
+        return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
     if (delivery.unsubscribeLink.isEmpty())
         return {};
-    if (!delivery.unsubscribeLink.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        return QStringLiteral("Not sent: the unsubscribe link does not start with https://") + fix;
+    QByteArray encoded;
+    QString why;
     if (SmtpMessage::encodeAddress(delivery.recipient, &encoded, &why)) {
         const QByteArray link = SmtpMessage::unsubscribeLinkFor(delivery.unsubscribeLink, encoded);
         if (link.size() + 4 > SmtpMessage::kMaxHeaderLine)
@@ -310,6 +294,7 @@ void SmtpConversation::forgetConnectionFacts()
     m_peerCertificate.clear();
     m_tlsDescription.clear();
     m_tlsProblem.clear();
+    m_certificateErrors.clear();
     m_encrypted = false;
     m_pipelining = false;
     m_chunking = false;
@@ -360,6 +345,7 @@ bool SmtpConversation::hasConnectionFor(const SmtpDelivery &delivery) const
         && delivery.security == kept.security && delivery.signIn == kept.signIn
         && delivery.userName == kept.userName
         && delivery.pinnedCertificate == kept.pinnedCertificate
+        && delivery.pinnedExpiredAccepted == kept.pinnedExpiredAccepted
         && delivery.extended == kept.extended;
 }
 
@@ -536,13 +522,20 @@ void SmtpConversation::onConnected()
 void SmtpConversation::onSslErrors(const QList<QSslError> &errors)
 {
     m_peerCertificate = m_socket.peerCertificate();
-    // The one certificate the user chose to trust, whatever a chain says of it.
-    if (!m_delivery.pinnedCertificate.isEmpty() && !m_peerCertificate.isNull()
-        && sha256Fingerprint(m_peerCertificate) == m_delivery.pinnedCertificate) {
-        m_socket.ignoreSslErrors(errors);
+    m_certificateErrors = errors;
+    // The one certificate the user chose to trust goes without an authority;
+    // a wrong name, or an expiry the user did not accept, still ends it.
+    const QList<QSslError> waived = CertificateTrust::waived(
+        errors, m_peerCertificate, m_delivery.pinnedCertificate, m_delivery.pinnedExpiredAccepted);
+    if (!waived.isEmpty() && waived.size() == errors.size()) {
+        m_socket.ignoreSslErrors(waived);
         return;
     }
-    m_tlsProblem = certificateProblem(errors, m_delivery.server);
+    QList<QSslError> remaining;
+    for (const QSslError &error : errors)
+        if (!waived.contains(error))
+            remaining.append(error);
+    m_tlsProblem = certificateProblem(remaining, m_delivery.server);
 }
 
 void SmtpConversation::onEncrypted()

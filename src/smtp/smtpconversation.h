@@ -53,8 +53,11 @@ struct SmtpDelivery
     QString userName;
     QString password;
     // SHA-256 (lower-case hex) of the one certificate trusted without a
-    // chain, as the user chose; empty for none.
+    // chain, as the user chose for this server and port; empty for none. It
+    // sets aside only that no authority vouches for it, and its expiry when
+    // the user accepted that (CertificateTrust).
     QByteArray pinnedCertificate;
+    bool pinnedExpiredAccepted = false;
     // A trial run: up to and including the sign-in, then QUIT; no mail.
     bool probeOnly = false;
 
@@ -121,6 +124,8 @@ public:
     const QStringList &extensions() const { return m_extensions; }
     // The certificate the server showed, null if none came.
     const QSslCertificate &peerCertificate() const { return m_peerCertificate; }
+    // What the last handshake found wrong with it; empty when nothing was.
+    const QList<QSslError> &certificateErrors() const { return m_certificateErrors; }
     // "TLS 1.3, TLS_AES_256_GCM_SHA384"; empty without TLS.
     const QString &tlsDescription() const { return m_tlsDescription; }
 
@@ -252,6 +257,7 @@ private:
     std::optional<SmtpReply> m_greeting;
     QStringList m_extensions;
     QSslCertificate m_peerCertificate;
+    QList<QSslError> m_certificateErrors;
     QString m_tlsDescription;
     QList<QSslCertificate> m_extraCaCertificates;
     // Several messages over one connection.

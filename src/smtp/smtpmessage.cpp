@@ -193,6 +193,70 @@ bool encodeAddressAnew(const QString &typed, QByteArray *encoded, QString *whyNo
     return true;
 }
 
+// What could end a header line or reach a reader's terminal: the C0 and C1
+// controls, DEL, and the Unicode line and paragraph separators.
+bool breaksALine(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
+    });
+}
+
+// An address as the message's headers carry it: alone (no name, no
+// brackets), with an ASCII part before the "@", and one the commands and
+// headers can take (encodeAddress).
+QString whyNotAnAddress(const QString &address, const QString &what)
+{
+    if (breaksALine(address))
+        return QStringLiteral("The %1 holds a line break or another control character: type it "
+                              "again on one line.").arg(what);
+    if (!address.contains(QLatin1Char('@')))
+        return QStringLiteral("The %1 has no \"@\": type one address, such as "
+                              "news@example.org.").arg(what);
+    if (address.contains(QLatin1Char(' ')) || address.contains(QLatin1Char('<'))
+        || address.contains(QLatin1Char('>')))
+        return QStringLiteral("The %1 holds a space or an angle bracket: type the address alone, "
+                              "such as news@example.org.").arg(what);
+    // RFC 5321, 4.5.3.1.3: a path holds at most 256 octets with its brackets.
+    if (address.size() > 254)
+        return QStringLiteral("The %1 is longer than 254 characters, more than mail allows: use "
+                              "a shorter one.").arg(what);
+    const QString local = address.left(address.lastIndexOf(QLatin1Char('@')));
+    if (!isAscii(local))
+        return QStringLiteral("The part before the \"@\" of the %1 holds characters outside "
+                              "ASCII, which mail headers cannot carry: use another address.")
+            .arg(what);
+    QByteArray encoded;
+    QString why;
+    if (!encodeAddress(address, &encoded, &why))
+        return QStringLiteral("The %1 cannot be used, %2: correct it, or type another address.")
+            .arg(what, why);
+    return {};
+}
+
+QString whyNotALink(const QString &link)
+{
+    if (breaksALine(link))
+        return QStringLiteral("The unsubscribe link holds a line break or another control "
+                              "character: type it again on one line.");
+    if (!link.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return QStringLiteral("The unsubscribe link must start with https://: the big mailbox "
+                              "providers take only a secure link.");
+    if (link.size() > kMaxLinkLength)
+        return QStringLiteral("The unsubscribe link is longer than %1 characters: use a shorter "
+                              "one.").arg(kMaxLinkLength);
+    // Strict parsing refuses spaces, quotes, angle brackets and characters
+    // outside ASCII: what a header could not carry as it is.
+    QString sample = link;
+    sample.replace(QLatin1String("{email}"), QLatin1String("x"));
+    const QUrl url(sample, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("The unsubscribe link is not a valid web address: open it in a "
+                              "browser and copy it from the address bar.");
+    return {};
+}
+
 } // namespace
 
 bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot)
@@ -395,6 +459,34 @@ QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &enc
         }
     }
     return safe;
+}
+
+QString whyOptionsUnusable(const QString &unsubscribeAddress, const QString &unsubscribeLink,
+                           const QString &replyTo, bool unsubscribeLine)
+{
+    if (!unsubscribeAddress.isEmpty()) {
+        if (QString why = whyNotAnAddress(unsubscribeAddress, QStringLiteral("unsubscribe address"));
+            !why.isEmpty())
+            return why;
+        // Its line: a space, the brackets and a comma around it.
+        QByteArray encoded;
+        QString unused;
+        encodeAddress(unsubscribeAddress, &encoded, &unused);
+        if (unsubscribeMailto(encoded).size() + 4 > kMaxHeaderLine)
+            return QStringLiteral("The unsubscribe address is too long for a header line: use a "
+                                  "shorter one.");
+    }
+    if (!unsubscribeLink.isEmpty())
+        if (QString why = whyNotALink(unsubscribeLink); !why.isEmpty())
+            return why;
+    if (!replyTo.isEmpty())
+        if (QString why = whyNotAnAddress(replyTo, QStringLiteral("Reply-To address"));
+            !why.isEmpty())
+            return why;
+    if (unsubscribeLine && unsubscribeAddress.isEmpty() && unsubscribeLink.isEmpty())
+        return QStringLiteral("The unsubscribe line needs an unsubscribe address or link: type "
+                              "one, or leave the line off.");
+    return {};
 }
 
 QByteArray listUnsubscribeField(const QList<QByteArray> &uris)

@@ -69,6 +69,17 @@ QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &enc
 // within its line's 998 octets (SmtpConversation refuses a longer one).
 QByteArray listUnsubscribeField(const QList<QByteArray> &uris);
 
+// The message options every message carries: the unsubscribe address, the
+// unsubscribe link ("{email}" for the recipient), the Reply-To address and
+// the unsubscribe line at the end. Empty when each can go into its header as
+// it is, else what is wrong and what to do, for the user. The one rule: the
+// Message Options window's OK, the check before Send Mail and the
+// conversation all go by it. A line break is never taken: it would let a
+// value add headers of its own.
+QString whyOptionsUnusable(const QString &unsubscribeAddress, const QString &unsubscribeLink,
+                           const QString &replyTo, bool unsubscribeLine);
+constexpr int kMaxLinkLength = 400;
+
 // The message text as DATA sends it: header lines, an empty line, the body
 // with CR LF line ends and dots doubled at line starts, then "." CR LF.
 QByteArray buildMessage(const Content &content);

@@ -1,14 +1,10 @@
 #include "store/connectionsettings.h"
 
-#include "store/subscriberaddress.h"
 #include "store/filestamp.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QUrl>
-
-#include <algorithm>
 
 namespace {
 
@@ -18,6 +14,9 @@ const QString kSignIn = QStringLiteral("Connection/signIn");
 const QString kUserName = QStringLiteral("Connection/userName");
 const QString kRemember = QStringLiteral("Connection/rememberPassword");
 const QString kPinned = QStringLiteral("Connection/trustedCertificateSha256");
+const QString kPinnedServer = QStringLiteral("Connection/trustedCertificateServer");
+const QString kPinnedPort = QStringLiteral("Connection/trustedCertificatePort");
+const QString kPinnedExpired = QStringLiteral("Connection/trustedCertificateExpiredAccepted");
 
 const QString kPerMinute = QStringLiteral("Pace/perMinute");
 const QString kPerDay = QStringLiteral("Pace/perDay");
@@ -63,81 +62,7 @@ QString synced(QSettings *ini, const QString &path)
     return ini->status() == QSettings::NoError ? QString() : cannotSave(path);
 }
 
-bool hasControl(const QString &text)
-{
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
-}
-
-// An address as the message's headers carry it: the broadcast's rule, and
-// alone (no name, no brackets), with the ASCII part before the "@" that
-// mail commands and headers can hold.
-QString whyNotAnAddress(const QString &address, const QString &what)
-{
-    if (hasControl(address))
-        return QStringLiteral("The %1 holds a line break or another control character: type it "
-                              "again on one line.").arg(what);
-    if (!SubscriberAddress::isUsable(address))
-        return QStringLiteral("The %1 has no \"@\": type one address, such as "
-                              "news@example.org.").arg(what);
-    if (address.contains(QLatin1Char(' ')) || address.contains(QLatin1Char('<'))
-        || address.contains(QLatin1Char('>')))
-        return QStringLiteral("The %1 holds a space or an angle bracket: type the address alone, "
-                              "such as news@example.org.").arg(what);
-    // RFC 5321, 4.5.3.1.3: a path holds at most 256 octets with its brackets.
-    if (address.size() > 254)
-        return QStringLiteral("The %1 is longer than 254 characters, more than mail allows: use "
-                              "a shorter one.").arg(what);
-    const QString local = address.left(address.lastIndexOf(QLatin1Char('@')));
-    if (std::any_of(local.begin(), local.end(), [](QChar c) { return c.unicode() >= 0x80; }))
-        return QStringLiteral("The part before the \"@\" of the %1 holds characters outside "
-                              "ASCII, which mail headers cannot carry: use another address.")
-            .arg(what);
-    return {};
-}
-
-QString whyNotALink(const QString &link)
-{
-    if (hasControl(link))
-        return QStringLiteral("The unsubscribe link holds a line break or another control "
-                              "character: type it again on one line.");
-    if (!link.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        return QStringLiteral("The unsubscribe link must start with https://: the big mailbox "
-                              "providers take only a secure link.");
-    if (link.size() > MessageSettings::kMaxLinkLength)
-        return QStringLiteral("The unsubscribe link is longer than %1 characters: use a shorter "
-                              "one.").arg(MessageSettings::kMaxLinkLength);
-    // Strict parsing refuses spaces, quotes, angle brackets and characters
-    // outside ASCII: what a header could not carry as it is.
-    QString sample = link;
-    sample.replace(QLatin1String(MessageSettings::kRecipientPlaceholder), QLatin1String("x"));
-    const QUrl url(sample, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return QStringLiteral("The unsubscribe link is not a valid web address: open it in a "
-                              "browser and copy it from the address bar.");
-    return {};
-}
-
 } // namespace
-
-QString MessageSettings::whyInvalid() const
-{
-    if (!unsubscribeAddress.isEmpty())
-        if (QString why = whyNotAnAddress(unsubscribeAddress, QStringLiteral("unsubscribe address"));
-            !why.isEmpty())
-            return why;
-    if (!unsubscribeLink.isEmpty())
-        if (QString why = whyNotALink(unsubscribeLink); !why.isEmpty())
-            return why;
-    if (!replyTo.isEmpty())
-        if (QString why = whyNotAnAddress(replyTo, QStringLiteral("Reply-To address"));
-            !why.isEmpty())
-            return why;
-    if (unsubscribeLine && unsubscribeAddress.isEmpty() && unsubscribeLink.isEmpty())
-        return QStringLiteral("The unsubscribe line needs an unsubscribe address or link: type "
-                              "one, or leave the line off.");
-    return {};
-}
 
 QString PaceSettings::whyInvalid() const
 {
@@ -158,6 +83,22 @@ QString PaceSettings::whyInvalid() const
         return QStringLiteral("The connections at once must be from 1 to %1.")
             .arg(kMaxConnectionsAtOnce);
     return {};
+}
+
+bool ConnectionSettings::pinHoldsFor(const QString &server, quint16 atPort) const
+{
+    if (pinnedCertificate.isEmpty() || pinnedPort != atPort)
+        return false;
+    // Host names are not case-sensitive.
+    return pinnedServer.isEmpty() || pinnedServer.compare(server.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+void ConnectionSettings::clearPin()
+{
+    pinnedCertificate.clear();
+    pinnedServer.clear();
+    pinnedPort = 0;
+    pinnedExpiredAccepted = false;
 }
 
 quint16 ConnectionSettings::usualPort(Security security)
@@ -227,8 +168,14 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     settings.userName = ini.value(kUserName).toString();
     settings.rememberPassword = ini.value(kRemember, false).toBool();
     const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
-    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty())
+    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty()) {
         settings.pinnedCertificate = pinned;
+        settings.pinnedServer = ini.value(kPinnedServer).toString().trimmed();
+        const uint pinnedPort = ini.value(kPinnedPort, uint(settings.port)).toUInt(&ok);
+        // A port that makes no sense holds for no server: the pin is ignored.
+        settings.pinnedPort = ok && pinnedPort <= 65535 ? quint16(pinnedPort) : 0;
+        settings.pinnedExpiredAccepted = ini.value(kPinnedExpired, false).toBool();
+    }
 
     PaceSettings &pace = contents.pace;
     pace.perMinute = boundedValue(ini, kPerMinute, PaceSettings::kMaxPerMinute, pace.perMinute);
@@ -284,6 +231,14 @@ QString ConnectionSettingsFile::write(const ConnectionSettings &settings) const
     ini.setValue(kUserName, settings.userName);
     ini.setValue(kRemember, settings.rememberPassword);
     ini.setValue(kPinned, QString::fromLatin1(settings.pinnedCertificate));
+    if (settings.pinnedCertificate.isEmpty()) {
+        for (const QString &key : {kPinnedServer, kPinnedPort, kPinnedExpired})
+            ini.remove(key);
+    } else {
+        ini.setValue(kPinnedServer, settings.pinnedServer);
+        ini.setValue(kPinnedPort, uint(settings.pinnedPort));
+        ini.setValue(kPinnedExpired, settings.pinnedExpiredAccepted);
+    }
     return synced(&ini, m_path);
 }
 

@@ -20,8 +20,20 @@ struct ConnectionSettings
     QString userName;
     bool rememberPassword = false;
     // SHA-256 of the one certificate of the server's own making the user
-    // trusts, as lower-case hex; empty when none.
+    // trusts, as lower-case hex; empty when none. It holds for the server
+    // and port it was trusted for, and once expired only if the user
+    // accepted it as expired.
     QByteArray pinnedCertificate;
+    // Empty in files written before a pin named its server: such a pin holds
+    // for the server setting.txt names and the port this file names, the
+    // ones it was most likely made for; the window's next save names them.
+    QString pinnedServer;
+    quint16 pinnedPort = 0;
+    bool pinnedExpiredAccepted = false;
+
+    // Whether the pin holds for this server at this port.
+    bool pinHoldsFor(const QString &server, quint16 atPort) const;
+    void clearPin();
 
     // Today's plain conversation: port 25, HELO, no TLS, no sign-in.
     bool isDefault() const { return *this == ConnectionSettings(); }
@@ -29,7 +41,9 @@ struct ConnectionSettings
     {
         return port == other.port && security == other.security && signIn == other.signIn
             && userName == other.userName && rememberPassword == other.rememberPassword
-            && pinnedCertificate == other.pinnedCertificate;
+            && pinnedCertificate == other.pinnedCertificate && pinnedServer == other.pinnedServer
+            && pinnedPort == other.pinnedPort
+            && pinnedExpiredAccepted == other.pinnedExpiredAccepted;
     }
     bool operator!=(const ConnectionSettings &other) const { return !(*this == other); }
 
@@ -78,7 +92,6 @@ struct MessageSettings
 {
     // The link's placeholder for the recipient's address, percent-encoded.
     static constexpr const char *kRecipientPlaceholder = "{email}";
-    static constexpr int kMaxLinkLength = 400;
 
     QString unsubscribeAddress; // receives unsubscribe requests by mail
     QString unsubscribeLink;    // an https address
@@ -92,10 +105,8 @@ struct MessageSettings
             && unsubscribeLine == other.unsubscribeLine;
     }
     bool operator!=(const MessageSettings &other) const { return !(*this == other); }
-    // Empty when every value can go into a header as it is, else what is
-    // wrong and what to do, for the user. A line break is never taken: it
-    // would let a value add headers of its own.
-    QString whyInvalid() const;
+    // Whether every message can carry them is the message builder's rule
+    // (ConnectionDelivery::whyUnusable).
     // A link without the placeholder opens a page that asks for the address.
     bool linkNamesRecipient() const
     {
@@ -127,7 +138,7 @@ public:
     PaceSettings readPace() const;
     QString writePace(const PaceSettings &settings) const;
     // Its [Message] section. Read as it is, unchecked: a hand-edited value
-    // is refused where it would be used (MessageSettings::whyInvalid).
+    // is refused where it would be used (ConnectionDelivery::whyUnusable).
     MessageSettings readMessageSettings() const;
     QString writeMessageSettings(const MessageSettings &options) const;
 

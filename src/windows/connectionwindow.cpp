@@ -151,7 +151,10 @@ void ConnectionWindow::showValues()
 {
     m_loadedServer = m_settingsFile.ReadSettingsFile().server.value_or(QString());
     m_loaded = m_connectionFile.read();
-    m_pinnedCertificate = m_loaded.pinnedCertificate;
+    m_pin = m_loaded;
+    // A pin from before pins named their server was made for this one.
+    if (m_pin.pinnedServer.isEmpty())
+        m_pin.pinnedServer = m_loadedServer;
     txtServer->setText(m_loadedServer);
     txtPort->setText(QString::number(m_loaded.port));
     {
@@ -201,7 +204,13 @@ std::optional<ConnectionSettings> ConnectionWindow::typedSettings(QString *why) 
     connection.signIn = chkSignIn->isChecked();
     connection.userName = txtUserName->text().trimmed();
     connection.rememberPassword = connection.signIn && chkRemember->isChecked();
-    connection.pinnedCertificate = m_pinnedCertificate;
+    // A certificate trusted for another server or port is not this one's.
+    if (m_pin.pinHoldsFor(txtServer->text().trimmed(), connection.port)) {
+        connection.pinnedCertificate = m_pin.pinnedCertificate;
+        connection.pinnedServer = m_pin.pinnedServer;
+        connection.pinnedPort = m_pin.pinnedPort;
+        connection.pinnedExpiredAccepted = m_pin.pinnedExpiredAccepted;
+    }
     if (connection.signIn && connection.userName.isEmpty()) {
         *why = QStringLiteral("Signing in needs a user name: type it, or turn off Sign in.");
         return std::nullopt;
@@ -301,6 +310,7 @@ void ConnectionWindow::cmdTest_Click()
     txtTestResult->setPlainText(
         QStringLiteral("Testing %1, port %2...").arg(server).arg(connection->port));
     m_tested = *connection;
+    m_testedServer = server;
     cmdTest->setEnabled(false);
     m_test.start(server, *connection, password);
 }
@@ -310,7 +320,8 @@ void ConnectionWindow::Test_Finished()
     cmdTest->setEnabled(true);
     txtTestResult->setPlainText(testReport(m_tested));
     const ConnectionTest::Report &report = m_test.report();
-    if (report.certificateRefused && !report.certificate.isNull())
+    // A wrong name, or a fault an authority found, is never the user's to set aside.
+    if (report.certificateRefused && report.certificateTrustable)
         offerTrust();
 }
 
@@ -353,15 +364,26 @@ QString ConnectionWindow::testReport(const ConnectionSettings &connection) const
 
 void ConnectionWindow::offerTrust()
 {
-    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(m_test.report().certificate);
+    const ConnectionTest::Report &report = m_test.report();
+    const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(report.certificate);
     const QString question
-        = QStringLiteral("The server's certificate is not vouched for by any authority this computer "
-                         "trusts. Trust exactly this certificate for this server? Compare its "
-                         "fingerprint with the one the server's administrator gives you:\r\n")
+        = (report.certificateExpired
+               ? QStringLiteral("The server's certificate is not vouched for by any authority this "
+                                "computer trusts, and it expired on %1. Trust exactly this "
+                                "certificate for this server, expired as it is? Compare its "
+                                "fingerprint with the one the server's administrator gives you:\r\n")
+                     .arg(report.certificate.expiryDate().toString(Qt::ISODate))
+               : QStringLiteral("The server's certificate is not vouched for by any authority this "
+                                "computer trusts. Trust exactly this certificate for this server? "
+                                "Compare its fingerprint with the one the server's administrator "
+                                "gives you:\r\n"))
         + shownFingerprint(fingerprint);
     if (!MessageBoxes::askYesNo(this, question))
         return;
-    m_pinnedCertificate = fingerprint;
+    m_pin.pinnedCertificate = fingerprint;
+    m_pin.pinnedServer = m_testedServer;
+    m_pin.pinnedPort = m_tested.port;
+    m_pin.pinnedExpiredAccepted = report.certificateExpired;
     txtTestResult->appendPlainText(QStringLiteral("This certificate is trusted once you click OK; "
                                                   "click Test to try it."));
 }

@@ -35,7 +35,7 @@ public:
     void setSenderAddress(const QString &address) { m_senderAddress = address; }
     void setTestTimeouts(const SmtpTimeouts &timeouts);
     // The SHA-256 of the certificate Test was told to trust, if any.
-    QByteArray pinnedCertificate() const { return m_pinnedCertificate; }
+    QByteArray pinnedCertificate() const { return m_pin.pinnedCertificate; }
 
     QLabel *lblServer = nullptr;
     QLineEdit *txtServer = nullptr;
@@ -75,10 +75,12 @@ private:
     ConnectionSettingsFile m_connectionFile;
     ConnectionSettings m_loaded;
     QString m_loadedServer;
-    QByteArray m_pinnedCertificate;
+    // Only its trusted certificate, with the server and port it is for.
+    ConnectionSettings m_pin;
     QString m_senderAddress;
     SessionPasswords *m_passwords = nullptr;
     // The trial conversation, and the values it tries.
     ConnectionTest m_test;
     ConnectionSettings m_tested;
+    QString m_testedServer;
 };

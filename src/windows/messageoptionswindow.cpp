@@ -1,5 +1,6 @@
 #include "windows/messageoptionswindow.h"
 
+#include "broadcast/connectiondelivery.h"
 #include "windows/widgets/controls.h"
 #include "windows/widgets/messageboxes.h"
 
@@ -117,7 +118,7 @@ MessageSettings MessageOptionsWindow::typedOptions() const
 void MessageOptionsWindow::cmdOK_Click()
 {
     const MessageSettings options = typedOptions();
-    if (const QString why = options.whyInvalid(); !why.isEmpty()) {
+    if (const QString why = ConnectionDelivery::whyUnusable(options); !why.isEmpty()) {
         MessageBoxes::inform(this, why);
         return;
     }

@@ -5,6 +5,8 @@
 #   othername.pem   from the authority, for mail.other.example only
 #   expired.pem     from the authority, for 127.0.0.1, expired in 2020
 #   selfmade.pem    of its own making, for 127.0.0.1
+#   selfmadeothername.pem  of its own making, for mail.other.example only
+#   selfmadeexpired.pem    of its own making, for 127.0.0.1, expired in 2020
 set -euo pipefail
 out=$1
 mkdir -p "$out"
@@ -53,3 +55,11 @@ signed othername mail.other.example "DNS:mail.other.example" -days 365
 signed expired 127.0.0.1 "IP:127.0.0.1,DNS:localhost" -startdate 20200101000000Z -enddate 20200201000000Z
 quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout selfmade.key -out selfmade.pem -days 365 \
     -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1"
+quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout selfmadeothername.key -out selfmadeothername.pem \
+    -days 365 -subj "/CN=mail.other.example" -addext "subjectAltName=DNS:mail.other.example"
+# openssl req cannot date a certificate in the past; openssl ca -selfsign can.
+quiet openssl req -new -newkey rsa:2048 -nodes -keyout selfmadeexpired.key -out selfmadeexpired.csr \
+    -subj "/CN=127.0.0.1"
+SAN="IP:127.0.0.1,DNS:localhost" quiet openssl ca -batch -config ca.cnf -selfsign -extensions server \
+    -keyfile selfmadeexpired.key -in selfmadeexpired.csr -out selfmadeexpired.pem -notext \
+    -startdate 20200101000000Z -enddate 20200201000000Z
