@@ -220,6 +220,8 @@ void DeliveryReportTest::reportExportAndSendAgain()
                  (QStringList{"250", "550", "250", "", "250", ""}));
         QCOMPARE(report->Deliveries->topLevelItem(1)->text(4),
                  QString("550 5.1.1 no, \"b\" is \\x1B[1munknown\\x00"));
+        // A skipped row says why.
+        QCOMPARE(report->Deliveries->topLevelItem(3)->text(4), QString("not a usable address"));
         QCOMPARE(report->Deliveries->topLevelItem(5)->text(4),
                  QString("Not sent to this address: it holds an angle bracket"));
 
@@ -248,7 +250,8 @@ void DeliveryReportTest::reportExportAndSendAgain()
 void DeliveryReportTest::removeRefusedFillsTheWindow()
 {
     // Refused at RCPT for good: b and d. The message refused (c): not a
-    // mailbox that is gone.
+    // mailbox that is gone. Send Again to Failed after the removal mails c
+    // alone.
     const auto refusedAt = [](const char *recipient, Fake::Cut cut, const char *reply) {
         return Fake::upTo(deliveredTo(QLatin1String(recipient)), cut)
             + Fake::Script{Fake::send(reply), Fake::expect("QUIT\r\n"), Fake::awaitClose()};
@@ -257,10 +260,12 @@ void DeliveryReportTest::removeRefusedFillsTheWindow()
                refusedAt("b@example.net", Fake::Cut::RcptCommand, "550 5.1.1 no such user\r\n"),
                refusedAt("c@example.net", Fake::Cut::Message, "554 5.7.1 looks like spam\r\n"),
                refusedAt("d@example.net", Fake::Cut::RcptCommand, "551 5.1.6 moved\r\n"),
-               deliveredTo("e@example.net")});
+               deliveredTo("e@example.net"),
+               // Send Again to Failed once b and d are removed: c only.
+               deliveredTo("c@example.net")});
     window->setSmtpPort(fake.port());
     window->Command1->click();
-    QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
+    QTRY_COMPARE(fake.connectionCount(), 5);
     // Added again since, in another case: removed as well.
     TestSupport::OtherProgram other;
     QVERIFY(other.exec("INSERT INTO Notify (email) VALUES ('B@example.net')"));
@@ -282,10 +287,17 @@ void DeliveryReportTest::removeRefusedFillsTheWindow()
             checked = !form->isVisible();
         });
         report->cmdRemoveRefused->click();
+        boxes->asked.clear();
+        report->cmdSendAgain->click();
+        QCOMPARE(boxes->asked,
+                 QStringList{usualQuestion(1)
+                             + "\r\n2 addresses that failed are left out: they are on the "
+                               "do-not-mail list."});
         report->cmdClose->click();
     });
     window->DeliveryReport->trigger();
     QVERIFY(checked);
+    QTRY_VERIFY2(fake.scriptsUsedUp(), qPrintable(fake.failure()));
     const QStringList left{"a@example.net", "c@example.net", "e@example.net"};
     QCOMPARE(other.emails(), left);
     QCOMPARE(TestSupport::walk(window->User->Recordset()), left);

@@ -1,5 +1,5 @@
 // Remove Addresses through the Tools menu: what a paste or a file previews,
-// Remove and Cancel, and a removal that cannot be written.
+// Remove and Cancel, a removal that cannot be written, and Allow Again.
 #include "windows/mainwindow.h"
 #include "windows/removeaddresseswindow.h"
 #include "storesupport.h"
@@ -27,6 +27,15 @@ namespace {
 
 const QStringList kStored{"ann@x.org", "Bob@x.org", "keep@x.org", "bob@x.org"};
 
+QStringList doNotMail()
+{
+    DataControl list;
+    QStringList addresses{"(not read)"};
+    if (!list.Refresh().isError())
+        list.Recordset().readDoNotMail(&addresses);
+    return addresses;
+}
+
 } // namespace
 
 class RemoveAddressesTest : public QObject
@@ -41,6 +50,8 @@ private slots:
     void pastedTextThenRemoveOrCancel();
     void readFromAFile_data();
     void readFromAFile();
+    void allowAgain_data();
+    void allowAgain();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -179,6 +190,96 @@ void RemoveAddressesTest::readFromAFile()
     QCOMPARE(boxes->shown.size(), shown.isEmpty() ? 0 : 1);
     if (!shown.isEmpty())
         QVERIFY2(boxes->shown.first().contains(shown), qPrintable(boxes->shown.first()));
+}
+
+void RemoveAddressesTest::allowAgain_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("answer"); // yes, no, locked; empty: Allow Again is not offered
+    QTest::addColumn<QString>("label");  // the do-not-mail line
+    QTest::addColumn<QStringList>("doNotMailAfter");
+    QTest::addColumn<QString>("shown");
+
+    const QString two("zed@x.org\nAnn@X.org\nkeep@x.org");
+    const QString twoLabel("2 are on the do-not-mail list. Allow Again takes them off that list, "
+                           "for someone who asks to be mailed again.");
+    const QStringList before{"ZED@x.org", "ann@x.org"};
+    QTest::newRow("Yes") << two << "yes" << twoLabel << QStringList{}
+                         << "2 addresses taken off the do-not-mail list. One that is not on the "
+                            "list gets mail once it is added under Users or imported.";
+    QTest::newRow("No") << two << "no" << twoLabel << before << "";
+    QTest::newRow("while another writer holds the list")
+        << two << "locked" << twoLabel << before
+        << "could not take the addresses off the do-not-mail list";
+    QTest::newRow("one of them")
+        << "zed@x.org" << "yes"
+        << "1 is on the do-not-mail list. Allow Again takes it off that list, for someone who "
+           "asks to be mailed again."
+        << QStringList{"ann@x.org"}
+        << "1 address taken off the do-not-mail list. One that is not on the list gets mail "
+           "once it is added under Users or imported.";
+    QTest::newRow("none of them") << "keep@x.org, yan@x.org" << "" << "" << before << "";
+}
+
+void RemoveAddressesTest::allowAgain()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, answer);
+    QFETCH(QString, label);
+    QFETCH(QStringList, doNotMailAfter);
+    QFETCH(QString, shown);
+
+    // Two removed earlier; one of them was never on the list since.
+    QVERIFY(OtherProgram().exec("INSERT INTO Notify (email) VALUES ('zed@x.org')"));
+    {
+        DataControl list;
+        QVERIFY(!list.Refresh().isError());
+        qsizetype removed = 0;
+        QVERIFY(!list.Recordset().removeAll({"ZED@x.org", "ann@x.org"}, &removed).isError());
+    }
+    const QStringList listed{"Bob@x.org", "keep@x.org", "bob@x.org"};
+    Main window;
+    window.setEndsProgramOnClose(false);
+    OtherProgram other;
+    boxes->answerYes = answer != "no";
+    bool inspected = false;
+    TestSupport::whileModalIsOpen<RemoveAddressesWindow>(&window, [&](RemoveAddressesWindow *form) {
+        QCOMPARE(form->allowAgainButton->text(), QString("Allow Again"));
+        QVERIFY(!form->allowAgainButton->isEnabled()); // nothing pasted yet
+        QVERIFY(form->doNotMailLabel->isHidden());
+        form->addressesText->setPlainText(text);
+        QTRY_COMPARE(form->allowAgainButton->isEnabled(), !answer.isEmpty());
+        QCOMPARE(form->doNotMailLabel->isHidden(), label.isEmpty());
+        if (!label.isEmpty())
+            QCOMPARE(form->doNotMailLabel->text(), label);
+        inspected = true;
+        if (answer.isEmpty())
+            return;
+        if (answer == "locked")
+            QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+        form->allowAgainButton->click();
+        // Done: the window closes. No, or a failure: it stays open.
+        QCOMPARE(form->isVisible(), answer != "yes");
+        if (answer == "locked")
+            QVERIFY(other.exec("ROLLBACK"));
+    });
+    window.RemoveAddresses->trigger();
+
+    QVERIFY(inspected);
+    const int count = int(text.count('@'));
+    QCOMPARE(boxes->asked.size(), answer.isEmpty() ? 0 : 1);
+    if (!answer.isEmpty())
+        QCOMPARE(boxes->asked.first(),
+                 count == 3 ? QString("Take 2 addresses off the do-not-mail list? Broadcasts and "
+                                      "imports then include them again while they are on the "
+                                      "list.")
+                            : QString("Take 1 address off the do-not-mail list? Broadcasts and "
+                                      "imports then include it again while it is on the list."));
+    QCOMPARE(boxes->shown.size(), shown.isEmpty() ? 0 : 1);
+    if (!shown.isEmpty())
+        QVERIFY2(boxes->shown.first().contains(shown), qPrintable(boxes->shown.first()));
+    QCOMPARE(doNotMail(), doNotMailAfter);
+    QCOMPARE(other.emails(), listed); // the list itself is left as it is
 }
 
 QTEST_MAIN(RemoveAddressesTest)

@@ -5,6 +5,8 @@
 #include "smtp/senderdomaincheck.h"
 #include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
+#include "store/subscriberaddress.h"
+#include "store/subscriberstore.h"
 #include "store/visibletext.h"
 
 #include <QEventLoop>
@@ -54,6 +56,47 @@ QString usualQuestion(qsizetype count)
 {
     return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
         + QStringLiteral("Are you sure to send message");
+}
+
+// Why the failed addresses that Send Again to Failed leaves out are left
+// out, one clause: "2 are no longer on the list, 1 is on the do-not-mail list".
+QString leftOutReasons(int gone, int doNotMail)
+{
+    if (gone == 0 || doNotMail == 0)
+        return QLatin1String(gone + doNotMail == 1 ? "it is " : "they are ")
+            + QLatin1String(doNotMail > 0 ? "on the do-not-mail list" : "no longer on the list");
+    return QStringLiteral("%1 %2 no longer on the list, %3 %4 on the do-not-mail list")
+        .arg(gone)
+        .arg(QLatin1String(gone == 1 ? "is" : "are"))
+        .arg(doNotMail)
+        .arg(QLatin1String(doNotMail == 1 ? "is" : "are"));
+}
+
+QString leftOutLine(int gone, int doNotMail)
+{
+    const int total = gone + doNotMail;
+    return (total == 1 ? QStringLiteral("1 address that failed is left out: ")
+                       : QStringLiteral("%1 addresses that failed are left out: ").arg(total))
+        + leftOutReasons(gone, doNotMail) + QLatin1Char('.');
+}
+
+QString nobodyLeftMessage(int gone, int doNotMail)
+{
+    const int total = gone + doNotMail;
+    return (total == 1
+                ? QStringLiteral("The address of that broadcast that failed is left out: ")
+                : QStringLiteral("The %1 addresses of that broadcast that failed are all left "
+                                 "out: ")
+                      .arg(total))
+        + leftOutReasons(gone, doNotMail)
+        + QStringLiteral(". There is nobody to send it to again.");
+}
+
+QString listNotReadMessage(const StoreError &error)
+{
+    return error.message()
+        + QStringLiteral(" Nothing was sent: without the do-not-mail list a broadcast could "
+                         "mail someone who asked to be taken off the list.");
 }
 
 QString notStartedMessage(const StoreError &error)
@@ -329,9 +372,12 @@ void Broadcast::start(const QStringList &addresses)
         log(why);
         return;
     }
+    QSet<QString> doNotMail;
+    if (!readDoNotMail(&doNotMail))
+        return;
     if (!m_keepsRecord) {
         if (m_host->askYesNo(usualQuestion(addresses.size())) && haveSignInPassword())
-            walk(nullptr, addresses);
+            walk(nullptr, addresses, doNotMail);
         return;
     }
 
@@ -362,7 +408,7 @@ void Broadcast::start(const QStringList &addresses)
             return;
         }
         lock.setBroadcast(record.currentBroadcast());
-        walk(&record, offer->remaining);
+        walk(&record, offer->remaining, doNotMail);
         return;
     }
 
@@ -373,7 +419,7 @@ void Broadcast::start(const QStringList &addresses)
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses);
+    walk(&record, addresses, doNotMail);
 }
 
 void Broadcast::sendAgainToFailed(qint64 broadcast)
@@ -399,14 +445,41 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
     }
     const auto message = std::find_if(broadcasts.cbegin(), broadcasts.cend(),
                                       [&](const BroadcastSummary &b) { return b.id == broadcast; });
+    // Only those still on the list as it is now, and not on the do-not-mail
+    // list: Remove Refused... and Remove take people off before this.
+    DataControl list;
+    QSet<QString> doNotMail;
+    StoreError unread = list.Refresh();
+    if (!unread.isError())
+        unread = list.doNotMailKeys(&doNotMail);
+    if (unread.isError()) {
+        m_host->inform(listNotReadMessage(unread));
+        return;
+    }
+    QSet<QString> listed;
+    for (const QString &address : list.Recordset().readToTheEnd())
+        listed.insert(SubscriberAddress::matchKey(address));
     QStringList addresses;
+    int gone = 0;
+    int onDoNotMail = 0;
     for (const RecordedDelivery &row : deliveries) {
-        if (row.outcome && RecordedOutcomes::isFailed(*row.outcome))
+        if (!row.outcome || !RecordedOutcomes::isFailed(*row.outcome))
+            continue;
+        const QString key = SubscriberAddress::matchKey(row.address);
+        if (doNotMail.contains(key))
+            ++onDoNotMail;
+        else if (!listed.contains(key))
+            ++gone;
+        else
             addresses.append(row.address);
     }
-    if (message == broadcasts.cend() || addresses.isEmpty()) {
+    if (message == broadcasts.cend() || (addresses.isEmpty() && gone + onDoNotMail == 0)) {
         m_host->inform(QStringLiteral("No address of that broadcast failed: there is nobody to "
                                       "send it to again."));
+        return;
+    }
+    if (addresses.isEmpty()) {
+        m_host->inform(nobodyLeftMessage(gone, onDoNotMail));
         return;
     }
     loadSettings();
@@ -414,7 +487,10 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         log(why);
         return;
     }
-    if (!m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
+    QString question = usualQuestion(addresses.size());
+    if (gone + onDoNotMail > 0)
+        question += QStringLiteral("\r\n") + leftOutLine(gone, onDoNotMail);
+    if (!m_host->askYesNo(question) || !haveSignInPassword())
         return;
     // The boxes show the message that goes out: the one it sent last.
     m_host->showMessage(message->lastSubject, message->lastBody);
@@ -425,7 +501,7 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses);
+    walk(&record, addresses, doNotMail);
 }
 
 bool Broadcast::haveSignInPassword()
@@ -439,7 +515,18 @@ bool Broadcast::haveSignInPassword()
     return true;
 }
 
-void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses)
+bool Broadcast::readDoNotMail(QSet<QString> *keys)
+{
+    DataControl list;
+    if (const StoreError e = list.doNotMailKeys(keys); e.isError()) {
+        m_host->inform(listNotReadMessage(e));
+        return false;
+    }
+    return true;
+}
+
+void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
+                     const QSet<QString> &doNotMail)
 {
     m_running = true;
     m_stopRequested = false;
@@ -448,6 +535,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses)
     StoreError failure;
     {
         BroadcastWalk walk(*this, record, addresses);
+        walk.setDoNotMail(doNotMail);
         walk.run();
         failure = walk.recordFailure();
         if (failure.isError())

@@ -10,6 +10,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -69,7 +70,9 @@ public:
     // unfinished broadcast of it or to send to all, then the walk.
     void start(const QStringList &addresses);
     // A new broadcast of that recorded message to its addresses that were
-    // refused, failed for now or cancelled, after the usual question.
+    // refused, failed for now or cancelled, after the usual question; those
+    // no longer on the list or on the do-not-mail list are left out, and
+    // the question says so.
     void sendAgainToFailed(qint64 broadcast);
     // One address, one conversation, logged step by step.
     DeliveryOutcome sendOne(const QString &recipient);
@@ -152,7 +155,11 @@ private:
     void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
                         const std::function<void(const QString &)> &logLine, QString *problem);
     bool haveSignInPassword();
-    void walk(DeliveryRecord *record, const QStringList &addresses);
+    // The do-not-mail list's keys for the walk, read once; false when it
+    // cannot be read, after a message that nothing was sent.
+    bool readDoNotMail(QSet<QString> *keys);
+    void walk(DeliveryRecord *record, const QStringList &addresses,
+              const QSet<QString> &doNotMail);
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);

@@ -47,6 +47,25 @@ void BroadcastWalk::log(const QString &line)
     m_broadcast.log(line);
 }
 
+std::optional<BroadcastWalk::Skip> BroadcastWalk::skipOf(const QString &address) const
+{
+    Skip skip;
+    skip.result.outcome = RecordedOutcome::Skipped;
+    if (!SubscriberAddress::isUsable(address)) {
+        skip.line = QStringLiteral("Invalid mail address of the sender");
+        skip.result.reply = QStringLiteral("not a usable address");
+        return skip;
+    }
+    // Someone who asked to be taken off, back on the list through Add,
+    // another program or a restored backup.
+    if (m_doNotMail.contains(SubscriberAddress::matchKey(address))) {
+        skip.line = QStringLiteral("Not sent to %1: it is on the do-not-mail list").arg(address);
+        skip.result.reply = QStringLiteral("on the do-not-mail list");
+        return skip;
+    }
+    return std::nullopt;
+}
+
 void BroadcastWalk::run()
 {
     if (m_paceSettings.connectionsAtOnce > 1)
@@ -266,14 +285,14 @@ void BroadcastWalk::walkOneConnection()
         RecordedDelivery result;
         DeliveryEnd end;
         int triesDone = retry ? retry->triesDone : 0;
-        if (!retry && !SubscriberAddress::isUsable(address)) {
+        const std::optional<Skip> skip = retry ? std::nullopt : skipOf(address);
+        if (skip) {
             if (m_record)
                 m_recordFailure = m_record->reserve(index);
             if (m_recordFailure.isError())
                 break;
-            log(QStringLiteral("Invalid mail address of the sender"));
-            result.outcome = RecordedOutcome::Skipped;
-            result.reply = QStringLiteral("not a usable address");
+            log(skip->line);
+            result = skip->result;
         } else {
             const qint64 startAt =
                 std::max(m_pace.nextStart(m_clock.now()), retry ? retry->due : qint64(0));

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -33,6 +34,10 @@ public:
     // record: none when the broadcast keeps none (the benchmark).
     BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record, const QStringList &addresses);
 
+    // Addresses on the do-not-mail list (as SubscriberAddress::matchKey
+    // gives them) get no conversation: each is recorded as skipped.
+    void setDoNotMail(const QSet<QString> &keys) { m_doNotMail = keys; }
+
     // To the end of the list, a stop, the daily limit or a failure of the
     // record; the retries still waiting are left to the resume (the record
     // marks them with their failure).
@@ -44,6 +49,14 @@ private:
     friend class SeveralConnections;
 
     void walkOneConnection();
+    // An address that gets no conversation at all: the line logged in its
+    // place and its row in the record. None for one that gets one.
+    struct Skip
+    {
+        QString line;
+        RecordedDelivery result;
+    };
+    std::optional<Skip> skipOf(const QString &address) const;
     // The retry whose wait is over goes first; the rest wait for the end of
     // the list. None when a fresh address is next.
     QList<PendingRetry>::iterator soonestRetryDue(qint64 now);
@@ -72,6 +85,7 @@ private:
     PaceClock &m_clock;
     DeliveryRecord *m_record;
     QStringList m_addresses;
+    QSet<QString> m_doNotMail;
     int m_count = 0;
     PaceSettings m_paceSettings;
     MessagePace m_pace;

@@ -2,7 +2,6 @@
 
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcastwalk.h"
-#include "store/subscriberaddress.h"
 
 #include <QEventLoop>
 
@@ -149,18 +148,16 @@ void SeveralConnections::run()
                 break;
             const int index = retry ? retry->index : walk.m_nextFresh;
             const QString &address = walk.m_addresses.at(index);
-            if (!retry && !SubscriberAddress::isUsable(address)) {
+            if (const std::optional<BroadcastWalk::Skip> skip =
+                    retry ? std::nullopt : walk.skipOf(address)) {
                 ++walk.m_nextFresh;
                 if (record)
                     recordFailure = record->reserve(index);
                 if (recordFailure.isError())
                     break;
-                walk.log(QStringLiteral("Invalid mail address of the sender"));
-                RecordedDelivery skipped;
-                skipped.outcome = RecordedOutcome::Skipped;
-                skipped.reply = QStringLiteral("not a usable address");
+                walk.log(skip->line);
                 if (record)
-                    recordFailure = record->recordOutcome(index, skipped);
+                    recordFailure = record->recordOutcome(index, skip->result);
                 if (recordFailure.isError())
                     break;
                 continue;

@@ -87,6 +87,19 @@ Preview preview(const QStringList &addresses, const QStringList &registered)
     return result;
 }
 
+QStringList onDoNotMail(const QStringList &addresses, const QStringList &doNotMail)
+{
+    QSet<QString> keys;
+    for (const QString &address : doNotMail)
+        keys.insert(SubscriberAddress::matchKey(address));
+    QStringList found;
+    for (const QString &address : addresses) {
+        if (keys.contains(SubscriberAddress::matchKey(address)))
+            found.append(address);
+    }
+    return found;
+}
+
 QStringList refusedAtRecipient(const QVector<RecordedDelivery> &deliveries)
 {
     QStringList refused;

@@ -35,6 +35,10 @@ struct Preview
 // What removing these addresses from a list holding `registered` would do.
 Preview preview(const QStringList &addresses, const QStringList &registered);
 
+// Those of the addresses that are on the do-not-mail list `doNotMail`
+// (ASCII case aside), in their order.
+QStringList onDoNotMail(const QStringList &addresses, const QStringList &doNotMail);
+
 // The addresses of a broadcast that the server refused for good at RCPT
 // (a 5xx reply to it), in the order walked, each once.
 QStringList refusedAtRecipient(const QVector<RecordedDelivery> &deliveries);

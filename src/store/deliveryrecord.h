@@ -21,7 +21,7 @@ enum class RecordedOutcome {
     FailedForNow, // 4xx, no connection, a time-out
     Unconfirmed,  // the message may or may not have arrived; never sent again
     Cancelled,
-    Skipped,      // not a usable address: no conversation
+    Skipped,      // not a usable address, or on the do-not-mail list: no conversation
 };
 
 namespace RecordedOutcomes {

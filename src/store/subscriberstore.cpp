@@ -73,7 +73,8 @@ bool isWrite(StoreError::Operation operation)
 {
     return operation == StoreError::Adding || operation == StoreError::Removing
         || operation == StoreError::Importing || operation == StoreError::Recording
-        || operation == StoreError::RemovingAddresses;
+        || operation == StoreError::RemovingAddresses
+        || operation == StoreError::AllowingAddresses;
 }
 
 using Record = SubscriberRecordset::Record;
@@ -504,6 +505,10 @@ QString StoreError::message() const
     case RemovingAddresses:
         what = QStringLiteral("Quillora could not remove the addresses from data.mdb in %1.");
         break;
+    case AllowingAddresses:
+        what = QStringLiteral("Quillora could not take the addresses off the do-not-mail list in "
+                              "data.mdb in %1.");
+        break;
     }
     QString why;
     switch (m_kind) {
@@ -551,7 +556,7 @@ QString StoreError::message() const
     }
     QString message = what.arg(folder) + QStringLiteral("\n\n") + why.arg(m_detail);
     if (m_operation == Adding || m_operation == Removing || m_operation == Importing
-        || m_operation == RemovingAddresses)
+        || m_operation == RemovingAddresses || m_operation == AllowingAddresses)
         message += QStringLiteral(" Nothing was changed.");
     return message;
 }
@@ -851,6 +856,25 @@ bool hasDoNotMailTable(QSqlQuery &query, bool *exists)
     return true;
 }
 
+StoreError readDoNotMailTable(StoreConnection &connection, QStringList *addresses)
+{
+    addresses->clear();
+    QSqlQuery query(connection.db);
+    query.setForwardOnly(true);
+    bool exists = false;
+    if (!hasDoNotMailTable(query, &exists))
+        return connection.error(query.lastError(), StoreError::Reading);
+    if (!exists)
+        return {};
+    if (!query.exec(QStringLiteral("SELECT email FROM DoNotMail ORDER BY rowid")))
+        return connection.error(query.lastError(), StoreError::Reading);
+    while (query.next())
+        addresses->append(query.value(0).toString());
+    if (query.lastError().isValid())
+        return connection.error(query.lastError(), StoreError::Reading);
+    return {};
+}
+
 } // namespace
 
 StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetype *removed)
@@ -928,20 +952,47 @@ StoreError SubscriberRecordset::readDoNotMail(QStringList *addresses) const
     addresses->clear();
     if (!d->connection)
         return notConnected(StoreError::Reading);
+    return readDoNotMailTable(*d->connection, addresses);
+}
+
+StoreError SubscriberRecordset::allowAgain(const QStringList &addresses, qsizetype *allowed)
+{
+    constexpr StoreError::Operation kOperation = StoreError::AllowingAddresses;
+    *allowed = 0;
+    if (!d->connection)
+        return notConnected(kOperation);
     StoreConnection &connection = *d->connection;
-    QSqlQuery query(connection.db);
-    query.setForwardOnly(true);
+    if (const StoreError e = connection.checkStillListed(kOperation); e.isError())
+        return e;
+    if (const StoreError e = connection.beginWrite(kOperation); e.isError())
+        return e;
+    QSqlQuery allow(connection.db);
     bool exists = false;
-    if (!hasDoNotMailTable(query, &exists))
-        return connection.error(query.lastError(), StoreError::Reading);
-    if (!exists)
-        return {};
-    if (!query.exec(QStringLiteral("SELECT email FROM DoNotMail ORDER BY rowid")))
-        return connection.error(query.lastError(), StoreError::Reading);
-    while (query.next())
-        addresses->append(query.value(0).toString());
-    if (query.lastError().isValid())
-        return connection.error(query.lastError(), StoreError::Reading);
+    StoreError failure = connection.checkStillListed(kOperation);
+    if (!failure.isError() && !hasDoNotMailTable(allow, &exists))
+        failure = connection.error(allow.lastError(), kOperation);
+    if (!failure.isError() && exists
+        && !allow.prepare(QStringLiteral("DELETE FROM DoNotMail WHERE email = ? COLLATE NOCASE")))
+        failure = connection.error(allow.lastError(), kOperation);
+    qsizetype count = 0;
+    for (qsizetype i = 0; exists && !failure.isError() && i < addresses.size(); ++i) {
+        allow.bindValue(0, addresses.at(i));
+        if (!allow.exec()) {
+            failure = connection.error(allow.lastError(), kOperation);
+            break;
+        }
+        count += qMax(0, allow.numRowsAffected());
+    }
+    allow.finish();
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    if (const StoreError e = connection.commitWrite(kOperation); e.isError())
+        return e;
+    if (count > 0)
+        connection.noteWrite();
+    *allowed = count;
     return {};
 }
 
@@ -986,5 +1037,30 @@ StoreError DataControl::Refresh()
     }
     state->connection = m_connection;
     m_recordset = SubscriberRecordset(state);
+    return {};
+}
+
+StoreError DataControl::doNotMailKeys(QSet<QString> *keys)
+{
+    keys->clear();
+    const QString path = storePath();
+    const std::optional<FileStamp> stamp = FileStamp::ofAnyKind(path);
+    if (m_connection && !m_connection->isUnchangedAt(path, stamp))
+        m_connection.reset();
+    if (!m_connection) {
+        if (!stamp)
+            return {}; // reading makes no file
+        StoreError error;
+        m_connection = StoreConnection::connect(&error);
+        if (error.isError())
+            return error;
+    }
+    QStringList addresses;
+    if (const StoreError error = readDoNotMailTable(*m_connection, &addresses); error.isError()) {
+        m_connection.reset();
+        return error;
+    }
+    for (const QString &address : std::as_const(addresses))
+        keys->insert(SubscriberAddress::matchKey(address));
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -31,7 +32,8 @@ public:
         NoRowIdentity, // the table has no row identity to remove one record by
     };
     enum Operation { Reading, LookingUp, Adding, Removing, Importing, ReadingRecord, Recording,
-                     RemovingAddresses /* many at once, onto the do-not-mail list */ };
+                     RemovingAddresses /* many at once, onto the do-not-mail list */,
+                     AllowingAddresses /* off the do-not-mail list again */ };
 
     StoreError() = default;
     StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
@@ -142,6 +144,11 @@ public:
     // The do-not-mail list, in the order its addresses came; empty while the
     // file has no such table.
     StoreError readDoNotMail(QStringList *addresses) const;
+    // Takes every address of the do-not-mail list that equals one of these
+    // (ASCII case aside) off it again, in one transaction under the write
+    // lock: all of them, or none. Says how many went. The list (Notify) is
+    // left as it is.
+    StoreError allowAgain(const QStringList &addresses, qsizetype *allowed);
 
 private:
     friend class DataControl;
@@ -174,6 +181,11 @@ public:
     // leaves the record set as it was; the next Refresh connects again.
     StoreError Refresh();
     SubscriberRecordset Recordset() const { return m_recordset; }
+    // The do-not-mail list as the duplicate check compares addresses
+    // (SubscriberAddress::matchKey), read alone, without the list: connects
+    // as Refresh does. No data.mdb, or none of that table: empty, and
+    // nothing is created.
+    StoreError doNotMailKeys(QSet<QString> *keys);
 
 private:
     QSharedPointer<StoreConnection> m_connection;

@@ -71,6 +71,8 @@ void RemoveAddressesWindow::buildControls()
     notOnList->setModel(new QStringListModel(notOnList));
     notOnList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     notOnList->setUniformItemSizes(true);
+    doNotMailLabel = addLabel(this, "doNotMailLabel");
+    allowAgainButton = addButton(this, "allowAgainButton", QStringLiteral("Allow Again"));
     removeButton = addButton(this, "removeButton", QStringLiteral("Remove"));
     cancelButton = addButton(this, "cancelButton", QStringLiteral("Cancel"));
 
@@ -84,7 +86,9 @@ void RemoveAddressesWindow::buildControls()
     layout->addWidget(previewLabel);
     layout->addWidget(notOnListLabel);
     layout->addWidget(notOnList, 1);
+    layout->addWidget(doNotMailLabel);
     auto *buttons = new QHBoxLayout;
+    buttons->addWidget(allowAgainButton);
     buttons->addStretch();
     buttons->addWidget(removeButton);
     buttons->addWidget(cancelButton);
@@ -100,6 +104,8 @@ void RemoveAddressesWindow::buildControls()
     connect(readFileButton, &QPushButton::clicked, this,
             &RemoveAddressesWindow::readFileButton_Click);
     connect(removeButton, &QPushButton::clicked, this, &RemoveAddressesWindow::removeButton_Click);
+    connect(allowAgainButton, &QPushButton::clicked, this,
+            &RemoveAddressesWindow::allowAgainButton_Click);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
     User = new DataControl(this);
@@ -117,6 +123,10 @@ bool RemoveAddressesWindow::load()
     m_registered.reserve(records.RecordCount());
     for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
         m_registered.append(records.Fields(QStringLiteral("email")).Value());
+    if (const StoreError error = records.readDoNotMail(&m_doNotMail); error.isError()) {
+        MessageBoxes::inform(parentWidget(), error.message());
+        return false;
+    }
     showPreview();
     return true;
 }
@@ -156,6 +166,15 @@ void RemoveAddressesWindow::showPreview()
     notOnListLabel->setVisible(!p.notOnList.isEmpty());
     notOnList->setVisible(!p.notOnList.isEmpty());
     removeButton->setEnabled(!p.onList.isEmpty());
+
+    m_toAllow = AddressRemoval::onDoNotMail(found, m_doNotMail);
+    doNotMailLabel->setText(
+        QStringLiteral("%1 on the do-not-mail list. Allow Again takes %2 off that list, for "
+                       "someone who asks to be mailed again.")
+            .arg(counted(m_toAllow.size(), "is", "are"),
+                 QLatin1String(m_toAllow.size() == 1 ? "it" : "them")));
+    doNotMailLabel->setVisible(!m_toAllow.isEmpty());
+    allowAgainButton->setEnabled(!m_toAllow.isEmpty());
 }
 
 void RemoveAddressesWindow::readFileButton_Click()
@@ -204,5 +223,37 @@ void RemoveAddressesWindow::removeButton_Click()
                                               "the do-not-mail list now, which an import leaves "
                                               "out.")
                                    .arg(counted(removed, "record", "records")));
+    accept();
+}
+
+void RemoveAddressesWindow::allowAgainButton_Click()
+{
+    showPreview(); // what the box holds now
+    if (m_toAllow.isEmpty())
+        return;
+    if (!MessageBoxes::askYesNo(
+            this, QStringLiteral("Take %1 off the do-not-mail list? Broadcasts and imports then "
+                                 "include %2 again while %3 on the list.")
+                      .arg(counted(m_toAllow.size(), "address", "addresses"),
+                           QLatin1String(m_toAllow.size() == 1 ? "it" : "them"),
+                           QLatin1String(m_toAllow.size() == 1 ? "it is" : "they are"))))
+        return;
+    qsizetype allowed = 0;
+    const StoreError error = User->Recordset().allowAgain(m_toAllow, &allowed);
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    if (allowed == 0) {
+        // Another window or program took them off since the preview.
+        MessageBoxes::inform(this, QStringLiteral("None of them is on the do-not-mail list any "
+                                                  "more: nothing was changed."));
+        accept();
+        return;
+    }
+    MessageBoxes::inform(this, QStringLiteral("%1 taken off the do-not-mail list. One that is "
+                                              "not on the list gets mail once it is added under "
+                                              "Users or imported.")
+                                   .arg(counted(allowed, "address", "addresses")));
     accept();
 }

@@ -15,7 +15,8 @@ class QTimer;
 // addresses are pasted (any text: every address in it counts) or read from
 // a file; the preview says how many are on the list and which are not;
 // Remove takes them off the list and onto the do-not-mail list, Cancel
-// changes nothing.
+// changes nothing. Allow Again takes them off the do-not-mail list, for
+// someone who asks to be mailed again.
 class RemoveAddressesWindow : public QDialog
 {
     Q_OBJECT
@@ -35,6 +36,8 @@ public:
     QLabel *previewLabel = nullptr;
     QLabel *notOnListLabel = nullptr;
     QListView *notOnList = nullptr;
+    QLabel *doNotMailLabel = nullptr;
+    QPushButton *allowAgainButton = nullptr;
     QPushButton *removeButton = nullptr;
     QPushButton *cancelButton = nullptr;
     DataControl *User = nullptr;
@@ -43,6 +46,7 @@ private slots:
     void addressesText_Change();
     void readFileButton_Click();
     void removeButton_Click();
+    void allowAgainButton_Click();
 
 private:
     void buildControls();
@@ -50,5 +54,7 @@ private:
 
     QTimer *m_previewDelay = nullptr;
     QStringList m_registered;
+    QStringList m_doNotMail;
     AddressRemoval::Preview m_preview;
+    QStringList m_toAllow; // the pasted addresses on the do-not-mail list
 };
