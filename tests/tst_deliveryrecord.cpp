@@ -341,8 +341,19 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
         child.start(QStringLiteral(QUILLORA_HELPERS_DIR "/broadcast_to_the_end/broadcast_to_the_end"),
                     arguments);
         QVERIFY(child.waitForStarted(10000));
-        const bool finished = kills < kKills ? child.waitForFinished(int(random.bounded(30, 350)))
-                                             : child.waitForFinished(60000);
+        bool finished = false;
+        if (kills == 0) {
+            // However fast the machine, the first kill comes in the middle:
+            // soon after the server has taken a message.
+            const qsizetype taken = server.messages().size();
+            while (!(finished = child.waitForFinished(2)) && server.messages().size() == taken) {
+            }
+            if (!finished)
+                finished = child.waitForFinished(int(random.bounded(0, 20)));
+        } else {
+            finished = kills < kKills ? child.waitForFinished(int(random.bounded(30, 350)))
+                                      : child.waitForFinished(60000);
+        }
         if (!finished && kills < kKills) {
             child.kill(); // SIGKILL
             QVERIFY(child.waitForFinished(10000));

@@ -37,27 +37,6 @@ QList<Fake::Script> deliveredTo(const QStringList &recipients)
     return scripts;
 }
 
-// The newest broadcast's rows: "address outcome", and the reply of a
-// skipped one after a colon.
-QStringList recordedRows()
-{
-    DeliveryRecord record;
-    QVector<BroadcastSummary> broadcasts;
-    QVector<RecordedDelivery> rows;
-    if (record.open().isError() || record.broadcasts(&broadcasts).isError() || broadcasts.isEmpty()
-        || record.deliveries(broadcasts.first().id, &rows).isError())
-        return {QStringLiteral("(no record)")};
-    QStringList shown;
-    for (const RecordedDelivery &row : rows) {
-        QString line = row.address + QLatin1Char(' ')
-            + (row.outcome ? RecordedOutcomes::name(*row.outcome) : QStringLiteral("none"));
-        if (row.outcome == RecordedOutcome::Skipped)
-            line += QStringLiteral(": ") + row.reply;
-        shown << line;
-    }
-    return shown;
-}
-
 int broadcastCount()
 {
     DeliveryRecord record;
@@ -242,7 +221,7 @@ void DoNotMailTest::sendsLeaveOut()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(server.connectionCount(), int(received.size()));
     QCOMPARE(host.asked, asked);
-    QCOMPARE(recordedRows(), recorded);
+    QCOMPARE(TestSupport::recordedOutcomes(true), recorded);
     QCOMPARE(host.log.filter("do-not-mail").size(), logged.isEmpty() ? 0 : 1);
     if (!logged.isEmpty())
         QVERIFY2(host.log.contains(logged), qPrintable(host.log.join('\n')));
@@ -349,7 +328,7 @@ void DoNotMailTest::severalConnectionsSkipToo()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(host.asked, QStringList{usualQuestion(3)});
     QVERIFY(host.log.contains("Not sent to B@example.net: it is on the do-not-mail list"));
-    QCOMPARE(recordedRows(), QStringList({"a@example.net delivered", "c@example.net delivered",
+    QCOMPARE(TestSupport::recordedOutcomes(true), QStringList({"a@example.net delivered", "c@example.net delivered",
                                           "B@example.net skipped: on the do-not-mail list"}));
 }
 

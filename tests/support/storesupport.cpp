@@ -100,7 +100,7 @@ bool addThroughStore(const QStringList &emails)
     return true;
 }
 
-QStringList recordedOutcomes()
+QStringList recordedOutcomes(bool withSkipReasons)
 {
     DeliveryRecord record;
     QVector<BroadcastSummary> broadcasts;
@@ -109,10 +109,13 @@ QStringList recordedOutcomes()
         || record.deliveries(broadcasts.first().id, &rows).isError())
         return {QStringLiteral("(no record)")};
     QStringList outcomes;
-    for (const RecordedDelivery &row : rows)
-        outcomes.append(row.address + QLatin1Char(' ')
-                        + (row.outcome ? RecordedOutcomes::name(*row.outcome)
-                                       : QStringLiteral("none")));
+    for (const RecordedDelivery &row : rows) {
+        QString line = row.address + QLatin1Char(' ')
+            + (row.outcome ? RecordedOutcomes::name(*row.outcome) : QStringLiteral("none"));
+        if (withSkipReasons && row.outcome == RecordedOutcome::Skipped)
+            line += QStringLiteral(": ") + row.reply;
+        outcomes.append(line);
+    }
     return outcomes;
 }
 

@@ -48,7 +48,8 @@ QStringList walk(SubscriberRecordset records);
 QByteArray fileOfAnotherEngine();
 
 // The newest broadcast in data.mdb's delivery record, "address outcome" a
-// row ("none" for a row without one); "(no record)" if there is none.
-QStringList recordedOutcomes();
+// row ("none" for a row without one), with ": reason" after a skipped one
+// if asked; "(no record)" if there is none.
+QStringList recordedOutcomes(bool withSkipReasons = false);
 
 } // namespace TestSupport
