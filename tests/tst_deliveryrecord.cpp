@@ -386,7 +386,11 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
     QVector<BroadcastSummary> broadcasts;
     QVERIFY(!record.broadcasts(&broadcasts).isError());
     QVERIFY(!broadcasts.isEmpty());
-    QVERIFY(broadcasts.first().state != BroadcastSummary::State::Stopped);
+    // It ended, or a kill at its very end left nothing to resume (and reads
+    // as stopped, as every broadcast nobody walks does).
+    std::optional<ResumeOffer> left;
+    QVERIFY(!record.resumeOffer("News", "Hello", list, &left).isError());
+    QVERIFY(!left);
     // Every address walked once, in one broadcast (a kill before the first
     // one was recorded leaves none).
     QHash<QString, RecordedOutcome> outcomes;
