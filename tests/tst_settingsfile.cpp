@@ -352,7 +352,11 @@ void SettingsFileTest::savesInAFolderThatCannotBeWritten()
     QFETCH(bool, saved);
 
     // The installed case. Root writes anywhere, so the save runs as nobody.
-    QTemporaryDir dir;
+    const QString temp = TestSupport::tempPathForChild();
+    if (temp.isEmpty())
+        QSKIP(TestSupport::kNoTempPathForChild);
+    QTemporaryDir dir(temp + "/tst_settingsfile-XXXXXX");
+    QVERIFY(dir.isValid());
     const QString folder = dir.path() + "/installed";
     QVERIFY(QDir().mkdir(folder));
     const SettingsFile file(folder);
@@ -364,14 +368,10 @@ void SettingsFileTest::savesInAFolderThatCannotBeWritten()
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
 
-    const QString helper = QStringLiteral(QUILLORA_HELPERS_DIR "/save_settings_once/save_settings_once");
-    const QStringList arguments{folder, "x", "y", "z"};
+    const QString helper = dir.filePath("save_settings_once");
+    QVERIFY(QFile::copy(QUILLORA_HELPERS_DIR "/save_settings_once/save_settings_once", helper));
     QProcess child;
-    if (::geteuid() == 0)
-        child.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", helper}
-                                   + arguments);
-    else
-        child.start(helper, arguments);
+    TestSupport::startAsNobodyWhenRoot(child, helper, {folder, "x", "y", "z"});
     const bool finished = child.waitForFinished(30000);
     ::chmod(QFile::encodeName(folder).constData(), 0755); // for the clean-up
     QVERIFY(finished);

@@ -13,7 +13,6 @@
 #include <QtTest>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 using TestSupport::readFile;
 using TestSupport::writeFile;
@@ -83,7 +82,11 @@ void SettingsLocationTest::choosesAndSaves()
     QFETCH(QString, expected);
 
     // Every folder on the way must be open to the user the program runs as.
-    QTemporaryDir root;
+    const QString temp = TestSupport::tempPathForChild();
+    if (temp.isEmpty())
+        QSKIP(TestSupport::kNoTempPathForChild);
+    QTemporaryDir root(temp + "/tst_settingslocation-XXXXXX");
+    QVERIFY(root.isValid());
     QVERIFY(setMode(root.path(), 0755));
     const QString program = root.path() + "/program";
     const QString config = root.path() + "/config";
@@ -113,10 +116,7 @@ void SettingsLocationTest::choosesAndSaves()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config);
     run.setProcessEnvironment(environment);
-    if (::geteuid() == 0)
-        run.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helper});
-    else
-        run.start(helper, {});
+    TestSupport::startAsNobodyWhenRoot(run, helper);
     QVERIFY2(run.waitForFinished(30000), qPrintable(run.errorString()));
     QVERIFY(setMode(program, 0755)); // so that the folder can be removed
 

@@ -5,6 +5,7 @@
 #include "testcertificates.h"
 #include "testsupport.h"
 
+#include <QHostInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -38,6 +39,16 @@ SmtpDelivery delivery(quint16 port)
     d.subject = QStringLiteral("Hi");
     d.body = QStringLiteral("Hello");
     return d;
+}
+
+// A minimal root or container may have no /etc/hosts; the fakes listen on
+// 127.0.0.1 alone. Looked up once per run.
+bool localhostResolves()
+{
+    static const bool resolves = QHostInfo::fromName(QStringLiteral("localhost"))
+                                     .addresses()
+                                     .contains(QHostAddress(QHostAddress::LocalHost));
+    return resolves;
 }
 
 QString outcomeName(DeliveryOutcome outcome)
@@ -249,6 +260,9 @@ void SmtpConversationTest::addressesAndNamesReportAlike()
     QFETCH(QString, server);
     QFETCH(Fake::Script, script);
     QFETCH(QStringList, expectedSignals);
+    if (server == "localhost" && !localhostResolves())
+        QSKIP("localhost does not resolve to 127.0.0.1 on this machine (no /etc/hosts?): "
+              "this row looks the server's name up");
 
     std::optional<Fake> fake;
     quint16 port = 0;
@@ -606,7 +620,6 @@ void SmtpConversationTest::reusedConnectionSkipsTheOpening()
     });
 
     SmtpDelivery d = delivery(server.port());
-    d.server = "localhost"; // the name the certificate is for
     d.extended = true;
     d.security = SmtpDelivery::Security::StartTls;
     d.signIn = true;

@@ -2,7 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -19,6 +23,50 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(bytes) == bytes.size();
+}
+
+namespace {
+
+// Whether a user other than the owner may pass through every folder on the
+// way to path.
+bool openToOthers(const QString &path)
+{
+    QDir dir(QDir(path).canonicalPath());
+    if (dir.path().isEmpty())
+        return false;
+    for (;;) {
+        struct stat status;
+        if (::stat(QFile::encodeName(dir.path()).constData(), &status) != 0
+            || !(status.st_mode & S_IXOTH))
+            return false;
+        if (dir.isRoot())
+            return true;
+        dir.setPath(QFileInfo(dir.path()).path());
+    }
+}
+
+} // namespace
+
+QString tempPathForChild()
+{
+    if (::geteuid() != 0)
+        return QDir::tempPath();
+    for (const QString &path : {QDir::tempPath(), QStringLiteral("/tmp")})
+        if (openToOthers(path))
+            return path;
+    return {};
+}
+
+void startAsNobodyWhenRoot(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    // Not the test's own folder, which may be out of nobody's reach too.
+    process.setWorkingDirectory(QFileInfo(program).path());
+    if (::geteuid() == 0)
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", program}
+                          + arguments);
+    else
+        process.start(program, arguments);
 }
 
 TestFolder::TestFolder(const QByteArray &settings) : m_previous(QDir::currentPath())

@@ -7,6 +7,7 @@
 #include <QChildEvent>
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -29,6 +30,22 @@ SmtpTimeouts shortTimeouts(int ms);
 
 // The settings a file of these lines supplies: the first three, in order.
 Settings settingsFrom(const QStringList &lines);
+
+// Root writes anywhere, so as root a test runs a child that must be refused
+// a write as nobody, who must reach the child's program and files. Where to
+// make their temporary folder: the usual one, or /tmp when that lies under a
+// folder closed to others (TMPDIR under /root, mode 700). Empty when nobody
+// can reach either.
+QString tempPathForChild();
+inline constexpr char kNoTempPathForChild[] =
+    "run as root, the child runs as nobody, who can reach neither the temporary folder "
+    "nor /tmp: set TMPDIR to a folder every user can reach";
+
+// Starts program in its own folder, as nobody when the test runs as root.
+// The program must be a copy under tempPathForChild(): a build under /root
+// is out of nobody's reach.
+void startAsNobodyWhenRoot(QProcess &process, const QString &program,
+                           const QStringList &arguments = {});
 
 // A folder of the test's own, made the working directory (data.mdb is
 // looked for there) with a setting.txt of those lines; the working
