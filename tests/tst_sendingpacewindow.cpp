@@ -107,7 +107,7 @@ void SendingPaceWindowTest::window()
 
     // The menu item opens it.
     QVERIFY(main->SendingPace);
-    QCOMPARE(main->SendingPace->text(), QString("Sending Pace..."));
+    QCOMPARE(main->SendingPace->text(), QString("Sending &Pace..."));
 }
 
 void SendingPaceWindowTest::windowRefusesMoreAMinuteThanADay()
