@@ -47,7 +47,7 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
     lblRetries = addLabel(this, "lblRetries", QStringLiteral("Try temporary failures again up to"));
     txtRetries = addNumber(this, "txtRetries", 0, PaceSettings::kMaxRetries);
     lblRetriesUnit = addLabel(this, "lblRetriesUnit", QStringLiteral("times"));
-    lblFirstRetry = addLabel(this, "lblFirstRetry", QStringLiteral("first after"));
+    lblFirstRetry = addLabel(this, "lblFirstRetry", QStringLiteral("First after"));
     txtFirstRetry = addNumber(this, "txtFirstRetry", 1, PaceSettings::kMaxFirstRetrySeconds);
     lblFirstRetryUnit = addLabel(this, "lblFirstRetryUnit",
                                  QStringLiteral("seconds, doubling each time"));
@@ -82,11 +82,15 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
                                           {lblRetries, txtRetries, lblRetriesUnit},
                                           {lblFirstRetry, txtFirstRetry, lblFirstRetryUnit}};
     addRows(rows, 0);
-    grid->addWidget(lblNoLimit, int(rows.size()), 0, 1, 3);
-    // Below the note on 0: neither of these takes 0.
-    addRows({{lblMessagesPerConnection, txtMessagesPerConnection, lblMessagesPerConnectionUnit},
-             {lblConnectionsAtOnce, txtConnectionsAtOnce, lblConnectionsAtOnceUnit}},
-            int(rows.size()) + 1);
+    // The note on 0 beside the two limits it is about: the retries and the
+    // rows below take no 0.
+    grid->addWidget(lblNoLimit, 0, 3, 2, 1, Qt::AlignVCenter);
+    const int below = int(rows.size());
+    addRows({{lblMessagesPerConnection, txtMessagesPerConnection},
+             {lblConnectionsAtOnce, txtConnectionsAtOnce}},
+            below);
+    grid->addWidget(lblMessagesPerConnectionUnit, below, 2, 1, 2);
+    grid->addWidget(lblConnectionsAtOnceUnit, below + 1, 2, 1, 2);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
