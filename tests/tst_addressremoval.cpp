@@ -117,6 +117,13 @@ void AddressRemovalTest::previewCountsRecordsAndNamesTheOthers()
     QCOMPARE(preview.onList, (QStringList{"ANN@x.org", "bob@x.org"}));
     QCOMPARE(preview.records, qsizetype(3));
     QCOMPARE(preview.notOnList, QStringList{"zed@x.org"});
+    QVERIFY(preview.otherLetterCase); // ANN@x.org took ann@x.org and Ann@x.org
+    // Spelled as the records are, duplicates included: the capitals played no part.
+    const AddressRemoval::Preview same = AddressRemoval::preview(
+        {"bob@x.org", "zed@x.org"}, {"bob@x.org", "keep@x.org", "bob@x.org"});
+    QCOMPARE(same.records, qsizetype(2));
+    QVERIFY(!same.otherLetterCase);
+    QVERIFY(AddressRemoval::preview({"Bob@x.org"}, {"bob@x.org", "Bob@x.org"}).otherLetterCase);
 }
 
 void AddressRemovalTest::removeAllIsAllOrNothing_data()

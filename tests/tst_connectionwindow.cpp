@@ -107,7 +107,7 @@ void ConnectionWindowTest::opensFromTheToolsMenu()
     main.setEndsProgramOnClose(false);
     main.setSettingsFile(SettingsFile(dir->path()));
     QCOMPARE(main.ToolsMenu->actions().value(0), main.Connection);
-    QCOMPARE(main.Connection->text(), QString("Connection..."));
+    QCOMPARE(main.Connection->text(), QString("&Connection..."));
     QCOMPARE(main.Connection->objectName(), QString("Connection"));
 
     main.show();

@@ -281,8 +281,9 @@ void DeliveryReportTest::removeRefusedFillsTheWindow()
             QCOMPARE(form->addressesText->toPlainText(),
                      QString("b@example.net\nd@example.net"));
             QCOMPARE(form->previewLabel->text(),
-                     QString("2 addresses found (letter case aside): 2 are on the list, in 3 "
-                             "records, which Remove deletes."));
+                     QString("2 addresses are on the list, in 3 records, and will be "
+                             "removed. Records that differ only in capitals count as the "
+                             "same address."));
             form->removeButton->click();
             checked = !form->isVisible();
         });

@@ -32,6 +32,7 @@ private slots:
     void layout_data();
     void layout();
     void windowAndMenus();
+    void altTOpensTheToolsMenu();
     void tabOrderAndFocus();
     void addLogAppendsAtTheEndWhateverIsSelected();
     void addLogLeavesTheInsertionPointAtTheEnd();
@@ -133,20 +134,47 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(bar[1]->menu()->actions()[0]->objectName(), QString("AboutMe"));
     QCOMPARE(bar[1]->menu()->actions()[0]->text(), QString("About Me"));
     QCOMPARE(bar[2]->objectName(), QString("Tools"));
-    QCOMPARE(bar[2]->text(), QString("Tools"));
+    QCOMPARE(bar[2]->text(), QString("&Tools"));
     QCOMPARE(bar[2]->menu(), window->ToolsMenu);
     QCOMPARE(window->ToolsMenu->objectName(), QString("ToolsMenu"));
-    QStringList tools;
-    for (const QAction *item : window->ToolsMenu->actions())
-        tools.append(item->objectName() + QLatin1Char('=') + item->text());
-    QCOMPARE(tools, (QStringList{"Connection=Connection...", "DeliveryReport=Delivery Report...",
-                                 "StopBroadcast=Stop Broadcast", "SendingPace=Sending Pace...",
-                                 "ImportAddresses=Import Addresses...",
-                                 "ExportAddresses=Export Addresses...",
-                                 "MessageOptions=Message Options...",
-                                 "SendTest=Send Test...",
-                                 "RemoveAddresses=Remove Addresses..."}));
+    // In groups, a separator between each two; every item an access key of
+    // its own.
+    QList<QStringList> groups{{}};
+    QSet<QChar> keys;
+    for (const QAction *item : window->ToolsMenu->actions()) {
+        if (item->isSeparator()) {
+            QVERIFY(!groups.last().isEmpty());
+            groups.append(QStringList());
+            continue;
+        }
+        groups.last().append(item->objectName() + QLatin1Char('=') + item->text());
+        const QKeySequence key = QKeySequence::mnemonic(item->text());
+        QVERIFY2(!key.isEmpty(), qPrintable(item->text()));
+        const QChar letter = item->text().at(item->text().indexOf(QLatin1Char('&')) + 1).toLower();
+        QVERIFY2(!keys.contains(letter), qPrintable(item->text()));
+        keys.insert(letter);
+    }
+    QCOMPARE(groups, (QList<QStringList>{
+                         {"Connection=&Connection...", "SendingPace=Sending &Pace..."},
+                         {"MessageOptions=&Message Options..."},
+                         {"SendTest=Send &Test...", "StopBroadcast=&Stop Broadcast"},
+                         {"ImportAddresses=&Import Addresses...",
+                          "ExportAddresses=&Export Addresses...",
+                          "RemoveAddresses=&Remove Addresses..."},
+                         {"DeliveryReport=&Delivery Report..."}}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs
+}
+
+void MainWindowTest::altTOpensTheToolsMenu()
+{
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QVERIFY(!window->ToolsMenu->isVisible());
+    QTest::keyClick(window, Qt::Key_T, Qt::AltModifier);
+    QTRY_VERIFY(window->ToolsMenu->isVisible());
+    QVERIFY(!window->AuthorMenu->isVisible());
+    QTest::keyClick(window->ToolsMenu, Qt::Key_Escape);
+    QTRY_VERIFY(!window->ToolsMenu->isVisible());
 }
 
 void MainWindowTest::tabOrderAndFocus()

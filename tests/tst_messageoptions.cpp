@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(MessageSettings)
@@ -41,6 +43,7 @@ private slots:
     void checks();
     void fileKeepsValuesAndOtherSections();
     void window();
+    void placeholdersShowWhole();
     void okRefusesWhatCannotGoOut_data();
     void okRefusesWhatCannotGoOut();
 
@@ -209,6 +212,28 @@ void MessageOptionsTest::window()
     MessageOptionsWindow named(file);
     for (const QWidget *child : named.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
+}
+
+void MessageOptionsTest::placeholdersShowWhole()
+{
+    MessageOptionsWindow window(file);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.txtUnsubscribeLink->placeholderText(),
+             QString("https://example.org/unsubscribe?address={email}"));
+    for (QLineEdit *box : window.findChildren<QLineEdit *>()) {
+        // Where the line edit draws its text: its contents less 2 pixels a side.
+        QStyleOptionFrame frame;
+        frame.initFrom(box);
+        frame.rect = box->rect();
+        frame.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, box);
+        frame.state |= QStyle::State_Sunken;
+        const QRect contents =
+            box->style()->subElementRect(QStyle::SE_LineEditContents, &frame, box)
+                .marginsRemoved(box->textMargins());
+        QVERIFY2(contents.width() - 4 >= box->fontMetrics().horizontalAdvance(box->placeholderText()),
+                 qPrintable(box->objectName()));
+    }
 }
 
 void MessageOptionsTest::okRefusesWhatCannotGoOut_data()

@@ -89,8 +89,9 @@ void RemoveAddressesTest::pastedTextThenRemoveOrCancel_data()
 
     const QString request("From: Ann <ANN@x.org>\nSubject: unsubscribe\n\n"
                           "please take bob@x.org off, and zed@x.org (mine too).");
-    const QString preview("3 addresses found (letter case aside): 2 are on the list, in 3 "
-                          "records, which Remove deletes. 1 is not.");
+    const QString preview("2 addresses are on the list, in 3 records, and will be removed; 1 is "
+                          "not on the list. Records that differ only in capitals count as the "
+                          "same address.");
     QTest::newRow("Remove") << request << "remove" << preview << QStringList{"zed@x.org"}
                             << QStringList{"keep@x.org"} << "3 records removed from the list.";
     QTest::newRow("Cancel") << request << "cancel" << preview << QStringList{"zed@x.org"}
@@ -98,9 +99,20 @@ void RemoveAddressesTest::pastedTextThenRemoveOrCancel_data()
     QTest::newRow("Remove while another writer holds the list")
         << request << "locked" << preview << QStringList{"zed@x.org"} << kStored
         << "could not remove the addresses from data.mdb";
+    QTest::newRow("one on the list as spelled, one not")
+        << "keep@x.org zed@x.org" << "cancel"
+        << "1 address is on the list and will be removed; 1 is not on the list."
+        << QStringList{"zed@x.org"} << kStored << "";
+    QTest::newRow("all on the list, one of them twice")
+        << "ann@x.org\nbob@x.org" << "cancel"
+        << "2 addresses are on the list, in 3 records, and will be removed. Records that differ "
+           "only in capitals count as the same address."
+        << QStringList{} << kStored << "";
+    QTest::newRow("the one address not on the list")
+        << "zed@x.org" << "cancel" << "1 address found; it is not on the list."
+        << QStringList{"zed@x.org"} << kStored << "";
     QTest::newRow("none of them on the list")
-        << "zed@x.org, Yan@x.org" << "cancel"
-        << "2 addresses found (letter case aside): none is on the list."
+        << "zed@x.org, Yan@x.org" << "cancel" << "2 addresses found; none is on the list."
         << QStringList{"zed@x.org", "Yan@x.org"} << kStored << "";
 }
 
@@ -125,7 +137,7 @@ void RemoveAddressesTest::pastedTextThenRemoveOrCancel()
         form->addressesText->setPlainText(text);
         QTRY_COMPARE(form->previewLabel->text(), preview);
         QCOMPARE(linesOf(form->notOnList), notOnList);
-        QCOMPARE(form->removeButton->isEnabled(), notOnList.size() < 2);
+        QCOMPARE(form->removeButton->isEnabled(), preview.contains("will be removed"));
         QCOMPARE(readFile("data.mdb"), storeBefore); // nothing written before Remove
         inspected = true;
         if (answer == "cancel") {

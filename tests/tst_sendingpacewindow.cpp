@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QSpinBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@ private slots:
 
     void window();
     void windowRefusesMoreAMinuteThanADay();
+    void notesSitBesideWhatTheyExplain();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -107,7 +109,7 @@ void SendingPaceWindowTest::window()
 
     // The menu item opens it.
     QVERIFY(main->SendingPace);
-    QCOMPARE(main->SendingPace->text(), QString("Sending Pace..."));
+    QCOMPARE(main->SendingPace->text(), QString("Sending &Pace..."));
 }
 
 void SendingPaceWindowTest::windowRefusesMoreAMinuteThanADay()
@@ -122,5 +124,23 @@ void SendingPaceWindowTest::windowRefusesMoreAMinuteThanADay()
     QVERIFY(!QFileInfo::exists(main->connectionSettingsFile().path()));
 }
 
+void SendingPaceWindowTest::notesSitBesideWhatTheyExplain()
+{
+    SendingPaceWindow window(main->connectionSettingsFile(), main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The second row of the retries starts its own line.
+    QCOMPARE(window.lblFirstRetry->text(), QString("First after"));
+    QCOMPARE(window.lblFirstRetry->x(), window.lblRetries->x());
+    // The note on 0 right of the two limits, level with them and nothing else.
+    QCOMPARE(window.lblNoLimit->text(), QString("0 means no limit."));
+    const QRect note = window.lblNoLimit->geometry();
+    for (const QLabel *unit : {window.lblPerMinuteUnit, window.lblPerDayUnit})
+        QVERIFY2(note.left() > unit->geometry().right(), qPrintable(unit->objectName()));
+    QVERIFY(note.top() >= window.txtPerMinute->geometry().top());
+    QVERIFY(note.bottom() <= window.txtPerDay->geometry().bottom());
+}
+
 QTEST_MAIN(SendingPaceWindowTest)
+
 #include "tst_sendingpacewindow.moc"

@@ -66,9 +66,13 @@ FileAddresses readFile(const QString &path)
 Preview preview(const QStringList &addresses, const QStringList &registered)
 {
     QHash<QString, qsizetype> records;
+    QHash<QString, qsizetype> spelledSo; // the same, letter case kept
     records.reserve(registered.size());
-    for (const QString &address : registered)
+    spelledSo.reserve(registered.size());
+    for (const QString &address : registered) {
         ++records[SubscriberAddress::matchKey(address)];
+        ++spelledSo[address];
+    }
     Preview result;
     QSet<QString> seen;
     for (const QString &address : addresses) {
@@ -80,6 +84,8 @@ Preview preview(const QStringList &addresses, const QStringList &registered)
         if (count > 0) {
             result.onList.append(address);
             result.records += count;
+            if (spelledSo.value(address) < count)
+                result.otherLetterCase = true;
         } else {
             result.notOnList.append(address);
         }

@@ -31,6 +31,7 @@ struct Preview
     QStringList onList;     // the addresses that match records, in their order
     qsizetype records = 0;  // the records they match, duplicates included
     QStringList notOnList;  // the others, in their order
+    bool otherLetterCase = false; // a matched record is spelled in other capitals
 };
 // What removing these addresses from a list holding `registered` would do.
 Preview preview(const QStringList &addresses, const QStringList &registered);

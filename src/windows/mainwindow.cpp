@@ -180,40 +180,41 @@ void Main::buildMenus()
     AboutMe->setObjectName(QStringLiteral("AboutMe"));
     connect(AboutMe, &QAction::triggered, this, &Main::AboutMe_Click);
 
-    // The commands beyond the Users and About windows; items in the order
-    // they came.
-    ToolsMenu = menuBar()->addMenu(QStringLiteral("Tools"));
+    // The commands beyond the Users and About windows, in groups: the
+    // server, the message, sending, the list, what came back. Each item has
+    // an access key of its own; the three captions above keep theirs bare.
+    ToolsMenu = menuBar()->addMenu(QStringLiteral("&Tools"));
     ToolsMenu->setObjectName(QStringLiteral("ToolsMenu"));
     Tools = ToolsMenu->menuAction();
     Tools->setObjectName(QStringLiteral("Tools"));
-    Connection = ToolsMenu->addAction(QStringLiteral("Connection..."));
-    Connection->setObjectName(QStringLiteral("Connection"));
-    connect(Connection, &QAction::triggered, this, &Main::Connection_Click);
-    DeliveryReport = ToolsMenu->addAction(QStringLiteral("Delivery Report..."));
-    DeliveryReport->setObjectName(QStringLiteral("DeliveryReport"));
-    connect(DeliveryReport, &QAction::triggered, this, &Main::DeliveryReport_Click);
-    StopBroadcast = ToolsMenu->addAction(QStringLiteral("Stop Broadcast"));
-    StopBroadcast->setObjectName(QStringLiteral("StopBroadcast"));
+    const auto addItem = [this](const QString &caption, const char *name,
+                                void (Main::*handler)()) {
+        QAction *item = ToolsMenu->addAction(caption);
+        item->setObjectName(QLatin1String(name));
+        connect(item, &QAction::triggered, this, handler);
+        return item;
+    };
+    Connection = addItem(QStringLiteral("&Connection..."), "Connection", &Main::Connection_Click);
+    SendingPace = addItem(QStringLiteral("Sending &Pace..."), "SendingPace",
+                          &Main::SendingPace_Click);
+    ToolsMenu->addSeparator();
+    MessageOptions = addItem(QStringLiteral("&Message Options..."), "MessageOptions",
+                             &Main::MessageOptions_Click);
+    ToolsMenu->addSeparator();
+    SendTest = addItem(QStringLiteral("Send &Test..."), "SendTest", &Main::SendTest_Click);
+    StopBroadcast = addItem(QStringLiteral("&Stop Broadcast"), "StopBroadcast",
+                            &Main::StopBroadcast_Click);
     StopBroadcast->setEnabled(false); // while a broadcast runs
-    connect(StopBroadcast, &QAction::triggered, this, &Main::StopBroadcast_Click);
-    SendingPace = ToolsMenu->addAction(QStringLiteral("Sending Pace..."));
-    SendingPace->setObjectName(QStringLiteral("SendingPace"));
-    connect(SendingPace, &QAction::triggered, this, &Main::SendingPace_Click);
-    ImportAddresses = ToolsMenu->addAction(QStringLiteral("Import Addresses..."));
-    ImportAddresses->setObjectName(QStringLiteral("ImportAddresses"));
-    connect(ImportAddresses, &QAction::triggered, this, &Main::ImportAddresses_Click);
-    ExportAddresses = ToolsMenu->addAction(QStringLiteral("Export Addresses..."));
-    ExportAddresses->setObjectName(QStringLiteral("ExportAddresses"));
-    connect(ExportAddresses, &QAction::triggered, this, &Main::ExportAddresses_Click);
-    MessageOptions = ToolsMenu->addAction(QStringLiteral("Message Options..."));
-    MessageOptions->setObjectName(QStringLiteral("MessageOptions"));
-    connect(MessageOptions, &QAction::triggered, this, &Main::MessageOptions_Click);
-    SendTest = ToolsMenu->addAction(QStringLiteral("Send Test..."));
-    SendTest->setObjectName(QStringLiteral("SendTest"));
-    connect(SendTest, &QAction::triggered, this, &Main::SendTest_Click);
-    RemoveAddresses = ToolsMenu->addAction(QStringLiteral("Remove Addresses..."));
-    RemoveAddresses->setObjectName(QStringLiteral("RemoveAddresses"));
-    connect(RemoveAddresses, &QAction::triggered, this, &Main::RemoveAddresses_Click);
+    ToolsMenu->addSeparator();
+    ImportAddresses = addItem(QStringLiteral("&Import Addresses..."), "ImportAddresses",
+                              &Main::ImportAddresses_Click);
+    ExportAddresses = addItem(QStringLiteral("&Export Addresses..."), "ExportAddresses",
+                              &Main::ExportAddresses_Click);
+    RemoveAddresses = addItem(QStringLiteral("&Remove Addresses..."), "RemoveAddresses",
+                              &Main::RemoveAddresses_Click);
+    ToolsMenu->addSeparator();
+    DeliveryReport = addItem(QStringLiteral("&Delivery Report..."), "DeliveryReport",
+                             &Main::DeliveryReport_Click);
 }
 
 void Main::AddLog(const QString &text)

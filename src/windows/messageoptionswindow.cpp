@@ -9,7 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -25,7 +29,20 @@ QLineEdit *addText(QWidget *parent, const char *name, const QString &placeholder
     auto *box = new QLineEdit(parent);
     box->setObjectName(QLatin1String(name));
     box->setPlaceholderText(placeholder);
-    box->setMinimumWidth(box->fontMetrics().averageCharWidth() * 48);
+    // Wide enough for the whole placeholder: cut, the link's would lose its
+    // {email}. A line edit keeps 2 pixels of margin each side of its text.
+    constexpr int kTextMargin = 2;
+    QStyleOptionFrame frame;
+    frame.initFrom(box);
+    frame.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, box);
+    frame.state |= QStyle::State_Sunken;
+    const QMargins margins = box->textMargins() + box->contentsMargins();
+    const QSize text(box->fontMetrics().horizontalAdvance(placeholder) + 2 * kTextMargin
+                         + margins.left() + margins.right(),
+                     box->fontMetrics().height());
+    const int placeholderWidth =
+        box->style()->sizeFromContents(QStyle::CT_LineEdit, &frame, text, box).width();
+    box->setMinimumWidth(std::max(box->fontMetrics().averageCharWidth() * 48, placeholderWidth));
     return box;
 }
 

@@ -151,15 +151,27 @@ void RemoveAddressesWindow::showPreview()
     if (found.isEmpty()) {
         previewLabel->setText(QStringLiteral("No address yet: paste them above, or read a file."));
     } else {
-        QString text = QStringLiteral("%1 found (letter case aside): ")
-                           .arg(counted(found.size(), "address", "addresses"));
-        text += p.onList.isEmpty()
-            ? QStringLiteral("none is on the list.")
-            : QStringLiteral("%1 on the list, in %2, which Remove deletes.")
-                  .arg(counted(p.onList.size(), "is", "are"),
-                       counted(p.records, "record", "records"));
-        if (!p.onList.isEmpty() && !p.notOnList.isEmpty())
-            text += QStringLiteral(" %1 not.").arg(counted(p.notOnList.size(), "is", "are"));
+        QString text;
+        if (p.onList.isEmpty()) {
+            text = found.size() == 1
+                ? QStringLiteral("1 address found; it is not on the list.")
+                : QStringLiteral("%1 found; none is on the list.")
+                      .arg(counted(found.size(), "address", "addresses"));
+        } else {
+            text = QStringLiteral("%1 %2 on the list")
+                       .arg(counted(p.onList.size(), "address", "addresses"),
+                            QLatin1String(p.onList.size() == 1 ? "is" : "are"));
+            if (p.records != p.onList.size())
+                text += QStringLiteral(", in %1,").arg(counted(p.records, "record", "records"));
+            text += QStringLiteral(" and will be removed");
+            text += p.notOnList.isEmpty()
+                ? QStringLiteral(".")
+                : QStringLiteral("; %1 not on the list.")
+                      .arg(counted(p.notOnList.size(), "is", "are"));
+            if (p.otherLetterCase)
+                text += QStringLiteral(" Records that differ only in capitals count as the "
+                                       "same address.");
+        }
         previewLabel->setText(text);
     }
     static_cast<QStringListModel *>(notOnList->model())->setStringList(p.notOnList);

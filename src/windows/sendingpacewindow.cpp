@@ -47,7 +47,7 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
     lblRetries = addLabel(this, "lblRetries", QStringLiteral("Try temporary failures again up to"));
     txtRetries = addNumber(this, "txtRetries", 0, PaceSettings::kMaxRetries);
     lblRetriesUnit = addLabel(this, "lblRetriesUnit", QStringLiteral("times"));
-    lblFirstRetry = addLabel(this, "lblFirstRetry", QStringLiteral("first after"));
+    lblFirstRetry = addLabel(this, "lblFirstRetry", QStringLiteral("First after"));
     txtFirstRetry = addNumber(this, "txtFirstRetry", 1, PaceSettings::kMaxFirstRetrySeconds);
     lblFirstRetryUnit = addLabel(this, "lblFirstRetryUnit",
                                  QStringLiteral("seconds, doubling each time"));
@@ -72,21 +72,23 @@ SendingPaceWindow::SendingPaceWindow(const ConnectionSettingsFile &file, QWidget
     lblConnectionsAtOnce->setBuddy(txtConnectionsAtOnce);
 
     auto *grid = new QGridLayout;
-    const auto addRows = [grid](const QList<QList<QWidget *>> &rows, int firstRow) {
-        for (int row = 0; row < rows.size(); ++row)
-            for (int column = 0; column < rows.at(row).size(); ++column)
-                grid->addWidget(rows.at(row).at(column), firstRow + row, column);
-    };
-    const QList<QList<QWidget *>> rows = {{lblPerMinute, txtPerMinute, lblPerMinuteUnit},
-                                          {lblPerDay, txtPerDay, lblPerDayUnit},
-                                          {lblRetries, txtRetries, lblRetriesUnit},
-                                          {lblFirstRetry, txtFirstRetry, lblFirstRetryUnit}};
-    addRows(rows, 0);
-    grid->addWidget(lblNoLimit, int(rows.size()), 0, 1, 3);
-    // Below the note on 0: neither of these takes 0.
-    addRows({{lblMessagesPerConnection, txtMessagesPerConnection, lblMessagesPerConnectionUnit},
-             {lblConnectionsAtOnce, txtConnectionsAtOnce, lblConnectionsAtOnceUnit}},
-            int(rows.size()) + 1);
+    const QList<QList<QWidget *>> rows = {
+        {lblPerMinute, txtPerMinute, lblPerMinuteUnit},
+        {lblPerDay, txtPerDay, lblPerDayUnit},
+        {lblRetries, txtRetries, lblRetriesUnit},
+        {lblFirstRetry, txtFirstRetry, lblFirstRetryUnit},
+        {lblMessagesPerConnection, txtMessagesPerConnection, lblMessagesPerConnectionUnit},
+        {lblConnectionsAtOnce, txtConnectionsAtOnce, lblConnectionsAtOnceUnit}};
+    for (int row = 0; row < rows.size(); ++row) {
+        grid->addWidget(rows.at(row).at(0), row, 0);
+        grid->addWidget(rows.at(row).at(1), row, 1);
+        // The units of the two limits leave the last column to the note.
+        grid->addWidget(rows.at(row).at(2), row, 2, 1, row < 2 ? 1 : 2);
+    }
+    // The note on 0 beside the two limits it is about: the rows below take
+    // no 0.
+    grid->addWidget(lblNoLimit, 0, 3, 2, 1, Qt::AlignVCenter);
+    grid->setColumnStretch(3, 1);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
