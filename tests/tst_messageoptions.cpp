@@ -112,12 +112,10 @@ void MessageOptionsTest::checks_data()
     QTest::newRow("link too long")
         << options("", "https://club.example/" + QString(400, 'a'), "")
         << "The unsubscribe link is longer than 400 characters: use a shorter one.";
-    QTest::newRow("Reply-To with a line break")
-        << options("", "", "office@club.example\rBcc: all@example.net")
-        << "The Reply-To address holds a line break or another control character: type it again "
-           "on one line.";
     const QString replyToBreak = "The Reply-To address holds a line break or another control "
                                  "character: type it again on one line.";
+    QTest::newRow("Reply-To with a line break")
+        << options("", "", "office@club.example\rBcc: all@example.net") << replyToBreak;
     QTest::newRow("Reply-To with CR LF")
         << options("", "", "office@club.example\r\nBcc: all@example.net") << replyToBreak;
     // Each breaks a line for some reader, and no domain may hold it.

@@ -349,6 +349,11 @@ bool SmtpConversation::hasConnectionFor(const SmtpDelivery &delivery) const
         && delivery.extended == kept.extended;
 }
 
+QString SmtpConversation::serverAndPort() const
+{
+    return m_delivery.server + QLatin1Char(':') + QString::number(m_delivery.port);
+}
+
 bool SmtpConversation::hasKeptConnection() const
 {
     return m_kept && socketConnected();
@@ -602,7 +607,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         // x0z is about the command): not this address's fault. Over a new
         // connection, which no reply of the refused chunk can reach, it
         // goes by DATA, as every message to this server from now on.
-        m_refusesBdat = m_delivery.server + QLatin1Char(':') + QString::number(m_delivery.port);
+        m_refusesBdat = serverAndPort();
         connectAgain(true);
         return;
     }
@@ -846,7 +851,7 @@ void SmtpConversation::beginMail()
     m_refusal.reset();
     m_chunkOut = false;
     m_chunked = m_delivery.chunking && m_chunking && m_pipelining
-        && m_refusesBdat != m_delivery.server + QLatin1Char(':') + QString::number(m_delivery.port);
+        && m_refusesBdat != serverAndPort();
     m_awaitingFirstReply = m_reused;
     if (!m_pipelining) {
         if (rset)

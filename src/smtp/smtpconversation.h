@@ -198,6 +198,8 @@ private:
     void sendMailFrom();
     void openConnection();
     void forgetConnectionFacts();
+    // "server:port" of the delivery under way.
+    QString serverAndPort() const;
     void connectAgain(bool sayQuit);
     void forgetKept();
     void quitAndWait();

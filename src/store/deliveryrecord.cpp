@@ -846,19 +846,20 @@ StoreError DeliveryRecord::forgetOutcome(int index)
 
 StoreError DeliveryRecord::markWaiting(int index, bool waiting)
 {
-    // A row not reserved yet needs no mark: without a row it was never sent to.
-    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
-                               "outcome IS NULL"),
-                {waiting ? QVariant(kWaitingStep) : QVariant(QMetaType(QMetaType::QString)),
-                 m_broadcast, m_firstSeq + index},
-                StoreError::Recording);
+    return markStep(index, waiting ? kWaitingStep : QString());
 }
 
 StoreError DeliveryRecord::markSending(int index, bool sending)
 {
+    return markStep(index, sending ? kSendingStep : QString());
+}
+
+StoreError DeliveryRecord::markStep(int index, const QString &step)
+{
+    // A row not reserved yet needs no mark: without a row it was never sent to.
     return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
                                "outcome IS NULL"),
-                {sending ? QVariant(kSendingStep) : QVariant(QMetaType(QMetaType::QString)),
+                {step.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(step),
                  m_broadcast, m_firstSeq + index},
                 StoreError::Recording);
 }

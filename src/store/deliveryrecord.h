@@ -195,6 +195,8 @@ private:
     // The rows without an outcome, and those of them that may have been sent to.
     StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
     StoreError prepareForWriting();
+    // The mark of a row without an outcome (waiting, sending); none when empty.
+    StoreError markStep(int index, const QString &step);
     StoreError insertVersion(qint64 broadcast, qint64 version, const QString &subject,
                              const QString &body);
     // The latest version of that broadcast into m_version..., recorded from
