@@ -746,3 +746,15 @@ QString Broadcast::testOutcomeLine(const QString &recipient, DeliveryOutcome out
         return QStringLiteral("Test message not confirmed for %1: %2").arg(recipient, why);
     return QStringLiteral("Test message not sent to %1: %2").arg(recipient, why);
 }
+
+MessagePreview Broadcast::preview(const QString &address, const QString &subject,
+                                  const QString &body, bool fillPlaceholders)
+{
+    Q_UNUSED(fillPlaceholders);
+    MessagePreview result;
+    result.address = address;
+    result.subject = subject;
+    result.body = body;
+    result.problem = QStringLiteral("The preview is not built yet.");
+    return result;
+}

@@ -20,6 +20,28 @@
 
 class QEventLoop;
 
+// A message exactly as one address of the list gets it, built by the code
+// that builds what goes on the wire, from that address's fields as they are
+// now.
+struct MessagePreview
+{
+    // Set when it cannot be built (no such address, settings that stop every
+    // message, a header the fields make unusable): why, for the user.
+    QString problem;
+    QString address;  // as stored
+    // The filled texts, as a reader's program shows them.
+    QString from;
+    QString to;
+    QString replyTo;
+    QString listUnsubscribe;
+    QString subject;
+    QString body;
+    // Fields used without a value for it and without a fallback: left empty.
+    QStringList missing;
+    // The whole message as it goes on the wire, headers and all.
+    QByteArray source;
+};
+
 // The long job: the typed message to every address of a list, one
 // conversation at a time or several at once, at the pace the settings ask,
 // with retries, a daily limit, stops, and each outcome in the delivery
@@ -87,6 +109,15 @@ public:
     };
     std::optional<TestResult> sendTest(const QString &recipient);
     QString whyTestIsBusy() const;
+    // With placeholders on, Send Test fills them from the fields of this
+    // address of the list (empty: from none, as if it had no fields).
+    void setTestFieldsFrom(const QString &address) { m_testFieldsFrom = address; }
+
+    // The message with this subject and body as that address would get it
+    // now (placeholders filled when fillPlaceholders), nothing sent and no
+    // password asked for.
+    MessagePreview preview(const QString &address, const QString &subject, const QString &body,
+                           bool fillPlaceholders);
 
     // Stop Broadcast: the conversation under way ends as it would, and the
     // walk after it, or now while it waits.
@@ -200,4 +231,5 @@ private:
     QEventLoop *m_lookupWait = nullptr; // while Send Test looks the sender's domain up
     QHostAddress m_domainCheckNameserver; // none: the system's resolver
     int m_domainCheckTimeoutMs = 5000;
+    QString m_testFieldsFrom;
 };

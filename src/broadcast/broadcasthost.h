@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -27,6 +28,15 @@ public:
     virtual std::optional<QString> askPassword(const QString &prompt) = 0;
     // A question with Yes and No; true for Yes.
     virtual bool askYesNo(const QString &question) = 0;
+    // A question with a button for each answer, in that order: the index of
+    // the one chosen, or -1 when the person closed it. Hosts that never meet
+    // such a question leave it at that.
+    virtual int askChoice(const QString &question, const QStringList &answers)
+    {
+        Q_UNUSED(question);
+        Q_UNUSED(answers);
+        return -1;
+    }
     // A message with an OK button.
     virtual void inform(const QString &message) = 0;
     // A broadcast started or ended: Stop Broadcast is offered while it runs.

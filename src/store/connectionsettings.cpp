@@ -29,6 +29,7 @@ const QString kUnsubscribeAddress = QStringLiteral("Message/unsubscribeAddress")
 const QString kUnsubscribeLink = QStringLiteral("Message/unsubscribeLink");
 const QString kReplyTo = QStringLiteral("Message/replyTo");
 const QString kUnsubscribeLine = QStringLiteral("Message/unsubscribeLine");
+const QString kFillPlaceholders = QStringLiteral("Message/fillPlaceholders");
 
 // A whole number from 0 to most; anything else gives the default.
 int boundedValue(const QSettings &ini, const QString &key, int most, int defaultValue)
@@ -205,6 +206,7 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     options.unsubscribeLink = text(kUnsubscribeLink);
     options.replyTo = text(kReplyTo);
     options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
+    options.fillPlaceholders = ini.value(kFillPlaceholders, false).toBool();
 
     // Kept only if the file read is still the one stamped before: QSettings
     // opens it by name.
@@ -277,5 +279,8 @@ QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &opti
     ini.setValue(kUnsubscribeLink, options.unsubscribeLink);
     ini.setValue(kReplyTo, options.replyTo);
     ini.setValue(kUnsubscribeLine, options.unsubscribeLine);
+    // Written only once ticked: a file of earlier versions stays as it was.
+    if (options.fillPlaceholders || ini.contains(kFillPlaceholders))
+        ini.setValue(kFillPlaceholders, options.fillPlaceholders);
     return synced(&ini, m_path);
 }

@@ -97,12 +97,16 @@ struct MessageSettings
     QString unsubscribeLink;    // an https address
     QString replyTo;
     bool unsubscribeLine = false;
+    // "{name}" and the like in the subject, the text, the Reply-To and the
+    // link are filled in from each address's fields; off, braces are text.
+    bool fillPlaceholders = false;
 
     bool operator==(const MessageSettings &other) const
     {
         return unsubscribeAddress == other.unsubscribeAddress
             && unsubscribeLink == other.unsubscribeLink && replyTo == other.replyTo
-            && unsubscribeLine == other.unsubscribeLine;
+            && unsubscribeLine == other.unsubscribeLine
+            && fillPlaceholders == other.fillPlaceholders;
     }
     bool operator!=(const MessageSettings &other) const { return !(*this == other); }
     // Whether every message can carry them is the message builder's rule

@@ -509,6 +509,13 @@ QString StoreError::message() const
         what = QStringLiteral("Quillora could not take the addresses off the do-not-mail list in "
                               "data.mdb in %1.");
         break;
+    case ReadingFields:
+        what = QStringLiteral("Quillora could not read the fields of the addresses in data.mdb "
+                              "in %1.");
+        break;
+    case EditingField:
+        what = QStringLiteral("Quillora could not save the field in data.mdb in %1.");
+        break;
     }
     QString why;
     switch (m_kind) {
@@ -549,6 +556,13 @@ QString StoreError::message() const
                              "files, or move the file out of that folder to start a new, empty "
                              "address list.");
         break;
+    case NotListed:
+        why = QStringLiteral("The address %1 is no longer on the list: another window or "
+                             "program removed it. Open the list again to see it as it is.");
+        break;
+    case BadFieldName:
+        why = QStringLiteral("%1");
+        break;
     case Failed:
     case NoError:
         why = QStringLiteral("The database reported: %1. Check the file, then try again.");
@@ -556,7 +570,8 @@ QString StoreError::message() const
     }
     QString message = what.arg(folder) + QStringLiteral("\n\n") + why.arg(m_detail);
     if (m_operation == Adding || m_operation == Removing || m_operation == Importing
-        || m_operation == RemovingAddresses || m_operation == AllowingAddresses)
+        || m_operation == RemovingAddresses || m_operation == AllowingAddresses
+        || m_operation == EditingField)
         message += QStringLiteral(" Nothing was changed.");
     return message;
 }
@@ -1062,5 +1077,45 @@ StoreError DataControl::doNotMailKeys(QSet<QString> *keys)
     }
     for (const QString &address : std::as_const(addresses))
         keys->insert(SubscriberAddress::matchKey(address));
+    return {};
+}
+
+// --- Fields ---
+
+StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addresses,
+                                                       qsizetype *added, const FieldImport &fields,
+                                                       qsizetype *updated)
+{
+    Q_UNUSED(fields);
+    *updated = 0;
+    return addAllUnlessRegistered(addresses, added);
+}
+
+StoreError SubscriberRecordset::setField(const QString &address, const QString &name,
+                                         const QString &value)
+{
+    Q_UNUSED(address);
+    Q_UNUSED(name);
+    Q_UNUSED(value);
+    return notConnected(StoreError::EditingField);
+}
+
+StoreError DataControl::fieldNames(QStringList *names)
+{
+    names->clear();
+    return {};
+}
+
+StoreError DataControl::fieldsOf(const QString &address, FieldValues *values)
+{
+    Q_UNUSED(address);
+    values->clear();
+    return {};
+}
+
+StoreError DataControl::allFields(QHash<QString, FieldValues> *fields, const QStringList &nameKeys)
+{
+    Q_UNUSED(nameKeys);
+    fields->clear();
     return {};
 }

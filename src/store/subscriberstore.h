@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/addressfields.h"
+
 #include <QObject>
 #include <QSet>
 #include <QSharedPointer>
@@ -30,10 +32,13 @@ public:
         Moved,        // the open file is no longer the one under the name
         AlreadyRegistered, // UpdateUnlessRegistered found the address stored
         NoRowIdentity, // the table has no row identity to remove one record by
+        NotListed,     // the address a field was written for is no longer on the list
+        BadFieldName,  // a field name that AddressFields::whyNameUnusable refuses
     };
     enum Operation { Reading, LookingUp, Adding, Removing, Importing, ReadingRecord, Recording,
                      RemovingAddresses /* many at once, onto the do-not-mail list */,
-                     AllowingAddresses /* off the do-not-mail list again */ };
+                     AllowingAddresses /* off the do-not-mail list again */,
+                     ReadingFields, EditingField };
 
     StoreError() = default;
     StoreError(Kind kind, Operation operation, const QString &path, const QString &detail);
@@ -128,7 +133,20 @@ public:
     // since the caller last looked is left out. The last one written is
     // current.
     StoreError addAllUnlessRegistered(const QStringList &addresses, qsizetype *added);
-    // Removes the current record from the file, committed at once. With no
+    // The same, with the fields of the import's ticked columns in the same
+    // transaction: each address written gets its values, and with
+    // fields.updateListed so does each address of fields.values already on
+    // the list; *updated says how many of those had a value changed. A
+    // failure anywhere leaves the list and every field as they were.
+    StoreError addAllUnlessRegistered(const QStringList &addresses, qsizetype *added,
+                                      const FieldImport &fields, qsizetype *updated);
+    // One field of an address on the list (letter case aside), written at
+    // once in a transaction of its own under the write lock. The name is
+    // matched ignoring case; a new one is kept as given. NotListed when the
+    // address has no record now, BadFieldName for a name that cannot be one.
+    StoreError setField(const QString &address, const QString &name, const QString &value);
+    // Removes the current record from the file, committed at once; the
+    // address's fields go with it when it was the address's last record. With no
     // current record (at the end) nothing is deleted. A table without a row
     // identity (WITHOUT ROWID, or its own columns named rowid, _rowid_ and
     // oid) is read and added to, but never removed from: NoRowIdentity.
@@ -139,7 +157,7 @@ public:
     // the do-not-mail list (table DoNotMail), all in one transaction under
     // the write lock: all of it is in the file, or none. Says how many
     // records went. Reads neither the row identity nor the order: a table
-    // without one loses its records all the same.
+    // without one loses its records all the same. Their fields go too.
     StoreError removeAll(const QStringList &addresses, qsizetype *removed);
     // The do-not-mail list, in the order its addresses came; empty while the
     // file has no such table.
@@ -186,6 +204,18 @@ public:
     // as Refresh does. No data.mdb, or none of that table: empty, and
     // nothing is created.
     StoreError doNotMailKeys(QSet<QString> *keys);
+
+    // The fields, connecting as doNotMailKeys does: no data.mdb, or no table
+    // Field (another program's file), reads as no fields, and nothing is
+    // created. Names of every field, each as first given, in the order they
+    // first came.
+    StoreError fieldNames(QStringList *names);
+    // One address's fields (letter case aside), by name key. Cheap enough
+    // for each message of a broadcast: the fields as they are at that moment.
+    StoreError fieldsOf(const QString &address, FieldValues *values);
+    // Every address's fields, by the address's match key; only the fields of
+    // these name keys when some are given.
+    StoreError allFields(QHash<QString, FieldValues> *fields, const QStringList &nameKeys = {});
 
 private:
     QSharedPointer<StoreConnection> m_connection;
