@@ -156,7 +156,7 @@ void MainWindowTest::windowAndMenus()
     }
     QCOMPARE(groups, (QList<QStringList>{
                          {"Connection=&Connection...", "SendingPace=Sending &Pace..."},
-                         {"MessageOptions=&Message Options..."},
+                         {"MessageOptions=&Message Options...", "Preview=Pre&view..."},
                          {"SendTest=Send &Test...", "StopBroadcast=&Stop Broadcast"},
                          {"ImportAddresses=&Import Addresses...",
                           "ExportAddresses=&Export Addresses...",

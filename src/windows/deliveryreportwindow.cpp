@@ -15,6 +15,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 DeliveryReportWindow::SaveFileChooser &saveFileChooser()
@@ -74,6 +76,9 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     cmdSendAgain->setObjectName(QStringLiteral("cmdSendAgain"));
     cmdRemoveRefused = new QPushButton(QStringLiteral("Remove Refused..."), this);
     cmdRemoveRefused->setObjectName(QStringLiteral("cmdRemoveRefused"));
+    cmdPreview = new QPushButton(QStringLiteral("Preview..."), this);
+    cmdPreview->setObjectName(QStringLiteral("cmdPreview"));
+    cmdPreview->setEnabled(false); // while an address is chosen
     cmdClose = new QPushButton(QStringLiteral("Close"), this);
     cmdClose->setObjectName(QStringLiteral("cmdClose"));
 
@@ -81,6 +86,7 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     buttons->addWidget(cmdExport);
     buttons->addWidget(cmdSendAgain);
     buttons->addWidget(cmdRemoveRefused);
+    buttons->addWidget(cmdPreview);
     buttons->addStretch();
     buttons->addWidget(cmdClose);
     auto *layout = new QVBoxLayout(this);
@@ -95,6 +101,9 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     connect(cmdSendAgain, &QPushButton::clicked, this, &DeliveryReportWindow::cmdSendAgain_Click);
     connect(cmdRemoveRefused, &QPushButton::clicked, this,
             &DeliveryReportWindow::cmdRemoveRefused_Click);
+    connect(cmdPreview, &QPushButton::clicked, this, &DeliveryReportWindow::cmdPreview_Click);
+    connect(Deliveries, &QTreeWidget::currentItemChanged, this,
+            [this] { cmdPreview->setEnabled(Deliveries->currentItem() != nullptr); });
     connect(cmdClose, &QPushButton::clicked, this, &QDialog::accept);
 
     reload();
@@ -226,4 +235,36 @@ void DeliveryReportWindow::cmdRemoveRefused_Click()
     window.setAddresses(m_refused);
     if (window.exec() == QDialog::Accepted)
         emit addressesRemoved();
+}
+
+void DeliveryReportWindow::cmdPreview_Click()
+{
+    const int row = Deliveries->currentItem()
+        ? Deliveries->indexOfTopLevelItem(Deliveries->currentItem())
+        : -1;
+    const auto broadcast = std::find_if(m_broadcasts.cbegin(), m_broadcasts.cend(),
+                                        [this](const BroadcastSummary &b) {
+        return b.id == chosenBroadcast();
+    });
+    if (row < 0 || row >= m_deliveries.size() || broadcast == m_broadcasts.cend())
+        return;
+    const RecordedDelivery &delivery = m_deliveries.at(row);
+    // The version it was sent; one never sent to gets the latest.
+    PreviewWindow::Message message{broadcast->lastSubject, broadcast->lastBody, false};
+    QVector<MessageVersion> versions;
+    DeliveryRecord record;
+    StoreError failure = record.open();
+    if (!failure.isError())
+        failure = record.versions(broadcast->id, &versions);
+    if (failure.isError()) {
+        MessageBoxes::inform(this, failure.message());
+        return;
+    }
+    for (const MessageVersion &version : std::as_const(versions)) {
+        if (version.version == delivery.version || (delivery.version == 0 && &version == &versions.constLast())) {
+            message.subject = version.subject;
+            message.body = version.body;
+        }
+    }
+    emit previewRequested(delivery.address, message);
 }

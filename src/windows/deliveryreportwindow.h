@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/deliveryrecord.h"
+#include "windows/previewwindow.h"
 
 #include <QDialog>
 
@@ -35,18 +36,22 @@ public:
     QPushButton *cmdExport = nullptr;
     QPushButton *cmdSendAgain = nullptr;
     QPushButton *cmdRemoveRefused = nullptr;
+    QPushButton *cmdPreview = nullptr;
     QPushButton *cmdClose = nullptr;
 
 signals:
     void sendAgainToFailed(qint64 broadcast);
     // Remove Refused took addresses off the list.
     void addressesRemoved();
+    // Preview... for the chosen address: the text that broadcast sent it.
+    void previewRequested(const QString &address, const PreviewWindow::Message &message);
 
 private slots:
     void Broadcasts_Change();
     void cmdExport_Click();
     void cmdSendAgain_Click();
     void cmdRemoveRefused_Click();
+    void cmdPreview_Click();
 
 private:
     qint64 m_running;

@@ -9,6 +9,7 @@
 #include "windows/importaddresseswindow.h"
 #include "windows/logbox.h"
 #include "windows/messageoptionswindow.h"
+#include "windows/previewwindow.h"
 #include "windows/removeaddresseswindow.h"
 #include "windows/sendingpacewindow.h"
 #include "windows/widgets/addressprompt.h"
@@ -200,6 +201,7 @@ void Main::buildMenus()
     ToolsMenu->addSeparator();
     MessageOptions = addItem(QStringLiteral("&Message Options..."), "MessageOptions",
                              &Main::MessageOptions_Click);
+    Preview = addItem(QStringLiteral("Pre&view..."), "Preview", &Main::Preview_Click);
     ToolsMenu->addSeparator();
     SendTest = addItem(QStringLiteral("Send &Test..."), "SendTest", &Main::SendTest_Click);
     StopBroadcast = addItem(QStringLiteral("&Stop Broadcast"), "StopBroadcast",
@@ -383,6 +385,13 @@ void Main::DeliveryReport_Click()
         window.reload();
     });
     connect(&window, &DeliveryReportWindow::addressesRemoved, this, &Main::Form_Activate);
+    connect(&window, &DeliveryReportWindow::previewRequested, this,
+            [this, &window](const QString &address, const PreviewWindow::Message &message) {
+        PreviewWindow preview(m_broadcast, {address}, message, &window);
+        preview.setNote(QStringLiteral("Filled in from the fields of this address as they are "
+                                       "today, which may differ from when the message went out."));
+        preview.exec();
+    });
     window.exec();
 }
 
@@ -546,6 +555,29 @@ void Main::MessageOptions_Click()
 {
     // Read by each delivery: a broadcast under way takes them from its next address.
     MessageOptionsWindow window(connectionSettingsFile(), this);
+    window.exec();
+}
+
+void Main::Preview_Click()
+{
+    const StoreError error = User->Refresh();
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
+    const QStringList addresses = User->Recordset().readToTheEnd();
+    if (addresses.isEmpty()) {
+        MessageBoxes::inform(this, QStringLiteral("There is nobody on the address list yet: the "
+                                                  "preview shows the message as an address of "
+                                                  "the list gets it. Add addresses under Users "
+                                                  "or Tools > Import Addresses..., then open "
+                                                  "the preview again."));
+        return;
+    }
+    const PreviewWindow::Message message{
+        subject(), body(),
+        connectionSettingsFile().readMessageSettings().fillPlaceholders};
+    PreviewWindow window(m_broadcast, addresses, message, this);
     window.exec();
 }
 

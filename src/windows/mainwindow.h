@@ -112,6 +112,7 @@ public:
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
     QAction *MessageOptions = nullptr;
+    QAction *Preview = nullptr;
     QAction *SendTest = nullptr;
     QAction *RemoveAddresses = nullptr;
 
@@ -132,6 +133,7 @@ private slots:
     void StopBroadcast_Click();
     void SendingPace_Click();
     void MessageOptions_Click();
+    void Preview_Click();
     void SendTest_Click();
     void RemoveAddresses_Click();
 
