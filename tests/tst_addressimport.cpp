@@ -58,6 +58,8 @@ private slots:
     void preview();
     void previewLeavesOutTheDoNotMailList_data();
     void previewLeavesOutTheDoNotMailList();
+    void previewListsTheOtherColumns_data();
+    void previewListsTheOtherColumns();
     void exportIsPlainCsv();
     void exportGuardsFormulas_data();
     void exportGuardsFormulas();
@@ -212,6 +214,93 @@ void AddressImportTest::previewLeavesOutTheDoNotMailList()
     // Every row is added, left out as unsubscribed or said why not.
     QCOMPARE(preview.rows,
              qsizetype(toAdd.size() + unsubscribed.size() + preview.duplicates.size()));
+}
+
+// The list's fields: ann@x.org has name Ann, bob@x.org name Robert.
+void AddressImportTest::previewListsTheOtherColumns_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("registered");
+    QTest::addColumn<QStringList>("columns"); // "name", or "name: why not" cut to its start
+    QTest::addColumn<QStringList>("values");  // "address=cell|cell", sorted
+    QTest::addColumn<int>("changedByAll");    // listed addresses changed, every usable column
+    QTest::addColumn<int>("changedByFirst");  // only the first column
+
+    QTest::newRow("a header names the columns; the first row of an address wins")
+        << QByteArray("email,name,member number\nann@x.org,Ann,1\nbob@x.org, Bob ,\n"
+                      "ANN@x.org,Other,9\n")
+        << QStringList{} << QStringList{"name", "member number"}
+        << QStringList{"ann@x.org=Ann|1", "bob@x.org=Bob|"} << 0 << 0;
+    QTest::newRow("no header: named by their position")
+        << QByteArray("Ann;ann@x.org;7\nBob;bob@x.org\n") << QStringList{}
+        << QStringList{"Column 1", "Column 3"}
+        << QStringList{"ann@x.org=Ann|7", "bob@x.org=Bob|"} << 0 << 0;
+    QTest::newRow("only an address column: no columns")
+        << QByteArray("email\nann@x.org\n") << QStringList{} << QStringList{}
+        << QStringList{} << 0 << 0;
+    QTest::newRow("columns that cannot be fields; a trailing delimiter is none")
+        << QByteArray("name,email,NAME,bad{x}, email ,,\nAnn,ann@x.org,A,b,c,,\n")
+        << QStringList{}
+        << QStringList{"name", "NAME: An earlier column", "bad{x}: The field name",
+                       "email: \"email\" is the address"}
+        << QStringList{"ann@x.org=Ann|A|b|c"} << 0 << 0;
+    QTest::newRow("listed addresses: a new or other value counts, the same or empty does not")
+        << QByteArray("email,Name,n\nann@x.org,Ann,5\nBOB@x.org,Bob,\ncarl@x.org,,\n"
+                      "dan@x.org,Dan,1\n")
+        << QStringList{"ann@x.org", "bob@x.org", "carl@x.org"} << QStringList{"Name", "n"}
+        << QStringList{"ann@x.org=Ann|5", "bob@x.org=Bob|", "carl@x.org=|", "dan@x.org=Dan|1"}
+        << 2 << 1;
+}
+
+void AddressImportTest::previewListsTheOtherColumns()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, registered);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, values);
+    QFETCH(int, changedByAll);
+    QFETCH(int, changedByFirst);
+
+    const QHash<QString, FieldValues> fields{{"ann@x.org", {{"name", "Ann"}}},
+                                             {"bob@x.org", {{"name", "Robert"}}}};
+    const AddressImport::Preview preview = AddressImport::preview(file, registered, {}, fields);
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QStringList shownColumns;
+    QVector<qsizetype> usable;
+    QStringList usableNames;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i) {
+        const AddressImport::FieldColumn &column = preview.fieldColumns.at(i);
+        shownColumns << (column.unusable.isEmpty() ? column.name
+                                                   : column.name + ": " + column.unusable);
+        if (column.unusable.isEmpty()) {
+            usable << i;
+            usableNames << column.name;
+        }
+    }
+    QCOMPARE(shownColumns.size(), columns.size());
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        QVERIFY2(shownColumns.at(i).startsWith(columns.at(i)), qPrintable(shownColumns.at(i)));
+    QStringList shownValues;
+    for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it)
+        shownValues << it.key() + "=" + it->join('|');
+    shownValues.sort();
+    QCOMPARE(shownValues, values);
+    QCOMPARE(AddressImport::listedChangedBy(preview, usable), qsizetype(changedByAll));
+    QCOMPARE(AddressImport::listedChangedBy(preview, {0}), qsizetype(changedByFirst));
+
+    // What the store is handed: the usable columns alone, every address's values.
+    QVector<qsizetype> everyColumn;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i)
+        everyColumn << i;
+    const FieldImport import = AddressImport::fieldImport(preview, everyColumn, true);
+    QCOMPARE(import.names, usableNames);
+    QVERIFY(import.updateListed);
+    QCOMPARE(import.values.size(), usable.isEmpty() ? 0 : preview.fieldValues.size());
+    for (auto it = import.values.cbegin(); it != import.values.cend(); ++it) {
+        QCOMPARE(it->size(), usable.size());
+        for (qsizetype i = 0; i < usable.size(); ++i)
+            QCOMPARE(it->at(i), preview.fieldValues.value(it.key()).at(usable.at(i)));
+    }
 }
 
 void AddressImportTest::exportIsPlainCsv()
