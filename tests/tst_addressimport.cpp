@@ -64,6 +64,7 @@ private slots:
     void exportGuardsFormulas_data();
     void exportGuardsFormulas();
     void exportThenImportGivesTheSameList();
+    void exportThenImportKeepsTheFields();
     void failedExportLeavesNoFile();
     void importIsAllOrNothing_data();
     void importIsAllOrNothing();
@@ -375,6 +376,62 @@ void AddressImportTest::exportThenImportGivesTheSameList()
     QCOMPARE(added, qsizetype(importable.size()));
     OtherProgram other;
     QCOMPARE(other.emails(), importable);
+}
+
+void AddressImportTest::exportThenImportKeepsTheFields()
+{
+    QVERIFY(TestSupport::seedStore({"ann@x.org", "bob@x.org", "carl@x.org", "ANN@x.org"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    SubscriberRecordset records = control.Recordset();
+    const QList<QStringList> set{
+        {"ann@x.org", "name", "Doe, Ann"},      {"ann@x.org", "note", "say \"hi\"; bye\nsoon"},
+        {"bob@x.org", "name", "=1+1"},          {"bob@x.org", "member number", "-5"},
+        {"bob@x.org", "note", "'quoted'"},      {"ann@x.org", "member number", "7"},
+    };
+    for (const QStringList &field : set)
+        QVERIFY(!records.setField(field.at(0), field.at(1), field.at(2)).isError());
+    QStringList names;
+    QHash<QString, FieldValues> fields;
+    QVERIFY(!control.fieldNames(&names).isError());
+    QVERIFY(!control.allFields(&fields).isError());
+    QCOMPARE(names, (QStringList{"name", "note", "member number"}));
+
+    const QStringList listed = TestSupport::walk(control.Recordset());
+    const QByteArray bytes = AddressExport::csv(listed, names, fields);
+    // Every record a row, its address's fields in it; empty cells where none.
+    QCOMPARE(bytes, QByteArray("email,name,note,member number\r\n"
+                               "ann@x.org,\"Doe, Ann\",\"say \"\"hi\"\"; bye\nsoon\",7\r\n"
+                               "bob@x.org,'=1+1,'quoted','-5\r\n"
+                               "carl@x.org,,,\r\n"
+                               "ANN@x.org,\"Doe, Ann\",\"say \"\"hi\"\"; bye\nsoon\",7\r\n"));
+    QVERIFY(AddressExport::writeFile("list.csv", listed, names, fields).ok);
+
+    // Into a new, empty list.
+    QVERIFY(QFile::rename("data.mdb", "old.mdb"));
+    const AddressImport::Preview preview =
+        AddressImport::preview(AddressImport::readFile("list.csv").bytes, {});
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QVector<qsizetype> all;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i) {
+        QVERIFY2(preview.fieldColumns.at(i).unusable.isEmpty(),
+                 qPrintable(preview.fieldColumns.at(i).unusable));
+        all << i;
+    }
+    DataControl fresh;
+    QVERIFY(!fresh.Refresh().isError());
+    qsizetype added = 0;
+    qsizetype updated = 0;
+    const StoreError error = fresh.Recordset().addAllUnlessRegistered(
+        preview.toAdd, &added, AddressImport::fieldImport(preview, all, false), &updated);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(added, qsizetype(3));
+    QStringList namesAfter;
+    QHash<QString, FieldValues> fieldsAfter;
+    QVERIFY(!fresh.fieldNames(&namesAfter).isError());
+    QVERIFY(!fresh.allFields(&fieldsAfter).isError());
+    QCOMPARE(namesAfter, names);
+    QCOMPARE(fieldsAfter, fields);
 }
 
 void AddressImportTest::failedExportLeavesNoFile()
