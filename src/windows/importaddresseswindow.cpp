@@ -184,6 +184,7 @@ void ImportAddressesWindow::buildControls()
     updateListedBox =
         new QCheckBox(QStringLiteral("Update the fields of addresses already on the list"), this);
     updateListedBox->setObjectName(QStringLiteral("updateListedBox"));
+    columns->addSpacing(6); // the boxes of the columns go above, one apart from this
     columns->addWidget(updateListedBox);
     connect(updateListedBox, &QCheckBox::toggled, this, &ImportAddressesWindow::showPreview);
     layout->addWidget(fieldColumnsGroup);
