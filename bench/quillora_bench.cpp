@@ -46,6 +46,8 @@
 #include "store/connectionsettings.h"
 #include "store/filestamp.h"
 #include "store/settingsfile.h"
+#include "store/subscriberaddress.h"
+#include "store/subscriberstore.h"
 #if __has_include("windows/frmuser.h")
 #include "windows/frmuser.h"
 #endif
@@ -131,10 +133,19 @@ public:
             last.removeFirst();
     }
     void showReceived(const QByteArray &) override {}
-    QString subject() const override { return QString::fromLatin1(kSubject); }
-    QString body() const override { return QString::fromLatin1(kBody); }
+    QString subject() const override
+    {
+        return braces ? QString::fromLatin1(kSubject) + QStringLiteral(" for {name|you}, no. {member no}")
+                      : QString::fromLatin1(kSubject);
+    }
+    QString body() const override
+    {
+        return braces ? QStringLiteral("Dear {name|member}, no. {member no},\n") + QString::fromLatin1(kBody)
+                      : QString::fromLatin1(kBody);
+    }
     void showMessage(const QString &, const QString &) override {}
     std::optional<QString> askPassword(const QString &) override { return std::nullopt; }
+    bool braces = false; // two placeholders in the subject and in the body
     bool askYesNo(const QString &) override
     {
         ++asked;
@@ -402,12 +413,38 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
 
 // Row 1's broadcast without its window: what the window adds is the
 // difference to the Command1 click.
-int core(quint16 port, long count, bool record)
+int core(quint16 port, long count, bool record, bool braces, bool fill)
 {
     Workspace space;
     if (!space.ok || !fillStore(count))
         return 1;
+    if (fill) {
+        // Each address its two fields, written as an import writes them.
+        FieldImport fields;
+        fields.names = {QStringLiteral("name"), QStringLiteral("member no")};
+        fields.updateListed = true;
+        QStringList addresses;
+        for (long i = 0; i < count; ++i) {
+            addresses.append(address(i));
+            fields.values.insert(SubscriberAddress::matchKey(address(i)),
+                                 {QStringLiteral("Member %1").arg(i), QString::number(1000 + i)});
+        }
+        DataControl store;
+        qsizetype added = 0;
+        qsizetype updated = 0;
+        MessageSettings options;
+        options.fillPlaceholders = true;
+        const QString why = ConnectionSettingsFile::besideSettings(space.settingsFile().path())
+                                .writeMessageSettings(options);
+        if (store.Refresh().isError()
+            || store.Recordset().addAllUnlessRegistered(addresses, &added, fields, &updated).isError()
+            || !why.isEmpty()) {
+            std::fprintf(stderr, "the fields could not be written\n");
+            return 1;
+        }
+    }
     BenchHost host;
+    host.braces = braces;
     Broadcast broadcast(&host);
     prepare(broadcast, space, port);
     broadcast.setKeepsRecord(record);
@@ -823,7 +860,8 @@ int main(int argc, char **argv)
                          argLong(argc, argv, "--log-lines", 0), hasFlag(argc, argv, "--pipelining"),
                          !hasFlag(argc, argv, "--no-record"));
     if (!std::strcmp(mode, "core") && port)
-        return core(port, argLong(argc, argv, "--count", 2000), !hasFlag(argc, argv, "--no-record"));
+        return core(port, argLong(argc, argv, "--count", 2000), !hasFlag(argc, argv, "--no-record"),
+                    hasFlag(argc, argv, "--braces"), hasFlag(argc, argv, "--fill"));
     if (!std::strcmp(mode, "pace") && port)
         return pace(port, argLong(argc, argv, "--count", 2000), argLong(argc, argv, "--per-minute", 600));
     if (!std::strcmp(mode, "distant") && port)

@@ -238,7 +238,8 @@ bool BroadcastWalk::noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end)
     // a version of its own in the record, before it goes out.
     if (!m_record)
         return true;
-    m_recordFailure = m_record->useVersion(delivery.subject, delivery.body, &end->version);
+    m_recordFailure =
+        m_record->useVersion(delivery.typedSubject, delivery.typedBody, &end->version);
     return !m_recordFailure.isError();
 }
 
