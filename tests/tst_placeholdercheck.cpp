@@ -4,6 +4,7 @@
 // first, and skipped or sent to as answered; the resume and Send Again to
 // Failed check the same way. Placeholders off, nothing of this happens.
 #include "broadcast/broadcast.h"
+#include "broadcast/connectiondelivery.h"
 #include "fakesmtpserver.h"
 #include "smtp/placeholders.h"
 #include "smtp/smtpmessage.h"
@@ -122,7 +123,7 @@ void PlaceholderCheckTest::templateThatCannotBeFilledStopsIt_data()
         << "News" << "Dear {frist_name}," << "" << true
         << typo.arg("{frist_name}") + " Its fields are: name, member number.";
     QTest::newRow("typos in the subject and the Reply-To")
-        << "News for {nmae}" << "Hello" << "{replyto}@example.org" << true
+        << "News for {nmae}" << "Hello" << "{replyto}" << true
         << "Not sent: the placeholders {nmae}, {replyto} name no field of the address list. Its "
            "fields are: name, member number.";
     QTest::newRow("a list without fields")
@@ -133,10 +134,13 @@ void PlaceholderCheckTest::templateThatCannotBeFilledStopsIt_data()
     QTest::newRow("a subject that does not parse")
         << "News {name" << "Hello" << "" << true
         << "Not sent: the subject cannot be filled in. " + Placeholders::parse("News {name").problem;
+    // The message options' own check says so, as at their OK.
+    MessageSettings options;
+    options.fillPlaceholders = true;
+    options.replyTo = "news}@example.org";
     QTest::newRow("a Reply-To that does not parse")
-        << "News" << "Hello" << "news}@example.org" << true
-        << "Not sent: the Reply-To under Tools > Message Options cannot be filled in. "
-               + Placeholders::parse("news}@example.org").problem;
+        << "News" << "Hello" << options.replyTo << true
+        << "Not sent: under Tools > Message Options, " + ConnectionDelivery::whyUnusable(options);
 }
 
 void PlaceholderCheckTest::templateThatCannotBeFilledStopsIt()

@@ -52,6 +52,117 @@ QString resumeQuestion(const ResumeOffer &offer)
     return question;
 }
 
+// RFC 2047 encoded-words as the message builder writes them (UTF-8,
+// base64); the space between two of them is folding, not text.
+QString decodedHeader(const QByteArray &value)
+{
+    static const QByteArray prefix = "=?UTF-8?B?";
+    QString text;
+    QByteArray pendingSpace;
+    bool lastWasWord = false;
+    qsizetype i = 0;
+    while (i < value.size()) {
+        if (value.mid(i, prefix.size()) == prefix) {
+            const qsizetype end = value.indexOf("?=", i + prefix.size());
+            if (end >= 0) {
+                if (!lastWasWord)
+                    text += QString::fromLatin1(pendingSpace);
+                pendingSpace.clear();
+                text += QString::fromUtf8(
+                    QByteArray::fromBase64(value.mid(i + prefix.size(), end - i - prefix.size())));
+                lastWasWord = true;
+                i = end + 2;
+                continue;
+            }
+        }
+        if (value[i] == ' ' || value[i] == '\t') {
+            pendingSpace += value[i];
+        } else {
+            text += QString::fromLatin1(pendingSpace);
+            pendingSpace.clear();
+            text += QLatin1Char(value[i]);
+            lastWasWord = false;
+        }
+        ++i;
+    }
+    return text + QString::fromLatin1(pendingSpace);
+}
+
+// "Name <address>" as a reader shows a From line: the quotes and their
+// escapes gone, the name decoded.
+QString readerAddress(const QByteArray &value)
+{
+    const qsizetype open = value.lastIndexOf('<');
+    if (open < 0)
+        return QString::fromLatin1(value);
+    QByteArray name = value.left(open).trimmed();
+    const QString address = QString::fromLatin1(value.mid(open));
+    if (name.isEmpty())
+        return address.mid(1, address.size() - 2);
+    QString shown;
+    if (name.startsWith('"') && name.endsWith('"') && name.size() >= 2) {
+        name = name.mid(1, name.size() - 2);
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            if (name[i] == '\\' && i + 1 < name.size())
+                ++i;
+            shown += QLatin1Char(name[i]);
+        }
+    } else {
+        shown = decodedHeader(name);
+    }
+    return shown + QLatin1Char(' ') + address;
+}
+
+QByteArray decodedQuotedPrintable(const QByteArray &text)
+{
+    QByteArray decoded;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            decoded += text[i];
+        } else if (text.mid(i + 1, 2) == "\r\n") {
+            i += 2;
+        } else {
+            decoded += char(text.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        }
+    }
+    return decoded;
+}
+
+// The headers and the body of a built message as a reader's program shows
+// them.
+void readAsAReader(const QByteArray &source, MessagePreview *preview)
+{
+    const qsizetype split = source.indexOf("\r\n\r\n");
+    QByteArray header = source.left(split);
+    header.replace("\r\n ", " ");
+    bool quotedPrintable = false;
+    for (const QByteArray &line : header.split('\n')) {
+        const QByteArray field = line.endsWith('\r') ? line.chopped(1) : line;
+        const qsizetype colon = field.indexOf(':');
+        const QByteArray name = field.left(colon).toLower();
+        const QByteArray value = field.mid(colon + 1).trimmed();
+        if (name == "from")
+            preview->from = readerAddress(value);
+        else if (name == "to")
+            preview->to = readerAddress(value);
+        else if (name == "reply-to")
+            preview->replyTo = readerAddress(value);
+        else if (name == "list-unsubscribe")
+            preview->listUnsubscribe = QString::fromLatin1(value);
+        else if (name == "subject")
+            preview->subject = decodedHeader(value);
+        else if (name == "content-transfer-encoding")
+            quotedPrintable = value == "quoted-printable";
+    }
+    QByteArray body = source.mid(split + 4);
+    if (body.endsWith("\r\n"))
+        body.chop(2);
+    if (quotedPrintable)
+        body = decodedQuotedPrintable(body);
+    preview->body = QString::fromUtf8(body).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+}
+
 QString usualQuestion(qsizetype count)
 {
     return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
@@ -203,15 +314,28 @@ QString Broadcast::whyNoMessageCanGo() const
 {
     if (!isSendableSender(m_senderAddress))
         return unsendableSenderLine();
-    // Templates are checked for each address once filled in.
-    if (const QString why = ConnectionDelivery::whyUnusable(PlaceholderCheck::templatesSetAside(
-            m_connectionSettingsFile.readMessageSettings()));
+    if (const QString why
+        = ConnectionDelivery::whyUnusable(m_connectionSettingsFile.readMessageSettings());
         !why.isEmpty())
         return unusableOptionsLine(why);
     return {};
 }
 
 std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
+                                                       int messagesPerConnection,
+                                                       int connectionsAtOnce, QString *whyNot)
+{
+    Composition composition;
+    composition.subject = m_host->subject();
+    composition.body = m_host->body();
+    // Send Test fills them from the address the user chose, not its own.
+    composition.fieldsFrom = m_sendingTest ? m_testFieldsFrom : recipient;
+    return composeDelivery(recipient, composition, messagesPerConnection, connectionsAtOnce,
+                           whyNot);
+}
+
+std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
+                                                       const Composition &composition,
                                                        int messagesPerConnection,
                                                        int connectionsAtOnce, QString *whyNot)
 {
@@ -226,13 +350,14 @@ std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
     ConnectionDelivery::apply(connection, &delivery);
     if (m_smtpPort)
         delivery.port = *m_smtpPort;
-    const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    options.fillPlaceholders = composition.fillPlaceholders.value_or(options.fillPlaceholders);
     if (const QString why = ConnectionDelivery::whyUnusable(options); !why.isEmpty()) {
         *whyNot = unusableOptionsLine(why);
         return std::nullopt;
     }
     ConnectionDelivery::applyMessageSettings(options, &delivery);
-    if (connection.signIn) {
+    if (connection.signIn && composition.askPassword) {
         const std::optional<QString> password = passwordFor(connection);
         if (!password) {
             *whyNot = QStringLiteral("Not sent: no password was given for the sign-in as ")
@@ -244,8 +369,33 @@ std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
     delivery.senderName = m_senderName;
     delivery.senderAddress = m_senderAddress;
     delivery.recipient = recipient;
-    delivery.subject = m_host->subject();
-    delivery.body = m_host->body();
+    delivery.subject = composition.subject;
+    delivery.body = composition.body;
+    delivery.typedSubject = composition.subject;
+    delivery.typedBody = composition.body;
+    if (composition.missing)
+        composition.missing->clear();
+    if (options.fillPlaceholders) {
+        // Read at this delivery: an edit of the fields reaches the
+        // messages not yet sent.
+        FieldValues values;
+        if (!composition.fieldsFrom.isEmpty()) {
+            if (!m_fields)
+                m_fields = std::make_unique<DataControl>();
+            if (const StoreError e = m_fields->fieldsOf(composition.fieldsFrom, &values);
+                e.isError()) {
+                *whyNot = QStringLiteral("Not sent: the fields to fill in could not be read. ")
+                    + e.message();
+                return std::nullopt;
+            }
+        }
+        const QString email = composition.fieldsFrom.isEmpty() ? recipient : composition.fieldsFrom;
+        if (const QString why = m_fill.apply(&delivery, email, values, composition.missing);
+            !why.isEmpty()) {
+            *whyNot = why;
+            return std::nullopt;
+        }
+    }
     // One message a connection is the conversation as it always was; more
     // take what the server offers to save round trips.
     delivery.messagesPerConnection = std::max(1, messagesPerConnection);
@@ -764,6 +914,10 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
     m_cancelRequested = false;
     emit deliveryStarted();
     TestResult result;
+    if (m_connectionSettingsFile.readMessageSettings().fillPlaceholders)
+        log(m_testFieldsFrom.isEmpty()
+                ? QStringLiteral("Placeholders filled in as for an address without fields")
+                : QStringLiteral("Placeholders filled in from the fields of ") + m_testFieldsFrom);
     checkSenderDomain(&result.findings);
     // Cancel during the look-ups ends the test before its conversation.
     const DeliveryOutcome outcome =
@@ -819,11 +973,25 @@ QString Broadcast::testOutcomeLine(const QString &recipient, DeliveryOutcome out
 MessagePreview Broadcast::preview(const QString &address, const QString &subject,
                                   const QString &body, bool fillPlaceholders)
 {
-    Q_UNUSED(fillPlaceholders);
     MessagePreview result;
     result.address = address;
-    result.subject = subject;
-    result.body = body;
-    result.problem = QStringLiteral("The preview is not built yet.");
+    Composition composition;
+    composition.subject = subject;
+    composition.body = body;
+    composition.fillPlaceholders = fillPlaceholders;
+    composition.fieldsFrom = address;
+    composition.askPassword = false;
+    composition.missing = &result.missing;
+    QString why;
+    const std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
+    if (!delivery) {
+        result.problem = why;
+        result.missing.clear();
+        return result;
+    }
+    LocalClock clock;
+    result.source = SmtpMessage::buildChunk(
+        SmtpConversation::messageContentFor(*delivery, clock.now()));
+    readAsAReader(result.source, &result);
     return result;
 }

@@ -4,6 +4,7 @@
 #include "broadcast/deliveryend.h"
 #include "broadcast/messagepace.h"
 #include "broadcast/placeholdercheck.h"
+#include "broadcast/placeholderfill.h"
 #include "broadcast/sessionpasswords.h"
 #include "smtp/smtpconversation.h"
 #include "store/connectionsettings.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+class DataControl;
 class QEventLoop;
 
 // A message exactly as one address of the list gets it, built by the code
@@ -183,6 +185,20 @@ private:
     // make it, or why none can go (the line to log).
     std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
                                                 int connectionsAtOnce, QString *whyNot);
+    // What a delivery's message is made of besides the settings.
+    struct Composition
+    {
+        QString subject;
+        QString body;
+        std::optional<bool> fillPlaceholders; // none: as the message options say
+        QString fieldsFrom;                   // the address whose fields fill them
+        bool askPassword = true;              // a preview never asks
+        QStringList *missing = nullptr;
+    };
+    std::optional<SmtpDelivery> composeDelivery(const QString &recipient,
+                                                const Composition &composition,
+                                                int messagesPerConnection, int connectionsAtOnce,
+                                                QString *whyNot);
     // Logs each step of a conversation's delivery to that address.
     void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
                         const std::function<void(const QString &)> &logLine, QString *problem);
@@ -243,4 +259,6 @@ private:
     QHostAddress m_domainCheckNameserver; // none: the system's resolver
     int m_domainCheckTimeoutMs = 5000;
     QString m_testFieldsFrom;
+    PlaceholderFill m_fill;
+    std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
 };

@@ -244,12 +244,10 @@ bool BroadcastWalk::noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end)
     // a version of its own in the record, before it goes out.
     if (!m_record)
         return true;
-    // The message as typed, placeholders and all, with the setting it went
-    // out under: the delivery carries the texts as filled in for its
-    // address. Both are read just after the delivery was built from them.
-    Q_UNUSED(delivery);
+    // The message as typed, placeholders and all, with the setting it was
+    // built under, read just before from the same file.
     m_recordFailure = m_record->useVersion(
-        m_broadcast.m_host->subject(), m_broadcast.m_host->body(),
+        delivery.typedSubject, delivery.typedBody,
         m_broadcast.connectionSettingsFile().readMessageSettings().fillPlaceholders, &end->version);
     return !m_recordFailure.isError();
 }

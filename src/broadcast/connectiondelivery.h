@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broadcast/placeholderfill.h"
 #include "smtp/smtpconversation.h"
 #include "smtp/smtpmessage.h"
 #include "store/connectionsettings.h"
@@ -35,6 +36,9 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
 // what to do, for the user: the message builder's own rule.
 inline QString whyUnusable(const MessageSettings &options)
 {
+    // Templates: checked as an address without fields would fill them.
+    if (options.fillPlaceholders)
+        return PlaceholderFill::whyOptionsUnusable(options);
     return SmtpMessage::whyOptionsUnusable(options.unsubscribeAddress, options.unsubscribeLink,
                                            options.replyTo, options.unsubscribeLine);
 }

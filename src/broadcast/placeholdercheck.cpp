@@ -216,19 +216,3 @@ QHash<QString, QString> PlaceholderCheck::skips(const Findings &findings, Answer
         skipped.insert(findings.missingReasons);
     return skipped;
 }
-
-MessageSettings PlaceholderCheck::templatesSetAside(const MessageSettings &options)
-{
-    if (!options.fillPlaceholders)
-        return options;
-    const auto hasBrace = [](const QString &text) {
-        return text.contains(QLatin1Char('{')) || text.contains(QLatin1Char('}'));
-    };
-    MessageSettings checked = options;
-    if (hasBrace(checked.replyTo))
-        checked.replyTo.clear();
-    // Still a link, for the unsubscribe line's rule.
-    if (hasBrace(checked.unsubscribeLink))
-        checked.unsubscribeLink = QStringLiteral("https://example.org/");
-    return checked;
-}

@@ -50,10 +50,6 @@ public:
     // The addresses the walk skips after that answer, with their reasons.
     static QHash<QString, QString> skips(const Findings &findings, Answer answer);
 
-    // The options as checked before the walk: a Reply-To or link with
-    // braces in it is checked for each address once filled, not as typed.
-    static MessageSettings templatesSetAside(const MessageSettings &options);
-
 private:
     struct Checked
     {

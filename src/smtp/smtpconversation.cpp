@@ -821,21 +821,32 @@ void SmtpConversation::onAuthReply(const SmtpReply &reply)
     }
 }
 
+SmtpMessage::Content SmtpConversation::messageContentFor(const SmtpDelivery &delivery,
+                                                        const QDateTime &date)
+{
+    // Callers checked the delivery (whyUnsendable): every address encodes.
+    SmtpMessage::Content content;
+    QString unused;
+    content.senderName = delivery.senderName;
+    SmtpMessage::encodeAddress(delivery.senderAddress, &content.sender, &unused);
+    SmtpMessage::encodeAddress(delivery.recipient, &content.recipient, &unused);
+    content.subject = delivery.subject;
+    content.body = delivery.body;
+    content.date = date;
+    content.uniquePart = SmtpMessage::newUniquePart();
+    if (!delivery.unsubscribeAddress.isEmpty())
+        SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &content.unsubscribeAddress,
+                                   &unused);
+    content.unsubscribeLink = delivery.unsubscribeLink;
+    if (!delivery.replyTo.isEmpty())
+        SmtpMessage::encodeAddress(delivery.replyTo, &content.replyTo, &unused);
+    content.unsubscribeLine = delivery.unsubscribeLine;
+    return content;
+}
+
 SmtpMessage::Content SmtpConversation::messageContent()
 {
-    SmtpMessage::Content content;
-    content.senderName = m_delivery.senderName;
-    content.sender = m_sender;
-    content.recipient = m_recipient;
-    content.subject = m_delivery.subject;
-    content.body = m_delivery.body;
-    content.date = m_clock.now();
-    content.uniquePart = SmtpMessage::newUniquePart();
-    content.unsubscribeAddress = m_unsubscribeAddress;
-    content.unsubscribeLink = m_delivery.unsubscribeLink;
-    content.replyTo = m_replyTo;
-    content.unsubscribeLine = m_delivery.unsubscribeLine;
-    return content;
+    return messageContentFor(m_delivery, m_clock.now());
 }
 
 void SmtpConversation::beginMail()

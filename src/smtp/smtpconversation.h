@@ -66,6 +66,10 @@ struct SmtpDelivery
     QString unsubscribeLink; // https; "{email}" stands for the recipient
     QString replyTo;
     bool unsubscribeLine = false; // the body ends with the link, or the address
+    // The subject and body as typed, before any placeholder was filled in:
+    // the record keeps the text, not each address's copy.
+    QString typedSubject;
+    QString typedBody;
 
     // Several messages over one connection: up to this many transactions
     // (each MAIL FROM, accepted or not) before QUIT. With 1 the connection
@@ -141,6 +145,10 @@ public:
     static QString whyUnsendable(const SmtpDelivery &delivery);
     // The same for the message options alone.
     static QString whyUnsendableOptions(const SmtpDelivery &delivery);
+    // What the message of a sendable delivery is built from (the addresses
+    // encoded, dated so): the one source of both the wire and a preview.
+    static SmtpMessage::Content messageContentFor(const SmtpDelivery &delivery,
+                                                  const QDateTime &date);
 
     // Starts a delivery; the outcome comes through finished(). Over the
     // connection kept from the last one where it suits this delivery.
