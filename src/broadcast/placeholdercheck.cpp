@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kAddressesNamed = 10;
@@ -118,53 +120,89 @@ PlaceholderCheck::Findings PlaceholderCheck::check(const QStringList &addresses,
     // The unsubscribe address, checked before the walk, satisfies the line.
     const bool lineNeedsLink = m_options.unsubscribeLine && m_options.unsubscribeAddress.isEmpty();
     const FieldValues none;
-    QSet<QString> seen;
-    QSet<QString> missingKeys;
-    seen.reserve(addresses.size());
+    // A million addresses mostly fill in a few header texts and lack the same
+    // few fields: each answer is worked out once.
+    constexpr qsizetype kKeptAnswers = 4096;
+    QHash<QString, QString> replyToWhy;
+    QHash<QString, QString> linkWhy;
+    const auto whyCached = [&](QHash<QString, QString> *kept, const QString &filled,
+                               const auto &work) {
+        if (const auto known = kept->constFind(filled); known != kept->cend())
+            return *known;
+        const QString why = work(filled);
+        if (kept->size() < kKeptAnswers)
+            kept->insert(filled, why);
+        return why;
+    };
+    QHash<quint64, QString> reasonOf; // by the lacking keys' bits
+    quint64 everLacking = 0;
+    const auto braced = [this](int i) {
+        return QLatin1Char('{') + m_fieldsAsTyped.at(m_nameKeys.indexOf(m_keysWithoutFallback.at(i)))
+            + QLatin1Char('}');
+    };
+    const int keyCount = std::min<int>(int(m_keysWithoutFallback.size()), 64);
     for (const QString &address : addresses) {
         const QString key = SubscriberAddress::matchKey(address);
-        if (seen.contains(key))
-            continue;
-        seen.insert(key);
         const auto found = fields.constFind(key);
         const FieldValues &values = found == fields.cend() ? none : *found;
 
         QString unusable;
         if (m_replyToAt >= 0) {
-            const QString filled = Placeholders::fill(m_templates.at(m_replyToAt).parsed, address, values, Placeholders::Target::Address).text;
-            if (const QString why = SmtpMessage::whyOptionsUnusable({}, {}, filled, false);
-                !why.isEmpty())
+            const QString why = whyCached(
+                &replyToWhy,
+                Placeholders::fill(m_templates.at(m_replyToAt).parsed, address, values,
+                                   Placeholders::Target::Address)
+                    .text,
+                [](const QString &filled) {
+                    return SmtpMessage::whyOptionsUnusable({}, {}, filled, false);
+                });
+            if (!why.isEmpty())
                 unusable = QStringLiteral("its Reply-To would be unusable: ") + why;
         }
         if (unusable.isEmpty() && m_linkAt >= 0) {
-            const QString filled = Placeholders::fill(m_templates.at(m_linkAt).parsed, address, values, Placeholders::Target::Link).text;
-            if (const QString why = SmtpMessage::whyOptionsUnusable({}, filled, {}, lineNeedsLink);
-                !why.isEmpty())
+            const QString why = whyCached(
+                &linkWhy,
+                Placeholders::fill(m_templates.at(m_linkAt).parsed, address, values,
+                                   Placeholders::Target::Link)
+                    .text,
+                [lineNeedsLink](const QString &filled) {
+                    return SmtpMessage::whyOptionsUnusable({}, filled, {}, lineNeedsLink);
+                });
+            if (!why.isEmpty())
                 unusable = QStringLiteral("its unsubscribe link would be unusable: ") + why;
         }
+        // Several records of one address: asked about and skipped once.
         if (!unusable.isEmpty()) {
-            findings.unusable.append(address);
-            findings.unusableReasons.insert(key, unusable);
+            if (!findings.unusableReasons.contains(key)) {
+                findings.unusable.append(address);
+                findings.unusableReasons.insert(key, unusable);
+            }
             continue;
         }
-        QStringList lacking;
-        for (const QString &nameKey : m_keysWithoutFallback) {
-            if (isBlank(values.value(nameKey))) {
-                lacking.append(QLatin1Char('{') + m_fieldsAsTyped.at(m_nameKeys.indexOf(nameKey))
-                               + QLatin1Char('}'));
-                missingKeys.insert(nameKey);
+        quint64 lacking = 0;
+        for (int i = 0; i < keyCount; ++i) {
+            if (isBlank(values.value(m_keysWithoutFallback.at(i))))
+                lacking |= quint64(1) << i;
+        }
+        if (lacking == 0 || findings.missingReasons.contains(key))
+            continue;
+        everLacking |= lacking;
+        auto reason = reasonOf.find(lacking);
+        if (reason == reasonOf.end()) {
+            QStringList names;
+            for (int i = 0; i < keyCount; ++i) {
+                if (lacking & (quint64(1) << i))
+                    names.append(braced(i));
             }
+            reason = reasonOf.insert(lacking,
+                                     QStringLiteral("no value for ") + names.join(QStringLiteral(", ")));
         }
-        if (!lacking.isEmpty()) {
-            findings.missing.append(address);
-            findings.missingReasons.insert(key, QStringLiteral("no value for ")
-                                                    + lacking.join(QStringLiteral(", ")));
-        }
+        findings.missing.append(address);
+        findings.missingReasons.insert(key, *reason);
     }
-    for (const QString &nameKey : m_keysWithoutFallback) {
-        if (missingKeys.contains(nameKey))
-            findings.missingFields.append(
-                QLatin1Char('{') + m_fieldsAsTyped.at(m_nameKeys.indexOf(nameKey)) + QLatin1Char('}'));
+    for (int i = 0; i < keyCount; ++i) {
+        if (everLacking & (quint64(1) << i))
+            findings.missingFields.append(braced(i));
     }
     return findings;
 }
