@@ -156,7 +156,7 @@ void PlaceholderCheckTest::templateThatCannotBeFilledStopsIt()
     setOptions(true, replyTo);
     host.subjectText = subject;
     host.bodyText = body;
-    Fake server({});
+    Fake server(Fake::Mode{}); // takes whatever would wrongly go out
     broadcast = TestSupport::newBroadcast(&host, dir->path(), server.port());
     broadcast->start(TestSupport::listedAddresses());
 
@@ -267,7 +267,7 @@ void PlaceholderCheckTest::questionNamesTenAtMost()
     giveFields({"name"}, {{"u00@example.net", {"Ann"}}});
     setOptions(true);
     host.bodyText = "Hello {name}";
-    Fake server({});
+    Fake server(Fake::Mode{}); // takes whatever would wrongly go out
     broadcast = TestSupport::newBroadcast(&host, dir->path(), server.port());
     broadcast->start(TestSupport::listedAddresses());
 
