@@ -191,17 +191,21 @@ void MessageOptionsTest::window()
         QVERIFY(!window.lblLinkNote->text().contains("has no {email}"));
         window.txtReplyTo->setText("office@club.example");
         window.chkUnsubscribeLine->setChecked(true);
+        QVERIFY(!window.chkFillPlaceholders->isChecked());
+        window.chkFillPlaceholders->setChecked(true);
         QTest::mouseClick(window.cmdOK, Qt::LeftButton);
         QCOMPARE(window.result(), int(QDialog::Accepted));
     }
     QCOMPARE(boxes.shown, QStringList());
-    const MessageSettings expected = options("leave@club.example", "https://club.example/leave?who={email}",
-                                            "office@club.example", true);
+    MessageSettings expected = options("leave@club.example", "https://club.example/leave?who={email}",
+                                      "office@club.example", true);
+    expected.fillPlaceholders = true;
     QCOMPARE(file.readMessageSettings(), expected);
     {
         MessageOptionsWindow again(file);
         QCOMPARE(again.txtUnsubscribeLink->text(), expected.unsubscribeLink);
         QVERIFY(again.chkUnsubscribeLine->isChecked());
+        QVERIFY(again.chkFillPlaceholders->isChecked());
         again.txtReplyTo->clear();
         QTest::mouseClick(again.cmdCancel, Qt::LeftButton);
     }
@@ -238,25 +242,45 @@ void MessageOptionsTest::okRefusesWhatCannotGoOut_data()
 {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("replyTo");
-    QTest::addColumn<QString>("expectedMessage");
+    QTest::addColumn<bool>("fill");
+    QTest::addColumn<QString>("expectedMessage"); // empty: OK saves
 
     const QString lineBreak = "The Reply-To address holds a line break or another control "
                               "character: type it again on one line.";
     QTest::newRow("http link")
-        << "http://club.example/leave" << ""
+        << "http://club.example/leave" << "" << false
         << "The unsubscribe link must start with https://: the big mailbox providers take only a "
            "secure link.";
-    QTest::newRow("Reply-To with LF") << "" << "office@club.example\nBcc: all@example.net" << lineBreak;
+    QTest::newRow("Reply-To with LF") << "" << "office@club.example\nBcc: all@example.net" << false
+                                      << lineBreak;
     QTest::newRow("Reply-To with CR LF") << "" << "office@club.example\r\nBcc: all@example.net"
-                                         << lineBreak;
-    QTest::newRow("Reply-To with U+2028") << "" << "office@club\u2028example" << lineBreak;
-    QTest::newRow("Reply-To with U+0085") << "" << "office@club\u0085example" << lineBreak;
+                                         << false << lineBreak;
+    QTest::newRow("Reply-To with U+2028") << "" << "office@club\u2028example" << false << lineBreak;
+    QTest::newRow("Reply-To with U+0085") << "" << "office@club\u0085example" << false << lineBreak;
+    QTest::newRow("placeholders off: a placeholder is no address")
+        << "" << "{reply}" << false
+        << "The Reply-To address has no \"@\": type one address, such as news@example.org.";
+    QTest::newRow("placeholders on: a placeholder may be the address")
+        << "https://club.example/leave/{id}?who={email}" << "{reply|news@club.example}" << true << "";
+    QTest::newRow("placeholders on: a brace never closed")
+        << "" << "{reply" << true
+        << "In the Reply-To address, the \"{\" at \"{reply\" is never closed: end the "
+           "placeholder with \"}\", or type \"{{\" for a \"{\" and \"}}\" for a \"}\" as they are.";
+    QTest::newRow("placeholders on: a name no field has")
+        << "https://club.example/leave/{member.id}" << "" << true
+        << "In the unsubscribe link, the placeholder \"{member.id}\" holds \".\", which no field "
+           "name holds (letters, digits, \"_\", \"-\" and spaces only): correct the name, or "
+           "type \"{{\" for a \"{\" and \"}}\" for a \"}\" as they are.";
+    QTest::newRow("placeholders on: the fallback is checked as an address")
+        << "" << "{reply|news at club}" << true
+        << "The Reply-To address has no \"@\": type one address, such as news@example.org.";
 }
 
 void MessageOptionsTest::okRefusesWhatCannotGoOut()
 {
     QFETCH(QString, link);
     QFETCH(QString, replyTo);
+    QFETCH(bool, fill);
     QFETCH(QString, expectedMessage);
 
     const MessageSettings before = options("leave@club.example", "", "");
@@ -265,7 +289,14 @@ void MessageOptionsTest::okRefusesWhatCannotGoOut()
     MessageOptionsWindow window(file);
     window.txtUnsubscribeLink->setText(link);
     window.txtReplyTo->setText(replyTo);
+    window.chkFillPlaceholders->setChecked(fill);
     QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    if (expectedMessage.isEmpty()) {
+        QCOMPARE(boxes.shown, QStringList());
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+        QCOMPARE(file.readMessageSettings().replyTo, replyTo);
+        return;
+    }
     QCOMPARE(boxes.shown, QStringList{expectedMessage});
     QVERIFY(window.result() != QDialog::Accepted);
     QCOMPARE(file.readMessageSettings(), before);

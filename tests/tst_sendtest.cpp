@@ -54,6 +54,8 @@ private slots:
     void dnsTextWritesNoLineOfItsOwn();
     void otherSendingIsRefused_data();
     void otherSendingIsRefused();
+    void placeholdersAskWhoseFields_data();
+    void placeholdersAskWhoseFields();
 
 private:
     QStringList log() const { return logLines(window->Log->toPlainText()); }
@@ -332,6 +334,76 @@ void SendTestTest::otherSendingIsRefused()
         QVERIFY(boxes->asked.isEmpty());
     else
         QVERIFY(prompt->proposed.isEmpty());
+}
+
+void SendTestTest::placeholdersAskWhoseFields_data()
+{
+    QTest::addColumn<bool>("fill");
+    QTest::addColumn<QStringList>("answers"); // null: the proposal
+    QTest::addColumn<int>("cancelsFrom");
+    QTest::addColumn<QStringList>("expectedProposed");
+    QTest::addColumn<QByteArray>("expectedSubject"); // empty: nothing sent
+
+    const QString null;
+    QTest::newRow("off: one prompt, braces as typed")
+        << false << QStringList{null} << -1 << QStringList{kSender} << QByteArray("Hi {name|you}");
+    QTest::newRow("on: the list's first address proposed")
+        << true << QStringList{null, null} << -1 << QStringList{kSender, "a@example.net"}
+        << QByteArray("Hi Anna");
+    QTest::newRow("on: another address typed")
+        << true << QStringList{null, "b@example.net"} << -1 << QStringList{kSender, "a@example.net"}
+        << QByteArray("Hi Bea");
+    QTest::newRow("on: none typed, fallbacks")
+        << true << QStringList{null, ""} << -1 << QStringList{kSender, "a@example.net"}
+        << QByteArray("Hi you");
+    QTest::newRow("on: the second prompt cancelled")
+        << true << QStringList{null} << 1 << QStringList{kSender, "a@example.net"} << QByteArray();
+}
+
+void SendTestTest::placeholdersAskWhoseFields()
+{
+    QFETCH(bool, fill);
+    QFETCH(QStringList, answers);
+    QFETCH(int, cancelsFrom);
+    QFETCH(QStringList, expectedProposed);
+    QFETCH(QByteArray, expectedSubject);
+
+    QVERIFY(TestSupport::addThroughStore({"a@example.net", "b@example.net"})); // never mailed
+    {
+        DataControl store;
+        QVERIFY(!store.Refresh().isError());
+        QVERIFY(!store.Recordset().setField("a@example.net", "name", "Anna").isError());
+        QVERIFY(!store.Recordset().setField("b@example.net", "name", "Bea").isError());
+    }
+    MessageSettings options;
+    options.fillPlaceholders = fill;
+    QCOMPARE(window->connectionSettingsFile().writeMessageSettings(options), QString());
+    window->txtSubject->setText("Hi {name|you}");
+    prompt->answers = answers;
+    prompt->cancelsFrom = cancelsFrom;
+    const QByteArray message = "FROM: Ann <ann@example.test>\r\nTO:  <" + kSender + ">\r\nSUBJECT: "
+        + expectedSubject + "\r\nDate: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n";
+    Fake server(expectedSubject.isEmpty() ? QList<Fake::Script>()
+                                          : QList<Fake::Script>{Fake::standardScript(kSender, kSender, message)});
+    window->setSmtpPort(server.port());
+
+    window->SendTest->trigger();
+
+    QCOMPARE(prompt->proposed, expectedProposed);
+    if (fill)
+        QCOMPARE(prompt->texts.value(1), QString("Fill in the placeholders from the fields of:"));
+    if (expectedSubject.isEmpty()) {
+        QCOMPARE(log(), QStringList());
+        QTest::qWait(50);
+        QCOMPARE(server.connectionCount(), 0);
+        return;
+    }
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    const QString from = answers.value(1).isNull() ? QString("a@example.net") : answers.value(1);
+    const QString filledLine = from.isEmpty()
+        ? QString("Placeholders filled in as for an address without fields")
+        : "Placeholders filled in from the fields of " + from;
+    QCOMPARE(log().contains(filledLine), fill);
 }
 
 QTEST_MAIN(SendTestTest)

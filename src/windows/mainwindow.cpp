@@ -360,6 +360,21 @@ void Main::SendTest_Click()
                                        .arg(recipient));
         return;
     }
+    QString fieldsFrom;
+    if (connectionSettingsFile().readMessageSettings().fillPlaceholders) {
+        // The list's first address proposed; a list that cannot be read
+        // proposes none.
+        DataControl list;
+        QString first;
+        if (!list.Refresh().isError() && list.Recordset().RecordCount() > 0)
+            first = list.Recordset().Fields(QStringLiteral("email")).Value();
+        const std::optional<QString> from = AddressPrompt::ask(
+            this, QStringLiteral("Fill in the placeholders from the fields of:"), first);
+        if (!from)
+            return;
+        fieldsFrom = from->trimmed();
+    }
+    m_broadcast->setTestFieldsFrom(fieldsFrom);
     std::optional<Broadcast::TestResult> result;
     {
         const LogBatch batch(this);

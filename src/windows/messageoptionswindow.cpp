@@ -71,6 +71,9 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
     chkUnsubscribeLine = new QCheckBox(
         QStringLiteral("&Add an unsubscribe line at the end of the message"), this);
     chkUnsubscribeLine->setObjectName(QStringLiteral("chkUnsubscribeLine"));
+    chkFillPlaceholders =
+        new QCheckBox(QStringLiteral("&Fill in placeholders from the address list"), this);
+    chkFillPlaceholders->setObjectName(QStringLiteral("fillPlaceholders"));
     lblUnsubscribeAddress->setBuddy(txtUnsubscribeAddress);
     lblUnsubscribeLink->setBuddy(txtUnsubscribeLink);
     lblReplyTo->setBuddy(txtReplyTo);
@@ -84,6 +87,7 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
     grid->addWidget(lblReplyTo, 3, 0);
     grid->addWidget(txtReplyTo, 3, 1);
     grid->addWidget(chkUnsubscribeLine, 4, 0, 1, 2);
+    grid->addWidget(chkFillPlaceholders, 5, 0, 1, 2);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
@@ -94,6 +98,7 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file, Q
     txtUnsubscribeLink->setText(options.unsubscribeLink);
     txtReplyTo->setText(options.replyTo);
     chkUnsubscribeLine->setChecked(options.unsubscribeLine);
+    chkFillPlaceholders->setChecked(options.fillPlaceholders);
 
     connect(txtUnsubscribeLink, &QLineEdit::textChanged, this,
             &MessageOptionsWindow::txtUnsubscribeLink_Change);
@@ -129,6 +134,7 @@ MessageSettings MessageOptionsWindow::typedOptions() const
     options.unsubscribeLink = txtUnsubscribeLink->text().trimmed();
     options.replyTo = txtReplyTo->text().trimmed();
     options.unsubscribeLine = chkUnsubscribeLine->isChecked();
+    options.fillPlaceholders = chkFillPlaceholders->isChecked();
     return options;
 }
 

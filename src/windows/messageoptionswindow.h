@@ -28,6 +28,7 @@ public:
     QLabel *lblReplyTo = nullptr;
     QLineEdit *txtReplyTo = nullptr;
     QCheckBox *chkUnsubscribeLine = nullptr;
+    QCheckBox *chkFillPlaceholders = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 

@@ -101,16 +101,21 @@ public:
     ScriptedAddressPrompt() { AddressPrompt::setResponder(this); }
     ~ScriptedAddressPrompt() override { AddressPrompt::setResponder(nullptr); }
 
-    std::optional<QString> askAddress(QWidget *, const QString &, const QString &proposal) override
+    std::optional<QString> askAddress(QWidget *, const QString &text, const QString &proposal) override
     {
+        texts.append(text);
         proposed.append(proposal);
-        if (cancels)
+        if (cancels || (cancelsFrom >= 0 && texts.size() > cancelsFrom))
             return std::nullopt;
-        return answer.isNull() ? proposal : answer;
+        const QString given = answers.isEmpty() ? answer : answers.takeFirst();
+        return given.isNull() ? proposal : given;
     }
 
     QString answer; // null: the proposal
+    QStringList answers; // one for each prompt in turn, before answer
     bool cancels = false;
+    int cancelsFrom = -1; // the prompts from this one on (0 the first) are cancelled
+    QStringList texts;
     QStringList proposed;
 };
 
