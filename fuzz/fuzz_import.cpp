@@ -5,8 +5,9 @@
 // Exporting the addresses it would add and reading that file again gives
 // them back unchanged, and against a list that holds them, none is added;
 // with them all on the do-not-mail list, all are left out, and put back in
-// their order when included. Addresses found in the text for a removal are
-// usable, each once, and found again as they are.
+// their order when included. Each address's field values line up with the
+// columns beside the address column. Addresses found in the text for a
+// removal are usable, each once, and found again as they are.
 #include "fuzzsupport.h"
 #include "store/addressexport.h"
 #include "store/addressimport.h"
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(row.earlierRow >= 1 && row.earlierRow < row.row, "a repeat names an earlier row");
         FUZZ_CHECK(i == 0 || row.row > preview.duplicates.at(i - 1).row, "repeats in file order");
     }
+    for (const AddressImport::FieldColumn &column : preview.fieldColumns)
+        FUZZ_CHECK(column.position != preview.column && !column.name.isEmpty(),
+                   "a field column is another column, named");
+    for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it)
+        FUZZ_CHECK(it->size() == preview.fieldColumns.size(), "a value for each field column");
     if (preview.toAdd.isEmpty())
         return 0;
 
