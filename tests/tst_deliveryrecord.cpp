@@ -64,6 +64,8 @@ private slots:
     void neverWritesAFileNotSqlites();
     void csv_data();
     void csv();
+    void versionKeepsThePlaceholderSetting_data();
+    void versionKeepsThePlaceholderSetting();
     void killedBroadcastEndsWithoutDuplicates_data();
     void killedBroadcastEndsWithoutDuplicates();
 
@@ -275,6 +277,90 @@ void DeliveryRecordTest::csv()
     // A folder in its place: an error, not a half-written file.
     QVERIFY(QDir().mkdir("taken.csv"));
     QVERIFY(!DeliveryCsv::save(dir->filePath("taken.csv"), {row}).isEmpty());
+}
+
+void DeliveryRecordTest::versionKeepsThePlaceholderSetting_data()
+{
+    QTest::addColumn<bool>("earlierFile"); // MessageVersion without the setting's column
+    QTest::addColumn<bool>("startedWith");
+    QTest::addColumn<bool>("resumedWith");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("on, resumed on") << false << true << true << true;
+    QTest::newRow("on, resumed off") << false << true << false << false;
+    QTest::newRow("off, resumed on") << false << false << true << false;
+    QTest::newRow("off, resumed off") << false << false << false << true;
+    // Written before the setting was kept: placeholders were off.
+    QTest::newRow("earlier file, resumed off") << true << false << false << true;
+    QTest::newRow("earlier file, resumed on") << true << false << true << false;
+}
+
+void DeliveryRecordTest::versionKeepsThePlaceholderSetting()
+{
+    QFETCH(bool, earlierFile);
+    QFETCH(bool, startedWith);
+    QFETCH(bool, resumedWith);
+    QFETCH(bool, offered);
+
+    const QStringList list = addresses(3);
+    const QString subject = QStringLiteral("News for {name}");
+    const QString body = QStringLiteral("Dear {name|friend},");
+    QVERIFY(TestSupport::seedStore(list));
+    if (earlierFile) {
+        TestSupport::OtherProgram earlier;
+        QVERIFY(earlier.exec("CREATE TABLE Broadcast (ID INTEGER PRIMARY KEY, started TEXT NOT "
+                             "NULL, subject TEXT NOT NULL, body TEXT NOT NULL, total INTEGER NOT "
+                             "NULL, state TEXT NOT NULL, boot TEXT NOT NULL)"));
+        QVERIFY(earlier.exec("CREATE TABLE Delivery (broadcast INTEGER NOT NULL, seq INTEGER NOT "
+                             "NULL, email TEXT NOT NULL, outcome TEXT, step TEXT, code TEXT, "
+                             "reply TEXT, time TEXT, version INTEGER, retry INTEGER, PRIMARY KEY "
+                             "(broadcast, seq)) WITHOUT ROWID"));
+        QVERIFY(earlier.exec("CREATE TABLE MessageVersion (broadcast INTEGER NOT NULL, version "
+                             "INTEGER NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
+                             "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"));
+        QVERIFY(earlier.exec("INSERT INTO Broadcast VALUES (1, '2026-12-01T10:00:00.000Z', ?, ?, "
+                             "3, 'stopped', 'boot')",
+                             {subject, body}));
+        QVERIFY(earlier.exec("INSERT INTO MessageVersion VALUES (1, 1, ?, ?)", {subject, body}));
+        QVERIFY(earlier.exec("INSERT INTO Delivery (broadcast, seq, email, outcome, time, version) "
+                             "VALUES (1, 0, ?, 'delivered', '2026-12-01T10:00:01.000Z', 1)",
+                             {list.first()}));
+    } else {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast(subject, body, list, startedWith).isError());
+        qint64 version = 0;
+        QVERIFY(!record.useVersion(subject, body, startedWith, &version).isError());
+        QCOMPARE(version, 1);
+        QVERIFY(!record.reserve(0).isError());
+        QVERIFY(!record.recordOutcome(0, delivered()).isError());
+        QVERIFY(!record.endBroadcast(true).isError());
+    }
+
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVector<MessageVersion> versions;
+    QVERIFY(!record.versions(1, &versions).isError());
+    QCOMPARE(versions.size(), 1);
+    QCOMPARE(versions.first().subject, subject); // as typed
+    QCOMPARE(versions.first().body, body);
+    QCOMPARE(versions.first().fillPlaceholders, startedWith);
+    std::optional<ResumeOffer> offer;
+    QVERIFY(!record.resumeOffer(subject, body, list, &offer, resumedWith).isError());
+    QCOMPARE(offer.has_value(), offered);
+
+    // Going on with it, the setting changed midway: a version of its own.
+    QVERIFY(!record.continueBroadcast(1, list.mid(1)).isError());
+    qint64 version = 0;
+    QVERIFY(!record.useVersion(subject, body, startedWith, &version).isError());
+    QCOMPARE(version, 1);
+    QVERIFY(!record.useVersion(subject, body, !startedWith, &version).isError());
+    QCOMPARE(version, 2);
+    QVERIFY(!record.versions(1, &versions).isError());
+    QCOMPARE(versions.size(), 2);
+    QCOMPARE(versions.at(0).fillPlaceholders, startedWith);
+    QCOMPARE(versions.at(1).fillPlaceholders, !startedWith);
+    QVERIFY(!record.endBroadcast(true).isError());
 }
 
 void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates_data()

@@ -1,5 +1,6 @@
 #include "windows/widgets/twips.h"
 #include "windows/mainwindow.h"
+#include "windows/widgets/messageboxes.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"
@@ -8,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -43,6 +45,8 @@ private slots:
     void logBoxKeepsTheLastLinesAndTheFileAll();
     void cancelLogsAndSetsTheFlag();
     void socketErrorIsLogged();
+    void questionWithSeveralAnswers_data();
+    void questionWithSeveralAnswers();
     void closingEndsTheProcessAtOnce_data();
     void closingEndsTheProcessAtOnce();
 
@@ -321,6 +325,48 @@ void MainWindowTest::socketErrorIsLogged()
     QCOMPARE(logLines(window->Log->toPlainText()),
              QStringList{QString::number(int(QAbstractSocket::ConnectionRefusedError))
                          + " : Connection refused"});
+}
+
+void MainWindowTest::questionWithSeveralAnswers_data()
+{
+    QTest::addColumn<int>("clicked"); // the button's index; -1 for Escape
+    QTest::addColumn<int>("answer");
+
+    QTest::newRow("first") << 0 << 0;
+    QTest::newRow("second") << 1 << 1;
+    QTest::newRow("last") << 2 << 2;
+    QTest::newRow("escape: the last") << -1 << 2;
+}
+
+void MainWindowTest::questionWithSeveralAnswers()
+{
+    QFETCH(int, clicked);
+    QFETCH(int, answer);
+
+    QStringList shown;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        QList<QPushButton *> buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons.append(qobject_cast<QPushButton *>(button));
+        // In the order given, whatever the platform's button order.
+        std::sort(buttons.begin(), buttons.end(), [](QPushButton *a, QPushButton *b) {
+            return a->x() < b->x();
+        });
+        for (QPushButton *button : std::as_const(buttons))
+            shown.append(button->text());
+        QCOMPARE(box->text(), QString("Two lines\nof question"));
+        QCOMPARE(box->defaultButton(), buttons.first());
+        if (clicked < 0)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            buttons.at(clicked)->click();
+    });
+    // The box the window's askChoice shows.
+    const int chosen = MessageBoxes::askChoice(window, "Two lines\r\nof question", {"Send all", "Skip them", "Cancel"});
+    QCOMPARE(shown, QStringList({"Send all", "Skip them", "Cancel"}));
+    QCOMPARE(chosen, answer);
 }
 
 void MainWindowTest::closingEndsTheProcessAtOnce_data()

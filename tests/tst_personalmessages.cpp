@@ -180,13 +180,16 @@ void PersonalMessagesTest::broadcast()
     writeOptions(fill, replyTo);
     host.subjectText = subject;
     host.bodyText = body;
+    // Asked first about Anna's missing values or header: the first answer
+    // sends with the values left empty, or skips an unusable header.
+    host.choices = {0};
     const auto broadcast = TestSupport::newBroadcast(&host, dir->path(), server.port());
     broadcast->start(TestSupport::listedAddresses());
 
     const QJsonObject anna = messageTo(server, kAnna);
     if (expectedSubject == QLatin1String("(not sent)")) {
         QVERIFY(anna.isEmpty());
-        QVERIFY2(host.log.contains("Not sent to this address: filled in from its fields, the "
+        QVERIFY2(host.log.contains("Not sent to " + kAnna + ": its Reply-To would be unusable: The "
                                    "Reply-To address holds a space or an angle bracket: type the "
                                    "address alone, such as news@example.org."),
                  qPrintable(host.log.join('\n')));

@@ -210,6 +210,13 @@ QString listNotReadMessage(const StoreError &error)
                          "mail someone who asked to be taken off the list.");
 }
 
+QString fieldsNotReadMessage(const StoreError &error)
+{
+    return error.message()
+        + QStringLiteral(" Nothing was sent: without the fields the placeholders cannot be filled "
+                         "in.");
+}
+
 QString notStartedMessage(const StoreError &error)
 {
     return error.message()
@@ -523,12 +530,19 @@ void Broadcast::start(const QStringList &addresses)
         log(why);
         return;
     }
+    const QString subject = m_host->subject();
+    const QString body = m_host->body();
+    std::optional<PlaceholderCheck> check;
+    if (!placeholdersFillable(subject, body, &check))
+        return;
     QSet<QString> doNotMail;
     if (!readDoNotMail(&doNotMail))
         return;
+    QHash<QString, QString> skips;
     if (!m_keepsRecord) {
-        if (m_host->askYesNo(usualQuestion(addresses.size())) && haveSignInPassword())
-            walk(nullptr, addresses, doNotMail);
+        if (askAboutUnfit(check, addresses, &skips)
+            && m_host->askYesNo(usualQuestion(addresses.size())) && haveSignInPassword())
+            walk(nullptr, addresses, doNotMail, skips);
         return;
     }
 
@@ -543,15 +557,15 @@ void Broadcast::start(const QStringList &addresses)
     }
     if (!ownBroadcastOfList(&lock, record.path(), m_host))
         return;
-    const QString subject = m_host->subject();
-    const QString body = m_host->body();
+    const bool fillPlaceholders = check.has_value();
     std::optional<ResumeOffer> offer;
-    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer); e.isError()) {
+    if (const StoreError e = record.resumeOffer(subject, body, addresses, &offer, fillPlaceholders);
+        e.isError()) {
         m_host->inform(notStartedMessage(e));
         return;
     }
     if (offer && m_host->askYesNo(resumeQuestion(*offer))) {
-        if (!haveSignInPassword())
+        if (!askAboutUnfit(check, offer->remaining, &skips) || !haveSignInPassword())
             return;
         if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
             e.isError()) {
@@ -559,18 +573,20 @@ void Broadcast::start(const QStringList &addresses)
             return;
         }
         lock.setBroadcast(record.currentBroadcast());
-        walk(&record, offer->remaining, doNotMail);
+        walk(&record, offer->remaining, doNotMail, skips);
         return;
     }
 
-    if (!m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
+    if (!askAboutUnfit(check, addresses, &skips)
+        || !m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
         return;
-    if (const StoreError e = record.startBroadcast(subject, body, addresses); e.isError()) {
+    if (const StoreError e = record.startBroadcast(subject, body, addresses, fillPlaceholders);
+        e.isError()) {
         m_host->inform(notStartedMessage(e));
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses, doNotMail);
+    walk(&record, addresses, doNotMail, skips);
 }
 
 void Broadcast::sendAgainToFailed(qint64 broadcast)
@@ -638,6 +654,11 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         log(why);
         return;
     }
+    std::optional<PlaceholderCheck> check;
+    QHash<QString, QString> skips;
+    if (!placeholdersFillable(message->lastSubject, message->lastBody, &check)
+        || !askAboutUnfit(check, addresses, &skips))
+        return;
     QString question = usualQuestion(addresses.size());
     if (gone + onDoNotMail > 0)
         question += QStringLiteral("\r\n") + leftOutLine(gone, onDoNotMail);
@@ -645,14 +666,14 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         return;
     // The boxes show the message that goes out: the one it sent last.
     m_host->showMessage(message->lastSubject, message->lastBody);
-    if (const StoreError e =
-            record.startBroadcast(message->lastSubject, message->lastBody, addresses);
+    if (const StoreError e = record.startBroadcast(message->lastSubject, message->lastBody,
+                                                   addresses, check.has_value());
         e.isError()) {
         m_host->inform(notStartedMessage(e));
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses, doNotMail);
+    walk(&record, addresses, doNotMail, skips);
 }
 
 bool Broadcast::haveSignInPassword()
@@ -676,8 +697,54 @@ bool Broadcast::readDoNotMail(QSet<QString> *keys)
     return true;
 }
 
+bool Broadcast::placeholdersFillable(const QString &subject, const QString &body,
+                                     std::optional<PlaceholderCheck> *check)
+{
+    check->reset();
+    const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    if (!options.fillPlaceholders)
+        return true;
+    check->emplace(subject, body, options);
+    QStringList fieldNames;
+    if (const StoreError e = DataControl().fieldNames(&fieldNames); e.isError()) {
+        m_host->inform(fieldsNotReadMessage(e));
+        return false;
+    }
+    if (const QString why = (*check)->whyNotFillable(fieldNames); !why.isEmpty()) {
+        log(why);
+        return false;
+    }
+    return true;
+}
+
+bool Broadcast::askAboutUnfit(const std::optional<PlaceholderCheck> &check,
+                              const QStringList &addresses, QHash<QString, QString> *skips)
+{
+    skips->clear();
+    if (!check)
+        return true;
+    // Read once for the whole walk, only the fields the templates use.
+    QHash<QString, FieldValues> fields;
+    if (!check->nameKeys().isEmpty()) {
+        if (const StoreError e = DataControl().allFields(&fields, check->nameKeys()); e.isError()) {
+            m_host->inform(fieldsNotReadMessage(e));
+            return false;
+        }
+    }
+    const PlaceholderCheck::Findings findings = check->check(addresses, fields);
+    if (findings.isEmpty())
+        return true;
+    const int chosen = m_host->askChoice(PlaceholderCheck::question(findings),
+                                         PlaceholderCheck::answers(findings));
+    const PlaceholderCheck::Answer answer = PlaceholderCheck::answerAt(findings, chosen);
+    if (answer == PlaceholderCheck::Answer::Cancel)
+        return false;
+    *skips = PlaceholderCheck::skips(findings, answer);
+    return true;
+}
+
 void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
-                     const QSet<QString> &doNotMail)
+                     const QSet<QString> &doNotMail, const QHash<QString, QString> &skips)
 {
     m_running = true;
     m_stopRequested = false;
@@ -687,6 +754,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
     {
         BroadcastWalk walk(*this, record, addresses);
         walk.setDoNotMail(doNotMail);
+        walk.setSkips(skips);
         walk.run();
         failure = walk.recordFailure();
         if (failure.isError())

@@ -3,6 +3,7 @@
 #include "broadcast/broadcasthost.h"
 #include "broadcast/deliveryend.h"
 #include "broadcast/messagepace.h"
+#include "broadcast/placeholdercheck.h"
 #include "broadcast/placeholderfill.h"
 #include "broadcast/sessionpasswords.h"
 #include "smtp/smtpconversation.h"
@@ -205,8 +206,18 @@ private:
     // The do-not-mail list's keys for the walk, read once; false when it
     // cannot be read, after a message that nothing was sent.
     bool readDoNotMail(QSet<QString> *keys);
+    // With placeholders on, the check of that message's templates against
+    // the list's fields, kept in *check; false when it stops the send, after
+    // the line or the message that says why. Placeholders off: true, no check.
+    bool placeholdersFillable(const QString &subject, const QString &body,
+                              std::optional<PlaceholderCheck> *check);
+    // The addresses of that walk the check finds unfit, asked about; their
+    // skips for the walk. False when the person cancelled or the fields
+    // cannot be read.
+    bool askAboutUnfit(const std::optional<PlaceholderCheck> &check, const QStringList &addresses,
+                       QHash<QString, QString> *skips);
     void walk(DeliveryRecord *record, const QStringList &addresses,
-              const QSet<QString> &doNotMail);
+              const QSet<QString> &doNotMail, const QHash<QString, QString> &skips = {});
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);

@@ -58,9 +58,15 @@ std::optional<BroadcastWalk::Skip> BroadcastWalk::skipOf(const QString &address)
     }
     // Someone who asked to be taken off, back on the list through Add,
     // another program or a restored backup.
-    if (m_doNotMail.contains(SubscriberAddress::matchKey(address))) {
+    const QString key = SubscriberAddress::matchKey(address);
+    if (m_doNotMail.contains(key)) {
         skip.line = QStringLiteral("Not sent to %1: it is on the do-not-mail list").arg(address);
         skip.result.reply = QStringLiteral("on the do-not-mail list");
+        return skip;
+    }
+    if (const auto reason = m_skips.constFind(key); reason != m_skips.cend()) {
+        skip.line = QStringLiteral("Not sent to %1: %2").arg(address, *reason);
+        skip.result.reply = *reason;
         return skip;
     }
     return std::nullopt;
@@ -238,8 +244,11 @@ bool BroadcastWalk::noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end)
     // a version of its own in the record, before it goes out.
     if (!m_record)
         return true;
-    m_recordFailure =
-        m_record->useVersion(delivery.typedSubject, delivery.typedBody, &end->version);
+    // The message as typed, placeholders and all, with the setting it was
+    // built under, read just before from the same file.
+    m_recordFailure = m_record->useVersion(
+        delivery.typedSubject, delivery.typedBody,
+        m_broadcast.connectionSettingsFile().readMessageSettings().fillPlaceholders, &end->version);
     return !m_recordFailure.isError();
 }
 

@@ -6,6 +6,7 @@
 #include "store/deliveryrecord.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -37,6 +38,9 @@ public:
     // Addresses on the do-not-mail list (as SubscriberAddress::matchKey
     // gives them) get no conversation: each is recorded as skipped.
     void setDoNotMail(const QSet<QString> &keys) { m_doNotMail = keys; }
+    // Addresses whose message the placeholders would leave unfit (by match
+    // key, with the reason): skipped and recorded the same way.
+    void setSkips(const QHash<QString, QString> &reasons) { m_skips = reasons; }
 
     // To the end of the list, a stop, the daily limit or a failure of the
     // record; the retries still waiting are left to the resume (the record
@@ -86,6 +90,7 @@ private:
     DeliveryRecord *m_record;
     QStringList m_addresses;
     QSet<QString> m_doNotMail;
+    QHash<QString, QString> m_skips;
     int m_count = 0;
     PaceSettings m_paceSettings;
     MessagePace m_pace;

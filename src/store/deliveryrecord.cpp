@@ -200,12 +200,15 @@ StoreError DeliveryRecord::open()
                                    "'MessageVersion'), (SELECT count(*) FROM "
                                    "pragma_table_info('Delivery') WHERE name = 'version'), "
                                    "(SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
-                                   "name = 'retry')"))
+                                   "name = 'retry'), (SELECT count(*) FROM "
+                                   "pragma_table_info('MessageVersion') WHERE name = "
+                                   "'placeholders')"))
         || !query.next())
         return error(query.lastError(), StoreError::ReadingRecord);
     m_hasTables = query.value(0).toInt() == 2;
     m_hasVersions = m_hasTables && query.value(1).toInt() == 1 && query.value(2).toInt() == 1;
     m_hasRetries = m_hasTables && query.value(3).toInt() == 1;
+    m_hasVersionSetting = m_hasVersions && query.value(4).toInt() == 1;
     return {};
 }
 
@@ -233,32 +236,39 @@ StoreError DeliveryRecord::prepareForWriting()
                        "(broadcast, seq)) WITHOUT ROWID"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersion (broadcast INTEGER NOT NULL, "
                        "version INTEGER NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, "
-                       "PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
+                       "placeholders INTEGER, PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
     };
     for (const QString &statement : statements) {
         if (const StoreError e = exec(statement, {}, StoreError::Recording); e.isError())
             return e;
     }
-    // A Delivery table of an earlier Quillora gains the columns; its rows name
+    // Tables of an earlier Quillora gain the columns: Delivery's rows name
     // no version (their broadcast's own text is what they sent) and wait for
-    // no retry.
-    const std::pair<const char *, bool> columns[] = {{"version", m_hasVersions},
-                                                     {"retry", m_hasRetries}};
-    for (const auto &[name, known] : columns) {
+    // no retry; a MessageVersion without the setting had placeholders off.
+    struct Column
+    {
+        const char *table;
+        const char *name;
+        bool known;
+    };
+    const Column columns[] = {{"Delivery", "version", m_hasVersions},
+                              {"Delivery", "retry", m_hasRetries},
+                              {"MessageVersion", "placeholders", m_hasVersionSetting}};
+    for (const auto &[table, name, known] : columns) {
         if (known)
             continue;
         QSqlQuery column(m_db);
-        column.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info('Delivery') WHERE "
-                                      "name = ?"));
+        column.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info('%1') WHERE "
+                                      "name = ?")
+                           .arg(QLatin1String(table)));
         column.addBindValue(QLatin1String(name));
         if (!column.exec() || !column.next())
             return error(column.lastError(), StoreError::Recording);
         const bool hasColumn = column.value(0).toInt() == 1;
         column.finish();
         if (!hasColumn) {
-            if (const StoreError e = exec(QStringLiteral("ALTER TABLE Delivery ADD COLUMN %1 "
-                                                         "INTEGER")
-                                              .arg(QLatin1String(name)),
+            if (const StoreError e = exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 INTEGER")
+                                              .arg(QLatin1String(table), QLatin1String(name)),
                                           {}, StoreError::Recording);
                 e.isError())
                 return e;
@@ -267,6 +277,7 @@ StoreError DeliveryRecord::prepareForWriting()
     m_hasTables = true;
     m_hasVersions = true;
     m_hasRetries = true;
+    m_hasVersionSetting = true;
     m_preparedForWriting = true;
     return {};
 }
@@ -365,10 +376,12 @@ StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     const QString latest = m_hasVersions
-        ? QStringLiteral("v.subject, v.body FROM Broadcast b LEFT JOIN MessageVersion v ON "
-                         "v.broadcast = b.ID AND v.version = (SELECT max(version) FROM "
-                         "MessageVersion WHERE broadcast = b.ID)")
-        : QStringLiteral("NULL, NULL FROM Broadcast b");
+        ? (m_hasVersionSetting ? QStringLiteral("v.subject, v.body, v.placeholders")
+                               : QStringLiteral("v.subject, v.body, NULL"))
+            + QStringLiteral(" FROM Broadcast b LEFT JOIN MessageVersion v ON "
+                             "v.broadcast = b.ID AND v.version = (SELECT max(version) FROM "
+                             "MessageVersion WHERE broadcast = b.ID)")
+        : QStringLiteral("NULL, NULL, NULL FROM Broadcast b");
     if (!query.exec(QStringLiteral("SELECT b.ID, b.started, b.subject, b.body, b.total, b.state, ")
                     + latest + QStringLiteral(" ORDER BY b.ID DESC")))
         return error(query.lastError(), StoreError::ReadingRecord);
@@ -386,6 +399,7 @@ StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
         const bool versioned = !query.value(6).isNull();
         summary.lastSubject = versioned ? query.value(6).toString() : summary.subject;
         summary.lastBody = versioned ? query.value(7).toString() : summary.body;
+        summary.lastFillPlaceholders = query.value(8).toInt() != 0;
         list->append(summary);
     }
     if (query.lastError().isValid())
@@ -494,14 +508,15 @@ StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *unde
 
 StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &body,
                                        const QStringList &listNow,
-                                       std::optional<ResumeOffer> *offer)
+                                       std::optional<ResumeOffer> *offer, bool fillPlaceholders)
 {
     offer->reset();
     QVector<BroadcastSummary> all;
     if (const StoreError e = broadcasts(&all); e.isError())
         return e;
     const auto last = std::find_if(all.cbegin(), all.cend(), [&](const BroadcastSummary &b) {
-        return b.lastSubject == subject && b.lastBody == body;
+        return b.lastSubject == subject && b.lastBody == body
+            && b.lastFillPlaceholders == fillPlaceholders;
     });
     if (last == all.cend() || last->state == BroadcastSummary::State::Ended)
         return {};
@@ -548,7 +563,7 @@ StoreError DeliveryRecord::settle(qint64 broadcast)
 }
 
 StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString &body,
-                                          const QStringList &walk)
+                                          const QStringList &walk, bool fillPlaceholders)
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;
@@ -569,7 +584,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
         failure = error(query.lastError(), StoreError::Recording);
     } else {
         broadcast = query.lastInsertId().toLongLong();
-        failure = insertVersion(broadcast, 1, subject, body);
+        failure = insertVersion(broadcast, 1, subject, body, fillPlaceholders);
     }
     if (!failure.isError())
         failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
@@ -581,6 +596,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
     m_version = 1;
     m_versionSubject = subject;
     m_versionBody = body;
+    m_versionFillPlaceholders = fillPlaceholders;
     m_walk = walk;
     m_firstSeq = 0;
     m_reserved = 0;
@@ -748,19 +764,19 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
 }
 
 StoreError DeliveryRecord::insertVersion(qint64 broadcast, qint64 version, const QString &subject,
-                                        const QString &body)
+                                        const QString &body, bool fillPlaceholders)
 {
-    return exec(QStringLiteral("INSERT INTO MessageVersion (broadcast, version, subject, body) "
-                               "VALUES (?, ?, ?, ?)"),
-                {broadcast, version, subject, body}, StoreError::Recording);
+    return exec(QStringLiteral("INSERT INTO MessageVersion (broadcast, version, subject, body, "
+                               "placeholders) VALUES (?, ?, ?, ?, ?)"),
+                {broadcast, version, subject, body, int(fillPlaceholders)}, StoreError::Recording);
 }
 
 StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
 {
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT version, subject, body FROM MessageVersion WHERE "
-                                 "broadcast = ? ORDER BY version DESC LIMIT 1"));
+    query.prepare(QStringLiteral("SELECT version, subject, body, placeholders FROM "
+                                 "MessageVersion WHERE broadcast = ? ORDER BY version DESC LIMIT 1"));
     query.addBindValue(broadcast);
     if (!query.exec())
         return error(query.lastError(), StoreError::Recording);
@@ -768,6 +784,7 @@ StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
         m_version = query.value(0).toLongLong();
         m_versionSubject = query.value(1).toString();
         m_versionBody = query.value(2).toString();
+        m_versionFillPlaceholders = query.value(3).toInt() != 0;
         return {};
     }
     if (query.lastError().isValid())
@@ -781,21 +798,27 @@ StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
     m_versionBody = query.value(1).toString();
     query.finish();
     m_version = 1;
-    return insertVersion(broadcast, m_version, m_versionSubject, m_versionBody);
+    m_versionFillPlaceholders = false; // from before the setting
+    return insertVersion(broadcast, m_version, m_versionSubject, m_versionBody, false);
 }
 
-StoreError DeliveryRecord::useVersion(const QString &subject, const QString &body, qint64 *version)
+StoreError DeliveryRecord::useVersion(const QString &subject, const QString &body,
+                                      bool fillPlaceholders, qint64 *version)
 {
-    if (m_version > 0 && subject == m_versionSubject && body == m_versionBody) {
+    if (m_version > 0 && subject == m_versionSubject && body == m_versionBody
+        && fillPlaceholders == m_versionFillPlaceholders) {
         *version = m_version;
         return {};
     }
     // Each change of the text is a version of its own, in the order sent.
-    if (const StoreError e = insertVersion(m_broadcast, m_version + 1, subject, body); e.isError())
+    if (const StoreError e =
+            insertVersion(m_broadcast, m_version + 1, subject, body, fillPlaceholders);
+        e.isError())
         return e;
     ++m_version;
     m_versionSubject = subject;
     m_versionBody = body;
+    m_versionFillPlaceholders = fillPlaceholders;
     *version = m_version;
     return {};
 }
@@ -809,10 +832,13 @@ StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *l
     query.setForwardOnly(true);
     // A broadcast of an earlier Quillora has none recorded: its own text is
     // its one version.
-    const QString own = QStringLiteral("SELECT 1, subject, body FROM Broadcast WHERE ID = :id");
+    const QString own =
+        QStringLiteral("SELECT 1, subject, body, NULL FROM Broadcast WHERE ID = :id");
     query.prepare(m_hasVersions
-                      ? QStringLiteral("SELECT version, subject, body FROM MessageVersion WHERE "
-                                       "broadcast = :id UNION ALL ")
+                      ? QStringLiteral("SELECT version, subject, body, %1 FROM MessageVersion "
+                                       "WHERE broadcast = :id UNION ALL ")
+                                .arg(m_hasVersionSetting ? QStringLiteral("placeholders")
+                                                         : QStringLiteral("NULL"))
                           + own
                           + QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM MessageVersion WHERE "
                                            "broadcast = :id) ORDER BY 1")
@@ -822,7 +848,7 @@ StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *l
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next())
         list->append({query.value(0).toLongLong(), query.value(1).toString(),
-                      query.value(2).toString()});
+                      query.value(2).toString(), query.value(3).toInt() != 0});
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
     return {};

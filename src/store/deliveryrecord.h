@@ -58,6 +58,9 @@ struct MessageVersion
     qint64 version = 0;
     QString subject;
     QString body;
+    // Its placeholders were filled in for each address; off in a record
+    // written before the setting was kept.
+    bool fillPlaceholders = false;
 };
 
 struct BroadcastSummary
@@ -70,6 +73,7 @@ struct BroadcastSummary
     QString body;
     QString lastSubject; // its latest version: what it sent last
     QString lastBody;
+    bool lastFillPlaceholders = false;
     int total = 0; // the addresses it was to walk
     State state = State::Running;
     int delivered = 0;
@@ -145,20 +149,21 @@ public:
     StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
     // The texts it sent, oldest first.
     StoreError versions(qint64 broadcast, QVector<MessageVersion> *list);
-    // The last broadcast whose latest version is this subject and body, if
-    // it did not reach its end and has addresses of listNow left without an
-    // outcome.
+    // The last broadcast whose latest version is this subject and body with
+    // this placeholder setting, if it did not reach its end and has
+    // addresses of listNow left without an outcome.
     StoreError resumeOffer(const QString &subject, const QString &body, const QStringList &listNow,
-                           std::optional<ResumeOffer> *offer);
+                           std::optional<ResumeOffer> *offer, bool fillPlaceholders = false);
 
     // The walk: a new broadcast of these addresses, or the rest of one.
     StoreError startBroadcast(const QString &subject, const QString &body,
-                              const QStringList &walk);
+                              const QStringList &walk, bool fillPlaceholders = false);
     StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
     qint64 currentBroadcast() const { return m_broadcast; }
     // The version of the walk under way that carries this text: the current
     // one, or a new one recorded now when the text has changed.
-    StoreError useVersion(const QString &subject, const QString &body, qint64 *version);
+    StoreError useVersion(const QString &subject, const QString &body, bool fillPlaceholders,
+                          qint64 *version);
     // Before the conversation with walk[index]: makes sure its row is on
     // the disk, and reserves ahead.
     StoreError reserve(int index);
@@ -198,7 +203,7 @@ private:
     // The mark of a row without an outcome (waiting, sending); none when empty.
     StoreError markStep(int index, const QString &step);
     StoreError insertVersion(qint64 broadcast, qint64 version, const QString &subject,
-                             const QString &body);
+                             const QString &body, bool fillPlaceholders);
     // The latest version of that broadcast into m_version..., recorded from
     // the broadcast's own text for one made before versions were kept.
     StoreError takeLatestVersion(qint64 broadcast);
@@ -222,6 +227,7 @@ private:
     bool m_hasTables = false;
     bool m_hasVersions = false; // the MessageVersion table and Delivery's version column
     bool m_hasRetries = false;  // Delivery's retry column
+    bool m_hasVersionSetting = false; // MessageVersion's placeholders column
     bool m_preparedForWriting = false;
 
     qint64 m_running = 0;
@@ -235,5 +241,6 @@ private:
     qint64 m_version = 0;  // the walk's current version of the message, and its text
     QString m_versionSubject;
     QString m_versionBody;
+    bool m_versionFillPlaceholders = false;
     std::future<QString> m_sync; // empty, or why the sync failed
 };

@@ -523,6 +523,12 @@ bool Main::askYesNo(const QString &question)
     return MessageBoxes::askYesNo(this, question);
 }
 
+int Main::askChoice(const QString &question, const QStringList &answers)
+{
+    showPendingLines();
+    return MessageBoxes::askChoice(this, question, answers);
+}
+
 void Main::inform(const QString &message)
 {
     showPendingLines();

@@ -146,6 +146,7 @@ private:
     void showMessage(const QString &subject, const QString &body) override;
     std::optional<QString> askPassword(const QString &prompt) override;
     bool askYesNo(const QString &question) override;
+    int askChoice(const QString &question, const QStringList &answers) override;
     void inform(const QString &message) override;
     void broadcastRunning(bool running) override;
 

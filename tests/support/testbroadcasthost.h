@@ -13,7 +13,8 @@
 #include <optional>
 
 // A broadcast's host in tests: it keeps every line, holds the message the
-// boxes would, answers each question in turn (Yes once the answers run out)
+// boxes would, answers each question in turn (Yes once the answers run out;
+// a question with several answers from choices, closed once they run out)
 // and cancels every password prompt.
 class TestBroadcastHost : public BroadcastHost
 {
@@ -33,12 +34,21 @@ public:
         asked.append(question);
         return answers.isEmpty() ? true : answers.takeFirst();
     }
+    int askChoice(const QString &question, const QStringList &offered) override
+    {
+        choiceQuestions.append(question);
+        choicesOffered.append(offered);
+        return choices.isEmpty() ? -1 : choices.takeFirst();
+    }
     void inform(const QString &message) override { shown.append(message); }
     void broadcastRunning(bool running) override { runningChanges.append(running); }
 
     QString subjectText = QStringLiteral("News");
     QString bodyText = QStringLiteral("Hello");
     QList<bool> answers;
+    QList<int> choices;
+    QStringList choiceQuestions;
+    QList<QStringList> choicesOffered;
     QStringList log;
     QStringList asked;
     QStringList shown;

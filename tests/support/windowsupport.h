@@ -58,10 +58,18 @@ public:
         asked.append(text);
         return answerYes;
     }
+    int askChoice(QWidget *, const QString &text, const QStringList &answers) override
+    {
+        asked.append(text);
+        offered.append(answers);
+        return choice;
+    }
 
     bool answerYes = true;
+    int choice = -1; // the index of the answer given to each question with several
     QStringList shown;
     QStringList asked;
+    QList<QStringList> offered;
 };
 
 // Answers the password dialog in tests: the same answer each time, none for

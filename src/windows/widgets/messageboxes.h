@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
 // Every message the program shows goes through here: no icon, no title of its
-// own (the program's title), OK only, or Yes and No with Yes the default.
+// own (the program's title), OK only, Yes and No with Yes the default, or a
+// button for each answer with the last one for Escape.
 // Tests install a responder instead of answering real dialogs.
 class MessageBoxResponder
 {
@@ -13,12 +15,21 @@ public:
     virtual ~MessageBoxResponder() = default;
     virtual void inform(QWidget *parent, const QString &text) = 0;
     virtual bool askYesNo(QWidget *parent, const QString &text) = 0;
+    virtual int askChoice(QWidget *parent, const QString &text, const QStringList &answers)
+    {
+        Q_UNUSED(parent);
+        Q_UNUSED(text);
+        Q_UNUSED(answers);
+        return -1;
+    }
 };
 
 namespace MessageBoxes {
 
 void inform(QWidget *parent, const QString &text);
 bool askYesNo(QWidget *parent, const QString &text);
+// The index of the answer chosen, the first the default; -1 when closed.
+int askChoice(QWidget *parent, const QString &text, const QStringList &answers);
 
 // Replaces the real dialogs; nullptr brings them back.
 void setResponder(MessageBoxResponder *responder);
