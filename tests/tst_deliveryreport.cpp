@@ -25,6 +25,8 @@
 
 using Fake = FakeSmtpServer;
 
+Q_DECLARE_METATYPE(PreviewWindow::Message)
+
 namespace {
 
 const QStringList kListed{"a@example.net", "b@example.net", "c@example.net", "d@example.net",
@@ -86,6 +88,8 @@ private slots:
     void stopBroadcastThenSendMailAsksToResume();
     void reportExportAndSendAgain();
     void removeRefusedFillsTheWindow();
+    void previewOfAnAddressIsTheTextItWasSent_data();
+    void previewOfAnAddressIsTheTextItWasSent();
 
 private:
     // The addresses the real server received since the last call.
@@ -306,3 +310,53 @@ void DeliveryReportTest::removeRefusedFillsTheWindow()
 
 QTEST_MAIN(DeliveryReportTest)
 #include "tst_deliveryreport.moc"
+
+void DeliveryReportTest::previewOfAnAddressIsTheTextItWasSent_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("sent the first version") << 0 << "first";
+    QTest::newRow("sent the text as edited meanwhile") << 1 << "second";
+    QTest::newRow("never sent to: the latest") << 2 << "second";
+}
+
+void DeliveryReportTest::previewOfAnAddressIsTheTextItWasSent()
+{
+    QFETCH(int, row);
+    QFETCH(QString, body);
+
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("Hi {name}", "first", kListed.mid(0, 3), true).isError());
+        qint64 version = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (i < 2)
+                QVERIFY(!record.useVersion("Hi {name}", i == 0 ? "first" : "second", true,
+                                           &version)
+                             .isError());
+            QVERIFY(!record.reserve(i).isError());
+            RecordedDelivery delivered;
+            delivered.address = kListed.at(i);
+            delivered.outcome = i < 2 ? RecordedOutcome::Delivered : RecordedOutcome::Skipped;
+            delivered.time = QDateTime::currentDateTimeUtc();
+            delivered.version = i < 2 ? version : 0;
+            QVERIFY(!record.recordOutcome(i, delivered).isError());
+        }
+        QVERIFY(!record.endBroadcast(true).isError());
+    }
+    DeliveryReportWindow report(0);
+    QVERIFY(!report.cmdPreview->isEnabled()); // no address chosen yet
+    QCOMPARE(report.Deliveries->topLevelItemCount(), 3);
+    report.Deliveries->setCurrentItem(report.Deliveries->topLevelItem(row));
+    QVERIFY(report.cmdPreview->isEnabled());
+    QSignalSpy asked(&report, &DeliveryReportWindow::previewRequested);
+    report.cmdPreview->click();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).at(0).toString(), kListed.at(row));
+    const auto message = asked.at(0).at(1).value<PreviewWindow::Message>();
+    QCOMPARE(message.subject, QString("Hi {name}"));
+    QCOMPARE(message.body, body);
+    QVERIFY(message.fillPlaceholders);
+}

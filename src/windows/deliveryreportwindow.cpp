@@ -250,7 +250,8 @@ void DeliveryReportWindow::cmdPreview_Click()
         return;
     const RecordedDelivery &delivery = m_deliveries.at(row);
     // The version it was sent; one never sent to gets the latest.
-    PreviewWindow::Message message{broadcast->lastSubject, broadcast->lastBody, false};
+    PreviewWindow::Message message{broadcast->lastSubject, broadcast->lastBody,
+                                   broadcast->lastFillPlaceholders};
     QVector<MessageVersion> versions;
     DeliveryRecord record;
     StoreError failure = record.open();
@@ -261,9 +262,11 @@ void DeliveryReportWindow::cmdPreview_Click()
         return;
     }
     for (const MessageVersion &version : std::as_const(versions)) {
-        if (version.version == delivery.version || (delivery.version == 0 && &version == &versions.constLast())) {
+        if (version.version == delivery.version
+            || (delivery.version == 0 && &version == &versions.constLast())) {
             message.subject = version.subject;
             message.body = version.body;
+            message.fillPlaceholders = version.fillPlaceholders;
         }
     }
     emit previewRequested(delivery.address, message);

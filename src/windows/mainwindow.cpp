@@ -403,8 +403,10 @@ void Main::DeliveryReport_Click()
     connect(&window, &DeliveryReportWindow::previewRequested, this,
             [this, &window](const QString &address, const PreviewWindow::Message &message) {
         PreviewWindow preview(m_broadcast, {address}, message, &window);
-        preview.setNote(QStringLiteral("Filled in from the fields of this address as they are "
-                                       "today, which may differ from when the message went out."));
+        if (message.fillPlaceholders)
+            preview.setNote(QStringLiteral("Filled in from the fields of this address as they "
+                                           "are today, which may differ from when the message "
+                                           "went out."));
         preview.exec();
     });
     window.exec();
