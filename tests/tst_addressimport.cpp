@@ -58,10 +58,13 @@ private slots:
     void preview();
     void previewLeavesOutTheDoNotMailList_data();
     void previewLeavesOutTheDoNotMailList();
+    void previewListsTheOtherColumns_data();
+    void previewListsTheOtherColumns();
     void exportIsPlainCsv();
     void exportGuardsFormulas_data();
     void exportGuardsFormulas();
     void exportThenImportGivesTheSameList();
+    void exportThenImportKeepsTheFields();
     void failedExportLeavesNoFile();
     void importIsAllOrNothing_data();
     void importIsAllOrNothing();
@@ -214,6 +217,93 @@ void AddressImportTest::previewLeavesOutTheDoNotMailList()
              qsizetype(toAdd.size() + unsubscribed.size() + preview.duplicates.size()));
 }
 
+// The list's fields: ann@x.org has name Ann, bob@x.org name Robert.
+void AddressImportTest::previewListsTheOtherColumns_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("registered");
+    QTest::addColumn<QStringList>("columns"); // "name", or "name: why not" cut to its start
+    QTest::addColumn<QStringList>("values");  // "address=cell|cell", sorted
+    QTest::addColumn<int>("changedByAll");    // listed addresses changed, every usable column
+    QTest::addColumn<int>("changedByFirst");  // only the first column
+
+    QTest::newRow("a header names the columns; the first row of an address wins")
+        << QByteArray("email,name,member number\nann@x.org,Ann,1\nbob@x.org, Bob ,\n"
+                      "ANN@x.org,Other,9\n")
+        << QStringList{} << QStringList{"name", "member number"}
+        << QStringList{"ann@x.org=Ann|1", "bob@x.org=Bob|"} << 0 << 0;
+    QTest::newRow("no header: named by their position")
+        << QByteArray("Ann;ann@x.org;7\nBob;bob@x.org\n") << QStringList{}
+        << QStringList{"Column 1", "Column 3"}
+        << QStringList{"ann@x.org=Ann|7", "bob@x.org=Bob|"} << 0 << 0;
+    QTest::newRow("only an address column: no columns")
+        << QByteArray("email\nann@x.org\n") << QStringList{} << QStringList{}
+        << QStringList{} << 0 << 0;
+    QTest::newRow("columns that cannot be fields; a trailing delimiter is none")
+        << QByteArray("name,email,NAME,bad{x}, email ,,\nAnn,ann@x.org,A,b,c,,\n")
+        << QStringList{}
+        << QStringList{"name", "NAME: An earlier column", "bad{x}: The field name",
+                       "email: \"email\" is the address"}
+        << QStringList{"ann@x.org=Ann|A|b|c"} << 0 << 0;
+    QTest::newRow("listed addresses: a new or other value counts, the same or empty does not")
+        << QByteArray("email,Name,n\nann@x.org,Ann,5\nBOB@x.org,Bob,\ncarl@x.org,,\n"
+                      "dan@x.org,Dan,1\n")
+        << QStringList{"ann@x.org", "bob@x.org", "carl@x.org"} << QStringList{"Name", "n"}
+        << QStringList{"ann@x.org=Ann|5", "bob@x.org=Bob|", "carl@x.org=|", "dan@x.org=Dan|1"}
+        << 2 << 1;
+}
+
+void AddressImportTest::previewListsTheOtherColumns()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, registered);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, values);
+    QFETCH(int, changedByAll);
+    QFETCH(int, changedByFirst);
+
+    const QHash<QString, FieldValues> fields{{"ann@x.org", {{"name", "Ann"}}},
+                                             {"bob@x.org", {{"name", "Robert"}}}};
+    const AddressImport::Preview preview = AddressImport::preview(file, registered, {}, fields);
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QStringList shownColumns;
+    QVector<qsizetype> usable;
+    QStringList usableNames;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i) {
+        const AddressImport::FieldColumn &column = preview.fieldColumns.at(i);
+        shownColumns << (column.unusable.isEmpty() ? column.name
+                                                   : column.name + ": " + column.unusable);
+        if (column.unusable.isEmpty()) {
+            usable << i;
+            usableNames << column.name;
+        }
+    }
+    QCOMPARE(shownColumns.size(), columns.size());
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        QVERIFY2(shownColumns.at(i).startsWith(columns.at(i)), qPrintable(shownColumns.at(i)));
+    QStringList shownValues;
+    for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it)
+        shownValues << it.key() + "=" + it->join('|');
+    shownValues.sort();
+    QCOMPARE(shownValues, values);
+    QCOMPARE(AddressImport::listedChangedBy(preview, usable), qsizetype(changedByAll));
+    QCOMPARE(AddressImport::listedChangedBy(preview, {0}), qsizetype(changedByFirst));
+
+    // What the store is handed: the usable columns alone, every address's values.
+    QVector<qsizetype> everyColumn;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i)
+        everyColumn << i;
+    const FieldImport import = AddressImport::fieldImport(preview, everyColumn, true);
+    QCOMPARE(import.names, usableNames);
+    QVERIFY(import.updateListed);
+    QCOMPARE(import.values.size(), usable.isEmpty() ? 0 : preview.fieldValues.size());
+    for (auto it = import.values.cbegin(); it != import.values.cend(); ++it) {
+        QCOMPARE(it->size(), usable.size());
+        for (qsizetype i = 0; i < usable.size(); ++i)
+            QCOMPARE(it->at(i), preview.fieldValues.value(it.key()).at(usable.at(i)));
+    }
+}
+
 void AddressImportTest::exportIsPlainCsv()
 {
     const QStringList addresses{"ann@x.org", "a,b@x.org", "say \"hi\"@x.org", "semi;colon@x.org",
@@ -286,6 +376,62 @@ void AddressImportTest::exportThenImportGivesTheSameList()
     QCOMPARE(added, qsizetype(importable.size()));
     OtherProgram other;
     QCOMPARE(other.emails(), importable);
+}
+
+void AddressImportTest::exportThenImportKeepsTheFields()
+{
+    QVERIFY(TestSupport::seedStore({"ann@x.org", "bob@x.org", "carl@x.org", "ANN@x.org"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    SubscriberRecordset records = control.Recordset();
+    const QList<QStringList> set{
+        {"ann@x.org", "name", "Doe, Ann"},      {"ann@x.org", "note", "say \"hi\"; bye\nsoon"},
+        {"bob@x.org", "name", "=1+1"},          {"bob@x.org", "member number", "-5"},
+        {"bob@x.org", "note", "'quoted'"},      {"ann@x.org", "member number", "7"},
+    };
+    for (const QStringList &field : set)
+        QVERIFY(!records.setField(field.at(0), field.at(1), field.at(2)).isError());
+    QStringList names;
+    QHash<QString, FieldValues> fields;
+    QVERIFY(!control.fieldNames(&names).isError());
+    QVERIFY(!control.allFields(&fields).isError());
+    QCOMPARE(names, (QStringList{"name", "note", "member number"}));
+
+    const QStringList listed = TestSupport::walk(control.Recordset());
+    const QByteArray bytes = AddressExport::csv(listed, names, fields);
+    // Every record a row, its address's fields in it; empty cells where none.
+    QCOMPARE(bytes, QByteArray("email,name,note,member number\r\n"
+                               "ann@x.org,\"Doe, Ann\",\"say \"\"hi\"\"; bye\nsoon\",7\r\n"
+                               "bob@x.org,'=1+1,'quoted','-5\r\n"
+                               "carl@x.org,,,\r\n"
+                               "ANN@x.org,\"Doe, Ann\",\"say \"\"hi\"\"; bye\nsoon\",7\r\n"));
+    QVERIFY(AddressExport::writeFile("list.csv", listed, names, fields).ok);
+
+    // Into a new, empty list.
+    QVERIFY(QFile::rename("data.mdb", "old.mdb"));
+    const AddressImport::Preview preview =
+        AddressImport::preview(AddressImport::readFile("list.csv").bytes, {});
+    QVERIFY2(preview.problem.isEmpty(), qPrintable(preview.problem));
+    QVector<qsizetype> all;
+    for (qsizetype i = 0; i < preview.fieldColumns.size(); ++i) {
+        QVERIFY2(preview.fieldColumns.at(i).unusable.isEmpty(),
+                 qPrintable(preview.fieldColumns.at(i).unusable));
+        all << i;
+    }
+    DataControl fresh;
+    QVERIFY(!fresh.Refresh().isError());
+    qsizetype added = 0;
+    qsizetype updated = 0;
+    const StoreError error = fresh.Recordset().addAllUnlessRegistered(
+        preview.toAdd, &added, AddressImport::fieldImport(preview, all, false), &updated);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(added, qsizetype(3));
+    QStringList namesAfter;
+    QHash<QString, FieldValues> fieldsAfter;
+    QVERIFY(!fresh.fieldNames(&namesAfter).isError());
+    QVERIFY(!fresh.allFields(&fieldsAfter).isError());
+    QCOMPARE(namesAfter, names);
+    QCOMPARE(fieldsAfter, fields);
 }
 
 void AddressImportTest::failedExportLeavesNoFile()

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QGroupBox>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 
 #include <functional>
 
+using TestSupport::fieldRows;
 using TestSupport::OtherProgram;
 using TestSupport::linesOf;
 using TestSupport::readFile;
@@ -42,6 +44,8 @@ private slots:
     void importPreviewThenImportOrCancel_data();
     void importPreviewThenImportOrCancel();
     void exportedListBackIntoItselfAddsNothing();
+    void fieldColumnsChosenAndWritten_data();
+    void fieldColumnsChosenAndWritten();
     void unsubscribedLeftOutUnlessIncluded_data();
     void unsubscribedLeftOutUnlessIncluded();
     void fileThatCannotBeImported_data();
@@ -148,6 +152,106 @@ void ImportWindowTest::importPreviewThenImportOrCancel()
         QCOMPARE(readFile("data.mdb"), storeBefore);
 }
 
+// The list holds old@x.org, its name Old. Boxes read "[x] text", "[ ] text",
+// a disabled one with "(disabled: tool tip)".
+void ImportWindowTest::fieldColumnsChosenAndWritten_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("untick");
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<QStringList>("columnBoxes");
+    QTest::addColumn<QString>("fieldLine"); // the summary's last line about fields; empty: none
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QStringList>("fieldsAfter");
+
+    const QByteArray withHeader("email,name,member number,class\nann@x.org,Ann,1,A\n"
+                                "OLD@x.org,Oliver,2,B\nbob@x.org,Bob,,C\n");
+    const QStringList threeBoxes{"[x] name", "[x] member number", "[x] class"};
+    QTest::newRow("a header, the listed address left as it is")
+        << withHeader << QStringList{} << false << threeBoxes << QString()
+        << "2 addresses added to the list."
+        << QStringList{"old@x.org|name|Old", "ann@x.org|name|Ann", "ann@x.org|member number|1",
+                       "ann@x.org|class|A", "bob@x.org|name|Bob", "bob@x.org|class|C"};
+    QTest::newRow("a header, the listed address updated")
+        << withHeader << QStringList{"class"} << true
+        << QStringList{"[x] name", "[x] member number", "[ ] class"}
+        << "1 address already on the list gets new field values."
+        << "2 addresses added to the list. 1 address already on the list got new field values."
+        << QStringList{"old@x.org|name|Oliver", "ann@x.org|name|Ann", "ann@x.org|member number|1",
+                       "bob@x.org|name|Bob", "old@x.org|member number|2"};
+    QTest::newRow("update, every value the same: nothing changes")
+        << QByteArray("email,name\nold@x.org,Old\n") << QStringList{} << true
+        << QStringList{"[x] name"} << "0 addresses already on the list get new field values."
+        << QString() << QStringList{"old@x.org|name|Old"};
+    QTest::newRow("no header: columns named by position")
+        << QByteArray("Ann;ann@x.org;7\nBob;bob@x.org;8\n") << QStringList{"Column 3"} << false
+        << QStringList{"[x] Column 1", "[ ] Column 3"} << QString()
+        << "2 addresses added to the list."
+        << QStringList{"old@x.org|name|Old", "ann@x.org|Column 1|Ann", "bob@x.org|Column 1|Bob"};
+    QTest::newRow("a column that cannot be a field")
+        << QByteArray("email,Name,name\nann@x.org,Ann,Annie\n") << QStringList{} << false
+        << QStringList{"[x] Name", "[ ] name (disabled: An earlier column is named \"name\" too: "
+                                   "only the first can be the field. Rename one of them in the "
+                                   "file to bring both.)"}
+        << QString() << "1 address added to the list."
+        << QStringList{"old@x.org|name|Old", "ann@x.org|name|Ann"};
+}
+
+void ImportWindowTest::fieldColumnsChosenAndWritten()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, untick);
+    QFETCH(bool, update);
+    QFETCH(QStringList, columnBoxes);
+    QFETCH(QString, fieldLine);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, fieldsAfter);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    {
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        QVERIFY(!control.Recordset().setField("old@x.org", "name", "Old").isError());
+    }
+    QVERIFY(writeFile("list.csv", file));
+    dialogs->openPath = dir->filePath("list.csv");
+
+    Main window;
+    window.setEndsProgramOnClose(false);
+    bool inspected = false;
+    TestSupport::whileModalIsOpen<ImportAddressesWindow>(&window, [&](ImportAddressesWindow *form) {
+        QVERIFY(form->fieldColumnsGroup->isVisibleTo(form));
+        QVERIFY(!form->updateListedBox->isChecked());
+        const QString summaryBefore = form->summaryLabel->text();
+        for (QCheckBox *box : form->fieldColumnBoxes) {
+            if (untick.contains(box->text()))
+                box->setChecked(false);
+        }
+        form->updateListedBox->setChecked(update);
+        QStringList shownBoxes;
+        for (QCheckBox *box : form->fieldColumnBoxes) {
+            QString line = (box->isChecked() ? "[x] " : "[ ] ") + box->text().section(" (", 0, 0);
+            if (!box->isEnabled())
+                line += " (disabled: " + box->toolTip() + ")";
+            shownBoxes << line;
+        }
+        QCOMPARE(shownBoxes, columnBoxes);
+        const QString summary = form->summaryLabel->text();
+        QCOMPARE(summary, fieldLine.isEmpty() ? summaryBefore : summaryBefore + "\n" + fieldLine);
+        QVERIFY(form->importButton->isEnabled() == !shown.isEmpty());
+        if (form->importButton->isEnabled())
+            form->importButton->click();
+        inspected = true;
+    });
+    window.ImportAddresses->trigger();
+    QVERIFY(inspected);
+    QCOMPARE(boxes->shown, shown.isEmpty() ? QStringList{} : QStringList{shown});
+    QStringList rows = fieldRows();
+    rows.sort();
+    fieldsAfter.sort();
+    QCOMPARE(rows, fieldsAfter);
+}
+
 void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
 {
     QVERIFY(TestSupport::seedStore({"ann@x.org", "Bob@x.org"}));
@@ -171,6 +275,7 @@ void ImportWindowTest::exportedListBackIntoItselfAddsNothing()
                               "Row 3: Bob@x.org is on the list already"}));
         QVERIFY(!form->importButton->isEnabled());
         QVERIFY(form->cancelButton->isDefault());
+        QVERIFY(!form->fieldColumnsGroup->isVisibleTo(form)); // addresses alone: no column choice
         inspected = true;
     });
     window.ImportAddresses->trigger();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+using TestSupport::fieldRows;
 using TestSupport::fileOfAnotherEngine;
 using TestSupport::kNullEmail;
 using TestSupport::OtherProgram;
@@ -47,6 +48,12 @@ private slots:
     void replacedFileIsReadAnew();
     void tableWithColumnsNamedLikeTheRowIdentity_data();
     void tableWithColumnsNamedLikeTheRowIdentity();
+    void fields_data();
+    void fields();
+    void importWritesFields_data();
+    void importWritesFields();
+    void failedImportLeavesFieldsAsTheyWere_data();
+    void failedImportLeavesFieldsAsTheyWere();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -693,6 +700,295 @@ void SubscriberStoreTest::tableWithColumnsNamedLikeTheRowIdentity()
     QCOMPARE(stored, storedAfter);
     QVERIFY(!control.Refresh().isError());
     QCOMPARE(walk(control.Recordset()), storedAfter);
+}
+
+
+namespace {
+
+QString shown(const FieldValues &values)
+{
+    QStringList pairs;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        pairs << it.key() + "=" + it.value();
+    pairs.sort();
+    return pairs.join(", ");
+}
+
+// data.mdb as the row names it: "(no file)", "(no Notify)" (another
+// program's file), or these addresses in Notify.
+bool makeStore(const QStringList &stored)
+{
+    if (stored == QStringList{"(no file)"})
+        return true;
+    if (stored == QStringList{"(no Notify)"})
+        return OtherProgram().exec("CREATE TABLE Other (x TEXT)");
+    return TestSupport::seedStore(stored);
+}
+
+} // namespace
+
+// Steps: "set:address|name|value", "names", "of:address", "all" or
+// "all:name key|...", "delete:address" (its first record), "remove:a|b"
+// (removeAll), "sql:statement" (another program), "replace:address|name|value"
+// (a file of that one address and field renamed over data.mdb), "file".
+void SubscriberStoreTest::fields_data()
+{
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("observed");
+    QTest::addColumn<QStringList>("fieldsAfter");
+
+    QTest::newRow("set and read, address and name letter case aside")
+        << QStringList{"Ann@X", "bob@x"}
+        << QStringList{"set:ann@x|Name|Ann", "set:ANN@x|NAME|Annie", "set:bob@x|member number|7",
+                       "set:bob@x|name|Bob", "names", "of:aNN@x", "of:BOB@X", "of:carl@x", "all",
+                       "all:name"}
+        << QStringList{"names Name|member number", "of aNN@x: name=Annie",
+                       "of BOB@X: member number=7, name=Bob", "of carl@x: ",
+                       "all ann@x{name=Annie} bob@x{member number=7, name=Bob}",
+                       "all ann@x{name=Annie} bob@x{name=Bob}"}
+        << QStringList{"Ann@X|Name|Annie", "bob@x|member number|7", "bob@x|Name|Bob"};
+    QTest::newRow("an empty value is a value")
+        << QStringList{"a@x"} << QStringList{"set:a@x|name|A", "set:a@x|name|", "of:a@x", "names"}
+        << QStringList{"of a@x: name=", "names name"} << QStringList{"a@x|name|"};
+    QTest::newRow("unlisted address and unusable names are refused, nothing made")
+        << QStringList{"a@x"}
+        << QStringList{"set:zz@x|name|Z", "set:a@x|Email|x", "set:a@x|na{me|x", "set:a@x| |x",
+                       "names"}
+        << QStringList{"set NotListed zz@x", "set BadFieldName", "set BadFieldName",
+                       "set BadFieldName", "names "}
+        << QStringList{"(no table)"};
+    QTest::newRow("a file without the table reads as no fields and makes none")
+        << QStringList{"a@x"} << QStringList{"names", "of:a@x", "all"}
+        << QStringList{"names ", "of a@x: ", "all"} << QStringList{"(no table)"};
+    QTest::newRow("another program's file without Notify")
+        << QStringList{"(no Notify)"} << QStringList{"names", "of:a@x", "all", "set:a@x|name|A"}
+        << QStringList{"names ", "of a@x: ", "all", "set NotListed a@x"}
+        << QStringList{"(no table)"};
+    QTest::newRow("no data.mdb: reading makes no file")
+        << QStringList{"(no file)"} << QStringList{"names", "of:a@x", "all", "file"}
+        << QStringList{"names ", "of a@x: ", "all", "no file"} << QStringList{};
+    QTest::newRow("fields stay while another record of the address does, go with the last")
+        << QStringList{"a@x", "b@x", "A@x"}
+        << QStringList{"set:a@x|name|A", "set:b@x|name|B", "delete:a@x", "of:a@x",
+                       "delete:a@x", "of:a@x", "of:b@x"}
+        << QStringList{"of a@x: name=A", "of a@x: ", "of b@x: name=B"}
+        << QStringList{"b@x|name|B"};
+    QTest::newRow("remove all takes the removed addresses' fields")
+        << QStringList{"a@x", "A@x", "b@x", "c@x"}
+        << QStringList{"set:a@x|name|A", "set:b@x|name|B", "set:c@x|name|C", "set:c@x|n|1",
+                       "remove:A@X|c@x", "all"}
+        << QStringList{"all b@x{name=B}"} << QStringList{"b@x|name|B"};
+    QTest::newRow("another program's write shows at once; a read holds no lock")
+        << QStringList{"a@x"}
+        << QStringList{"set:a@x|name|A", "of:a@x", "sql:UPDATE Field SET value = 'Other'",
+                       "of:a@x"}
+        << QStringList{"of a@x: name=A", "of a@x: name=Other"} << QStringList{"a@x|name|Other"};
+    QTest::newRow("a data.mdb replaced between two reads is read anew")
+        << QStringList{"a@x"}
+        << QStringList{"set:a@x|name|Old", "of:a@x", "replace:a@x|name|New", "of:a@x", "names"}
+        << QStringList{"of a@x: name=Old", "of a@x: name=New", "names name"}
+        << QStringList{"a@x|name|New"};
+}
+
+void SubscriberStoreTest::fields()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, observed);
+    QFETCH(QStringList, fieldsAfter);
+
+    QVERIFY(makeStore(stored));
+    DataControl control;
+    DataControl reader; // as a broadcast would, beside the window's control
+    QStringList observations;
+    for (const QString &step : steps) {
+        const QString command = step.section(QLatin1Char(':'), 0, 0);
+        const QStringList arguments = step.section(QLatin1Char(':'), 1).split(QLatin1Char('|'));
+        StoreError error;
+        if (command == "set") {
+            QVERIFY(!control.Refresh().isError());
+            error = control.Recordset().setField(arguments.at(0), arguments.at(1), arguments.at(2));
+            if (error.kind() == StoreError::NotListed || error.kind() == StoreError::BadFieldName) {
+                observations << QStringLiteral("set %1%2")
+                                    .arg(error.kind() == StoreError::NotListed ? "NotListed"
+                                                                               : "BadFieldName",
+                                         error.kind() == StoreError::NotListed
+                                             ? " " + error.detail()
+                                             : QString());
+                QVERIFY(error.message().contains("Nothing was changed."));
+                error = StoreError();
+            }
+        } else if (command == "names") {
+            QStringList names;
+            error = reader.fieldNames(&names);
+            observations << "names " + names.join('|');
+        } else if (command == "of") {
+            FieldValues values{{"stale", "value"}};
+            error = reader.fieldsOf(arguments.at(0), &values);
+            observations << "of " + arguments.at(0) + ": " + shown(values);
+        } else if (command == "all") {
+            QHash<QString, FieldValues> all{{"stale@x", {}}};
+            const QStringList keys = step.contains(':') ? arguments : QStringList();
+            error = reader.allFields(&all, keys);
+            QStringList addresses = all.keys();
+            addresses.sort();
+            QString line = "all";
+            for (const QString &address : addresses)
+                line += " " + address + "{" + shown(all.value(address)) + "}";
+            observations << line;
+        } else if (command == "delete") {
+            QVERIFY(!control.Refresh().isError());
+            QVERIFY(!control.Recordset().Filter(arguments.at(0)).isError());
+            error = control.Recordset().Delete(1);
+        } else if (command == "remove") {
+            QVERIFY(!control.Refresh().isError());
+            qsizetype removed = 0;
+            error = control.Recordset().removeAll(arguments, &removed);
+        } else if (command == "sql") {
+            QVERIFY(OtherProgram().exec(arguments.at(0)));
+        } else if (command == "replace") {
+            QVERIFY(TestSupport::seedStore({arguments.at(0)}, "backup.mdb"));
+            QVERIFY(OtherProgram("backup.mdb")
+                        .exec("CREATE TABLE Field (email TEXT NOT NULL COLLATE NOCASE, name TEXT "
+                              "NOT NULL COLLATE NOCASE, value TEXT, PRIMARY KEY (email, name))"));
+            QVERIFY(OtherProgram("backup.mdb")
+                        .exec("INSERT INTO Field VALUES (?, ?, ?)",
+                              {arguments.at(0), arguments.at(1), arguments.at(2)}));
+            QVERIFY(std::rename("backup.mdb", "data.mdb") == 0);
+        } else if (command == "file") {
+            observations << (QFile::exists("data.mdb") ? "file" : "no file");
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+        QVERIFY2(!error.isError(), qPrintable(step + ": " + error.message()));
+    }
+    QCOMPARE(observations, observed);
+    if (QFile::exists("data.mdb"))
+        QCOMPARE(fieldRows(), fieldsAfter);
+}
+
+// The list holds a@x (name Ann) and b@x; the import brings these addresses
+// and, by match key, these values of the columns "name" and "member number".
+void SubscriberStoreTest::importWritesFields_data()
+{
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("values"); // "address=v1|v2"
+    QTest::addColumn<bool>("updateListed");
+    QTest::addColumn<int>("added");
+    QTest::addColumn<int>("updated");
+    QTest::addColumn<QStringList>("fieldsAfter");
+
+    const QStringList before{"a@x|name|Ann"};
+    QTest::newRow("new addresses get their values, empty cells make no row")
+        << QStringList{"New@x", "other@x"} << QStringList{"Name", "member number"}
+        << QStringList{"new@x=Nina|12", "other@x=|13", "a@x=Annie|1"} << false << 2 << 0
+        << before + QStringList{"New@x|name|Nina", "New@x|member number|12",
+                                "other@x|member number|13"};
+    QTest::newRow("update: listed addresses changed, counted once each")
+        << QStringList{"c@x"} << QStringList{"name", "member number"}
+        << QStringList{"A@X=Annie|1", "b@x=Bob", "c@x=Carl|3"} << true << 1 << 2
+        << QStringList{"a@x|name|Annie", "c@x|name|Carl", "c@x|member number|3",
+                       "a@x|member number|1", "b@x|name|Bob"};
+    QTest::newRow("update: the same value or an empty cell changes nothing")
+        << QStringList{} << QStringList{"name"} << QStringList{"a@x=Ann", "b@x="} << true << 0
+        << 0 << before;
+    QTest::newRow("no columns ticked: the addresses alone")
+        << QStringList{"c@x"} << QStringList{} << QStringList{} << true << 1 << 0 << before;
+    QTest::newRow("a repeated address is written once, with its values")
+        << QStringList{"c@x", "C@x"} << QStringList{"name"} << QStringList{"c@x=Carl"} << false
+        << 1 << 0 << before + QStringList{"c@x|name|Carl"};
+}
+
+void SubscriberStoreTest::importWritesFields()
+{
+    QFETCH(QStringList, addresses);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, values);
+    QFETCH(bool, updateListed);
+    QFETCH(int, added);
+    QFETCH(int, updated);
+    QFETCH(QStringList, fieldsAfter);
+
+    QVERIFY(TestSupport::seedStore({"a@x", "b@x"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    if (!names.isEmpty())
+        QVERIFY(!control.Recordset().setField("a@x", "name", "Ann").isError());
+    else
+        QVERIFY(OtherProgram().exec("CREATE TABLE Field (email TEXT NOT NULL COLLATE NOCASE, name "
+                                    "TEXT NOT NULL COLLATE NOCASE, value TEXT, PRIMARY KEY (email, "
+                                    "name))")
+                && OtherProgram().exec("INSERT INTO Field VALUES ('a@x', 'name', 'Ann')"));
+    FieldImport fields;
+    fields.names = names;
+    fields.updateListed = updateListed;
+    for (const QString &row : values)
+        fields.values.insert(row.section('=', 0, 0).toLower(), row.section('=', 1).split('|'));
+
+    qsizetype addedCount = -1;
+    qsizetype updatedCount = -1;
+    const StoreError error =
+        control.Recordset().addAllUnlessRegistered(addresses, &addedCount, fields, &updatedCount);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(int(addedCount), added);
+    QCOMPARE(int(updatedCount), updated);
+    QStringList rows = fieldRows();
+    rows.sort();
+    fieldsAfter.sort();
+    QCOMPARE(rows, fieldsAfter);
+}
+
+void SubscriberStoreTest::failedImportLeavesFieldsAsTheyWere_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("kind");
+
+    // Another program's trigger refuses one row well into the import.
+    QTest::newRow("a field refused midway")
+        << "CREATE TRIGGER refuse BEFORE INSERT ON Field WHEN NEW.value = 'boom'"
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END"
+        << QStringList{"name"} << int(StoreError::Failed);
+    QTest::newRow("an update refused midway")
+        << "CREATE TRIGGER refuse BEFORE UPDATE ON Field WHEN NEW.value = 'boom'"
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END"
+        << QStringList{"name"} << int(StoreError::Failed);
+    QTest::newRow("an unusable column name") << QString() << QStringList{"na{me"}
+                                             << int(StoreError::BadFieldName);
+}
+
+void SubscriberStoreTest::failedImportLeavesFieldsAsTheyWere()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QStringList, names);
+    QFETCH(int, kind);
+
+    QVERIFY(TestSupport::seedStore({"a@x", "b@x"}));
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    QVERIFY(!control.Recordset().setField("a@x", "name", "Ann").isError());
+    QVERIFY(!control.Recordset().setField("b@x", "name", "Bob").isError());
+    if (!obstacle.isEmpty())
+        QVERIFY(OtherProgram().exec(obstacle));
+    const QStringList fieldsBefore = fieldRows();
+    const QStringList listBefore = OtherProgram().emails();
+
+    FieldImport fields;
+    fields.names = names;
+    fields.updateListed = true;
+    fields.values = {{"c@x", {"Carl"}}, {"d@x", {"boom"}}, {"a@x", {"Annie"}}, {"b@x", {"boom"}}};
+    qsizetype added = -1;
+    qsizetype updated = -1;
+    const StoreError error = control.Recordset().addAllUnlessRegistered(
+        {"c@x", "d@x", "e@x"}, &added, fields, &updated);
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
+    QVERIFY(error.message().contains("Nothing was changed."));
+    QCOMPARE(fieldRows(), fieldsBefore);
+    QCOMPARE(OtherProgram().emails(), listBefore);
+    QVERIFY(!control.Refresh().isError());
+    QCOMPARE(walk(control.Recordset()), listBefore);
 }
 
 QTEST_MAIN(SubscriberStoreTest)

@@ -1,6 +1,7 @@
 #include "store/addressexport.h"
 
 #include "store/spreadsheetcell.h"
+#include "store/subscriberaddress.h"
 
 #include <QSaveFile>
 
@@ -42,10 +43,34 @@ void appendCell(QByteArray *out, const QString &address)
 
 QByteArray csv(const QStringList &addresses)
 {
-    QByteArray out("email\r\n");
-    out.reserve(out.size() + addresses.size() * 32);
+    return csv(addresses, {}, {});
+}
+
+QByteArray csv(const QStringList &addresses, const QStringList &fieldNames,
+               const QHash<QString, FieldValues> &fields)
+{
+    QByteArray out("email");
+    QStringList nameKeys;
+    for (const QString &name : fieldNames) {
+        out.append(',');
+        appendCell(&out, name);
+        nameKeys.append(AddressFields::nameKey(name));
+    }
+    out.append("\r\n");
+    out.reserve(out.size() + addresses.size() * 32 * (1 + fieldNames.size()));
     for (const QString &address : addresses) {
         appendCell(&out, address);
+        if (!nameKeys.isEmpty()) {
+            const FieldValues values = fields.value(SubscriberAddress::matchKey(address));
+            for (const QString &key : std::as_const(nameKeys)) {
+                out.append(',');
+                const QString value = values.value(key);
+                // A cell without a value is left empty rather than quoted:
+                // only the address column tells an empty cell from none.
+                if (!value.isEmpty())
+                    appendCell(&out, value);
+            }
+        }
         out.append("\r\n");
     }
     return out;
@@ -53,10 +78,16 @@ QByteArray csv(const QStringList &addresses)
 
 WriteResult writeFile(const QString &path, const QStringList &addresses)
 {
+    return writeFile(path, addresses, {}, {});
+}
+
+WriteResult writeFile(const QString &path, const QStringList &addresses,
+                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {false, file.errorString()};
-    const QByteArray bytes = csv(addresses);
+    const QByteArray bytes = csv(addresses, fieldNames, fields);
     if (file.write(bytes) != bytes.size()) {
         const QString error = file.errorString();
         file.cancelWriting();

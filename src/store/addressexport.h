@@ -1,16 +1,24 @@
 #pragma once
 
+#include "store/addressfields.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 // The address list as a CSV file that spreadsheets and Import Addresses read
-// back: a header "email", one address a row, UTF-8 without a byte-order
+// back: a header "email" (then each field's name), one address a row (then
+// its fields' values, empty where it has none), UTF-8 without a byte-order
 // mark, CR LF line ends, quotes where RFC 4180 needs them, a "'" before a
 // cell a spreadsheet would take for a formula (SpreadsheetCell).
 namespace AddressExport {
 
 QByteArray csv(const QStringList &addresses);
+// With a column for each of these fields; fields by the address's match key,
+// each address's by name key (DataControl::allFields). Without names, as csv()
+// of the addresses alone.
+QByteArray csv(const QStringList &addresses, const QStringList &fieldNames,
+               const QHash<QString, FieldValues> &fields);
 
 struct WriteResult
 {
@@ -21,5 +29,7 @@ struct WriteResult
 // Writes the file whole or not at all: a file there before keeps its old
 // contents when anything fails.
 WriteResult writeFile(const QString &path, const QStringList &addresses);
+WriteResult writeFile(const QString &path, const QStringList &addresses,
+                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields);
 
 } // namespace AddressExport

@@ -257,7 +257,7 @@ FileContents readFile(const QString &path)
 }
 
 Preview preview(const QByteArray &bytes, const QStringList &registered,
-                const QStringList &doNotMail)
+                const QStringList &doNotMail, const QHash<QString, FieldValues> &fields)
 {
     Preview result;
     const DecodedText decoded = decode(bytes);
@@ -289,6 +289,7 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
     // A header names the column; without one, the column with an "@" in
     // the most rows is the one (the leftmost of equals).
     qsizetype headerRow = 0;
+    QStringList header;
     forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
         if (empty)
             return true;
@@ -297,6 +298,7 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
                 result.column = i;
                 result.columnHeader = cells.at(i).trimmed();
                 headerRow = number;
+                header = cells;
                 break;
             }
         }
@@ -330,6 +332,22 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
     for (const QString &address : doNotMail)
         unsubscribed.insert(SubscriberAddress::matchKey(address));
     QHash<QString, qsizetype> seen; // the row that brought each address first
+    qsizetype columns = header.size();
+    QVector<bool> filled; // whether a column holds anything below the header
+    const auto keepValues = [&](const QString &key, const QStringList &cells) {
+        if (cells.size() > columns)
+            columns = cells.size();
+        if (filled.size() < cells.size())
+            filled.resize(cells.size());
+        QStringList values;
+        values.reserve(cells.size());
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            values.append(i == result.column ? QString() : cleaned(cells.at(i)));
+            if (!values.back().isEmpty())
+                filled[i] = true;
+        }
+        result.fieldValues.insert(key, values);
+    };
     forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
         if (empty) {
             ++result.emptyRows;
@@ -348,9 +366,12 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
             return true;
         }
         const QString key = SubscriberAddress::matchKey(address);
+        if (!result.fieldValues.contains(key))
+            keepValues(key, cells);
         if (listed.contains(key)) {
             ++result.alreadyListed;
             result.duplicates.append(DuplicateRow{number, address, 0});
+            result.listedFields.insert(key, fields.value(key));
         } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
             ++result.repeated;
             result.duplicates.append(DuplicateRow{number, address, earlier.value()});
@@ -371,8 +392,91 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
                              "holds the addresses.");
         result = Preview();
         result.problem = problem;
+        return result;
+    }
+
+    // The columns beside the address's; a blank header over a column that
+    // holds nothing is a trailing delimiter, not a column.
+    QSet<QString> names;
+    for (qsizetype i = 0; i < columns; ++i) {
+        if (i == result.column)
+            continue;
+        const QString headerName = i < header.size() ? cleaned(header.at(i)) : QString();
+        const bool holdsValues = i < filled.size() && filled.at(i);
+        if (headerName.isEmpty() && !holdsValues)
+            continue;
+        FieldColumn column;
+        column.position = i;
+        column.name = headerName.isEmpty() ? QStringLiteral("Column %1").arg(i + 1) : headerName;
+        column.unusable = AddressFields::whyNameUnusable(column.name);
+        const QString key = AddressFields::nameKey(column.name);
+        if (column.unusable.isEmpty() && names.contains(key))
+            column.unusable = QStringLiteral("An earlier column is named \"%1\" too: only the "
+                                             "first can be the field. Rename one of them in the "
+                                             "file to bring both.")
+                                  .arg(column.name);
+        names.insert(key);
+        result.fieldColumns.append(column);
+    }
+    if (result.fieldColumns.isEmpty()) {
+        result.fieldValues.clear();
+        return result;
+    }
+    // The values in the order of fieldColumns.
+    for (auto it = result.fieldValues.begin(); it != result.fieldValues.end(); ++it) {
+        QStringList values;
+        values.reserve(result.fieldColumns.size());
+        for (const FieldColumn &column : std::as_const(result.fieldColumns))
+            values.append(column.position < it->size() ? it->at(column.position) : QString());
+        *it = values;
     }
     return result;
+}
+
+qsizetype listedChangedBy(const Preview &preview, const QVector<qsizetype> &columns)
+{
+    qsizetype changed = 0;
+    for (auto it = preview.listedFields.cbegin(); it != preview.listedFields.cend(); ++it) {
+        const QStringList values = preview.fieldValues.value(it.key());
+        for (const qsizetype i : columns) {
+            if (i < 0 || i >= preview.fieldColumns.size() || i >= values.size()
+                || !preview.fieldColumns.at(i).unusable.isEmpty() || values.at(i).isEmpty())
+                continue;
+            const QString nameKey = AddressFields::nameKey(preview.fieldColumns.at(i).name);
+            const auto current = it->constFind(nameKey);
+            if (current == it->cend() || *current != values.at(i)) {
+                ++changed;
+                break;
+            }
+        }
+    }
+    return changed;
+}
+
+FieldImport fieldImport(const Preview &preview, const QVector<qsizetype> &columns,
+                        bool updateListed)
+{
+    FieldImport fields;
+    fields.updateListed = updateListed;
+    QVector<qsizetype> taken;
+    for (const qsizetype i : columns) {
+        if (i >= 0 && i < preview.fieldColumns.size() && preview.fieldColumns.at(i).unusable.isEmpty()
+            && !taken.contains(i)) {
+            taken.append(i);
+            fields.names.append(preview.fieldColumns.at(i).name);
+        }
+    }
+    if (taken.isEmpty())
+        return fields;
+    fields.values.reserve(preview.fieldValues.size());
+    for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it) {
+        QStringList values;
+        values.reserve(taken.size());
+        for (const qsizetype i : std::as_const(taken))
+            values.append(i < it->size() ? it->at(i) : QString());
+        fields.values.insert(it.key(), values);
+    }
+    return fields;
 }
 
 QStringList addressesToAdd(const Preview &preview, bool includeUnsubscribed)

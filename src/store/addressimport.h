@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/addressfields.h"
+
 #include <QByteArray>
 #include <QChar>
 #include <QString>
@@ -50,6 +52,14 @@ struct UnsubscribedRow
     qsizetype before = 0; // how many of toAdd come before it in the file
 };
 
+// A column beside the address column: what it would be as a field.
+struct FieldColumn
+{
+    qsizetype position = 0; // in the file, counted from 0
+    QString name;           // its header; without one "Column 2", "Column 3"...
+    QString unusable;       // why it cannot be a field, for the user; empty: it can
+};
+
 struct Preview
 {
     // Set when the file cannot be imported at all (empty, not text): for
@@ -70,6 +80,15 @@ struct Preview
     QVector<DuplicateRow> duplicates; // both kinds, in the file's order
     QVector<UnsubscribedRow> unsubscribed; // in the file's order, each address once
     QVector<InvalidRow> invalid;
+
+    // Every other column, in the file's order, and each usable address's
+    // cells of them in that order (the first row of a repeated address), by
+    // match key.
+    QVector<FieldColumn> fieldColumns;
+    QHash<QString, QStringList> fieldValues;
+    // The file's addresses that are on the list already, with the fields
+    // they hold there, by match key.
+    QHash<QString, FieldValues> listedFields;
 };
 
 // The file's bytes, or why they could not be read (a sentence for the user).
@@ -81,9 +100,21 @@ struct FileContents
 FileContents readFile(const QString &path);
 
 // What importing these bytes into a list holding `registered` would do;
-// addresses on `doNotMail` are left out as unsubscribed.
+// addresses on `doNotMail` are left out as unsubscribed. `fields` are the
+// list's fields now, by match key (DataControl::allFields).
 Preview preview(const QByteArray &bytes, const QStringList &registered,
-                const QStringList &doNotMail = {});
+                const QStringList &doNotMail = {},
+                const QHash<QString, FieldValues> &fields = {});
+
+// How many addresses already on the list would get a value changed when
+// the fields of these columns (indexes into fieldColumns) update them. An
+// empty cell changes nothing, as the store writes them.
+qsizetype listedChangedBy(const Preview &preview, const QVector<qsizetype> &columns);
+
+// What the store writes for these columns (indexes into fieldColumns; those
+// that cannot be fields are passed over).
+FieldImport fieldImport(const Preview &preview, const QVector<qsizetype> &columns,
+                        bool updateListed);
 
 // What the import writes: toAdd, or toAdd with the unsubscribed ones put
 // back in their places of the file.

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace {
 
 const QString kFileName = QStringLiteral("data.mdb");
@@ -74,7 +76,7 @@ bool isWrite(StoreError::Operation operation)
     return operation == StoreError::Adding || operation == StoreError::Removing
         || operation == StoreError::Importing || operation == StoreError::Recording
         || operation == StoreError::RemovingAddresses
-        || operation == StoreError::AllowingAddresses;
+        || operation == StoreError::AllowingAddresses || operation == StoreError::EditingField;
 }
 
 using Record = SubscriberRecordset::Record;
@@ -119,6 +121,7 @@ public:
     }
     ~StoreConnection()
     {
+        m_fieldsOf.reset(); // a statement outliving its connection would keep it open
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_name);
@@ -142,16 +145,38 @@ public:
     StoreError findAddress(const QString &address, StoreError::Operation operation,
                            QVector<Record> *records);
     StoreError insert(const QString &address, qint64 *rowId);
-    // Every stored address as the duplicate check compares them.
-    StoreError registeredKeys(StoreError::Operation operation, QSet<QString> *keys);
+    // Every stored address as the duplicate check compares them; with
+    // emails, the first record's spelling of each too.
+    StoreError registeredKeys(StoreError::Operation operation, QSet<QString> *keys,
+                              QHash<QString, QString> *emails = nullptr);
     void noteWrite() { ++m_writes; }
     QString path() const { return m_path; }
+
+    // The table Field: looked for, never made, by reading; made by the
+    // first field written, inside that write's transaction.
+    StoreError findFieldTable(StoreError::Operation operation);
+    bool hasFieldTable() const { return m_hasFieldTable; }
+    StoreError ensureFieldTable(StoreError::Operation operation);
+    // One address's fields by name key, through a statement kept prepared:
+    // a broadcast asks for every message.
+    StoreError fieldsOf(const QString &address, FieldValues *values);
+    // Every row of Field in the order written: (email, name, value).
+    StoreError readFields(StoreError::Operation operation, QVector<QStringList> *rows);
+    // The fields of an address no record holds any more go (inside a write,
+    // after findFieldTable).
+    StoreError dropFieldsUnlessListed(const QString &address, StoreError::Operation operation);
 
     // True while the file under the name at path is the one open here and
     // unchanged since it was opened.
     bool isUnchangedAt(const QString &path, const std::optional<FileStamp> &stamp) const
     {
         return path == m_path && stamp && m_opened && *stamp == *m_opened;
+    }
+    // True while the file under the name at path is the one open here,
+    // changed or not.
+    bool isSameFileAt(const QString &path, const std::optional<FileStamp> &stamp) const
+    {
+        return path == m_path && stamp && m_opened && stamp->isSameFile(*m_opened);
     }
     // A write or look-up finds the file it has open gone from its name:
     // nothing of it may reach a file that is no longer the list.
@@ -167,6 +192,8 @@ public:
 
 private:
     bool m_hasTable = false;
+    bool m_hasFieldTable = false;
+    std::unique_ptr<QSqlQuery> m_fieldsOf;
     // Which file stands under the name, and when it last changed. A file
     // restored by rename, moved away or deleted shows as another file or
     // none; one written over in place shows as changed.
@@ -350,9 +377,12 @@ StoreError StoreConnection::insert(const QString &address, qint64 *rowId)
     return {};
 }
 
-StoreError StoreConnection::registeredKeys(StoreError::Operation operation, QSet<QString> *keys)
+StoreError StoreConnection::registeredKeys(StoreError::Operation operation, QSet<QString> *keys,
+                                           QHash<QString, QString> *emails)
 {
     keys->clear();
+    if (emails)
+        emails->clear();
     if (!m_hasTable) {
         if (const StoreError e = findTable(operation); e.isError() || !m_hasTable)
             return e;
@@ -361,8 +391,13 @@ StoreError StoreConnection::registeredKeys(StoreError::Operation operation, QSet
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT email FROM Notify")))
         return error(query.lastError(), operation);
-    while (query.next())
-        keys->insert(SubscriberAddress::matchKey(query.value(0).toString()));
+    while (query.next()) {
+        const QString email = query.value(0).toString();
+        const QString key = SubscriberAddress::matchKey(email);
+        if (emails && !keys->contains(key))
+            emails->insert(key, email);
+        keys->insert(key);
+    }
     if (query.lastError().isValid())
         return error(query.lastError(), operation);
     return {};
@@ -402,6 +437,107 @@ void StoreConnection::rollBackWrite()
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
     // A table made inside the transaction went with it.
     m_hasTable = false;
+    m_hasFieldTable = false;
+}
+
+StoreError StoreConnection::findFieldTable(StoreError::Operation operation)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"
+                                   " WHERE type = 'table' AND name = 'Field' COLLATE NOCASE"))
+        || !query.next())
+        return error(query.lastError(), operation);
+    m_hasFieldTable = query.value(0).toInt() > 0;
+    return {};
+}
+
+StoreError StoreConnection::ensureFieldTable(StoreError::Operation operation)
+{
+    if (m_hasFieldTable)
+        return {};
+    // NOCASE folds ASCII letters only, as SubscriberAddress::matchKey and
+    // AddressFields::nameKey do.
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Field"
+                                   " (email TEXT NOT NULL COLLATE NOCASE,"
+                                   " name TEXT NOT NULL COLLATE NOCASE, value TEXT,"
+                                   " PRIMARY KEY (email, name))")))
+        return error(query.lastError(), operation);
+    m_hasFieldTable = true;
+    return {};
+}
+
+StoreError StoreConnection::fieldsOf(const QString &address, FieldValues *values)
+{
+    values->clear();
+    if (!m_hasFieldTable) {
+        if (const StoreError e = findFieldTable(StoreError::ReadingFields);
+            e.isError() || !m_hasFieldTable)
+            return e;
+    }
+    if (!m_fieldsOf) {
+        auto query = std::make_unique<QSqlQuery>(db);
+        query->setForwardOnly(true);
+        if (!query->prepare(QStringLiteral(
+                "SELECT name, value FROM Field WHERE email = ? COLLATE NOCASE")))
+            return error(query->lastError(), StoreError::ReadingFields);
+        m_fieldsOf = std::move(query);
+    }
+    QSqlQuery &query = *m_fieldsOf;
+    query.bindValue(0, address);
+    if (!query.exec()) {
+        const StoreError failure = error(query.lastError(), StoreError::ReadingFields);
+        m_fieldsOf.reset();
+        return failure;
+    }
+    while (query.next())
+        values->insert(AddressFields::nameKey(query.value(0).toString()),
+                       query.value(1).toString());
+    const QSqlError failure = query.lastError();
+    // Reset, not dropped: a statement left stepping would hold a read lock
+    // that keeps every other writer waiting.
+    query.finish();
+    if (failure.isValid()) {
+        values->clear();
+        return error(failure, StoreError::ReadingFields);
+    }
+    return {};
+}
+
+StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<QStringList> *rows)
+{
+    rows->clear();
+    if (!m_hasFieldTable) {
+        if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
+            return e;
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT email, name, value FROM Field ORDER BY rowid")))
+        return error(query.lastError(), operation);
+    while (query.next()) {
+        rows->append({query.value(0).toString(), query.value(1).toString(),
+                      query.value(2).toString()});
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), operation);
+    return {};
+}
+
+StoreError StoreConnection::dropFieldsUnlessListed(const QString &address,
+                                                   StoreError::Operation operation)
+{
+    if (!m_hasFieldTable)
+        return {}; // the caller looked for the table within its transaction
+    QSqlQuery query(db);
+    if (!query.prepare(QStringLiteral("DELETE FROM Field WHERE email = ? COLLATE NOCASE AND NOT"
+                                      " EXISTS (SELECT 1 FROM Notify WHERE email = ? COLLATE NOCASE)")))
+        return error(query.lastError(), operation);
+    query.addBindValue(address);
+    query.addBindValue(address);
+    if (!query.exec())
+        return error(query.lastError(), operation);
+    return {};
 }
 
 StoreError StoreConnection::ensureTable(StoreError::Operation operation, bool created)
@@ -758,10 +894,85 @@ StoreError SubscriberRecordset::UpdateUnlessRegistered()
 StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addresses,
                                                        qsizetype *added)
 {
+    qsizetype updated = 0;
+    return addAllUnlessRegistered(addresses, added, FieldImport(), &updated);
+}
+
+namespace {
+
+// The writes of fields inside a transaction that holds the write lock.
+class FieldWrites
+{
+public:
+    FieldWrites(StoreConnection &connection, StoreError::Operation operation)
+        : m_connection(connection), m_operation(operation), m_upsert(connection.db)
+    {
+    }
+
+    // The name as stored already (case aside), else as given.
+    StoreError spelling(const QString &name, QString *stored)
+    {
+        *stored = name;
+        if (!m_connection.hasFieldTable())
+            return {};
+        QSqlQuery query(m_connection.db);
+        query.setForwardOnly(true);
+        if (!query.prepare(QStringLiteral(
+                "SELECT name FROM Field WHERE name = ? COLLATE NOCASE ORDER BY rowid LIMIT 1")))
+            return m_connection.error(query.lastError(), m_operation);
+        query.addBindValue(name);
+        if (!query.exec())
+            return m_connection.error(query.lastError(), m_operation);
+        if (query.next())
+            *stored = query.value(0).toString();
+        return {};
+    }
+
+    // email as Notify stores it, name as spelling() gave it.
+    StoreError write(const QString &email, const QString &name, const QString &value)
+    {
+        if (!m_prepared) {
+            if (const StoreError e = m_connection.ensureFieldTable(m_operation); e.isError())
+                return e;
+            if (!m_upsert.prepare(QStringLiteral(
+                    "INSERT INTO Field (email, name, value) VALUES (?, ?, ?)"
+                    " ON CONFLICT (email, name) DO UPDATE SET value = excluded.value")))
+                return m_connection.error(m_upsert.lastError(), m_operation);
+            m_prepared = true;
+        }
+        m_upsert.bindValue(0, email);
+        m_upsert.bindValue(1, name);
+        m_upsert.bindValue(2, value);
+        if (!m_upsert.exec())
+            return m_connection.error(m_upsert.lastError(), m_operation);
+        return {};
+    }
+
+    void finish() { m_upsert.finish(); }
+
+private:
+    StoreConnection &m_connection;
+    StoreError::Operation m_operation;
+    QSqlQuery m_upsert;
+    bool m_prepared = false;
+};
+
+} // namespace
+
+StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addresses,
+                                                       qsizetype *added, const FieldImport &fields,
+                                                       qsizetype *updated)
+{
     *added = 0;
+    *updated = 0;
     if (!d->connection)
         return notConnected(StoreError::Importing);
     StoreConnection &connection = *d->connection;
+    for (const QString &name : fields.names) {
+        if (const QString why = AddressFields::whyNameUnusable(name); !why.isEmpty())
+            return StoreError(StoreError::BadFieldName, StoreError::Importing, connection.path(),
+                              why);
+    }
     if (const StoreError e = connection.checkStillListed(StoreError::Importing); e.isError())
         return e;
     // The look-up and every insert under one write lock: another program
@@ -770,9 +981,10 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
     if (const StoreError e = connection.beginWrite(StoreError::Importing); e.isError())
         return e;
     QSet<QString> registered;
+    QHash<QString, QString> listedEmails; // what was on the list before this import
     StoreError failure = connection.checkStillListed(StoreError::Importing);
     if (!failure.isError())
-        failure = connection.registeredKeys(StoreError::Importing, &registered);
+        failure = connection.registeredKeys(StoreError::Importing, &registered, &listedEmails);
     if (!failure.isError())
         failure = connection.ensureTable(StoreError::Importing);
     QSqlQuery query(connection.db);
@@ -794,6 +1006,52 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
         written.append(Record{query.lastInsertId().toLongLong(), address});
     }
     query.finish();
+
+    // An empty cell leaves a field as it is: a file that lacks a value does
+    // not wipe one the list holds.
+    FieldWrites writes(connection, StoreError::Importing);
+    QStringList names;
+    if (!fields.names.isEmpty() && !failure.isError())
+        failure = connection.findFieldTable(StoreError::Importing);
+    for (qsizetype i = 0; !failure.isError() && i < fields.names.size(); ++i) {
+        QString stored;
+        failure = writes.spelling(fields.names.at(i), &stored);
+        names.append(stored);
+    }
+    for (qsizetype r = 0; !names.isEmpty() && !failure.isError() && r < written.size(); ++r) {
+        const QString &email = written.at(r).email;
+        const QStringList values = fields.values.value(SubscriberAddress::matchKey(email));
+        for (qsizetype i = 0; !failure.isError() && i < qMin(values.size(), names.size()); ++i) {
+            if (!values.at(i).isEmpty())
+                failure = writes.write(email, names.at(i), values.at(i));
+        }
+    }
+    qsizetype changedAddresses = 0;
+    if (fields.updateListed && !names.isEmpty()) {
+        for (auto it = fields.values.cbegin(); !failure.isError() && it != fields.values.cend();
+             ++it) {
+            const auto listed = listedEmails.constFind(it.key());
+            if (listed == listedEmails.cend())
+                continue;
+            FieldValues current;
+            failure = connection.fieldsOf(*listed, &current);
+            bool changed = false;
+            const QStringList &values = it.value();
+            for (qsizetype i = 0; !failure.isError() && i < qMin(values.size(), names.size());
+                 ++i) {
+                const QString &value = values.at(i);
+                const QString nameKey = AddressFields::nameKey(names.at(i));
+                if (value.isEmpty() || (current.contains(nameKey) && current.value(nameKey) == value))
+                    continue;
+                failure = writes.write(*listed, names.at(i), value);
+                current.insert(nameKey, value);
+                changed = true;
+            }
+            if (changed)
+                ++changedAddresses;
+        }
+    }
+    writes.finish();
     if (failure.isError()) {
         connection.rollBackWrite();
         return failure;
@@ -807,6 +1065,7 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
     }
     d->adding = false;
     *added = written.size();
+    *updated = changedAddresses;
     return {};
 }
 
@@ -847,6 +1106,11 @@ StoreError SubscriberRecordset::Delete(int affect)
             failure = connection.error(query.lastError(), StoreError::Removing);
     }
     query.finish();
+    // The fields are the address's: they stay while another record of it does.
+    if (!failure.isError())
+        failure = connection.findFieldTable(StoreError::Removing);
+    if (!failure.isError())
+        failure = connection.dropFieldsUnlessListed(record.email, StoreError::Removing);
     if (failure.isError()) {
         connection.rollBackWrite();
         return failure;
@@ -924,6 +1188,8 @@ StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetyp
         && !keep.prepare(QStringLiteral("INSERT INTO DoNotMail (email, since) VALUES (?, ?)"
                                         " ON CONFLICT (email) DO NOTHING")))
         failure = connection.error(keep.lastError(), kOperation);
+    if (!failure.isError() && hasTable)
+        failure = connection.findFieldTable(kOperation);
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     QSet<QString> gone;
     qsizetype count = 0;
@@ -942,6 +1208,8 @@ StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetyp
         keep.bindValue(1, now);
         if (!keep.exec())
             failure = connection.error(keep.lastError(), kOperation);
+        if (!failure.isError())
+            failure = connection.dropFieldsUnlessListed(addresses.at(i), kOperation);
     }
     remove.finish();
     keep.finish();
@@ -1082,40 +1350,123 @@ StoreError DataControl::doNotMailKeys(QSet<QString> *keys)
 
 // --- Fields ---
 
-StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addresses,
-                                                       qsizetype *added, const FieldImport &fields,
-                                                       qsizetype *updated)
-{
-    Q_UNUSED(fields);
-    *updated = 0;
-    return addAllUnlessRegistered(addresses, added);
-}
-
 StoreError SubscriberRecordset::setField(const QString &address, const QString &name,
                                          const QString &value)
 {
-    Q_UNUSED(address);
-    Q_UNUSED(name);
-    Q_UNUSED(value);
-    return notConnected(StoreError::EditingField);
+    constexpr StoreError::Operation kOperation = StoreError::EditingField;
+    if (!d->connection)
+        return notConnected(kOperation);
+    StoreConnection &connection = *d->connection;
+    if (const QString why = AddressFields::whyNameUnusable(name); !why.isEmpty())
+        return StoreError(StoreError::BadFieldName, kOperation, connection.path(), why);
+    if (const StoreError e = connection.checkStillListed(kOperation); e.isError())
+        return e;
+    if (const StoreError e = connection.beginWrite(kOperation); e.isError())
+        return e;
+    QVector<Record> matches;
+    StoreError failure = connection.checkStillListed(kOperation);
+    if (!failure.isError())
+        failure = connection.findAddress(address, kOperation, &matches);
+    if (!failure.isError() && matches.isEmpty())
+        failure = StoreError(StoreError::NotListed, kOperation, connection.path(), address);
+    if (!failure.isError())
+        failure = connection.findFieldTable(kOperation);
+    FieldWrites writes(connection, kOperation);
+    QString stored;
+    if (!failure.isError())
+        failure = writes.spelling(name, &stored);
+    if (!failure.isError())
+        failure = writes.write(matches.first().email, stored, value);
+    writes.finish();
+    if (failure.isError()) {
+        connection.rollBackWrite();
+        return failure;
+    }
+    return connection.commitWrite(kOperation);
 }
+
+namespace {
+
+// Connects for a read as doNotMailKeys does: a replaced file is opened
+// anew, and no file is made; *none says there is none. With keepWhileSameFile
+// a file that only changed keeps its connection (and its prepared
+// statements): the delivery record writes into data.mdb between messages.
+StoreError connectToRead(QSharedPointer<StoreConnection> &connection, bool *none,
+                         bool keepWhileSameFile = false)
+{
+    *none = false;
+    const QString path = storePath();
+    const std::optional<FileStamp> stamp = FileStamp::ofAnyKind(path);
+    if (connection
+        && !(keepWhileSameFile ? connection->isSameFileAt(path, stamp)
+                               : connection->isUnchangedAt(path, stamp)))
+        connection.reset();
+    if (connection)
+        return {};
+    if (!stamp) {
+        *none = true;
+        return {};
+    }
+    StoreError error;
+    connection = StoreConnection::connect(&error);
+    return error;
+}
+
+} // namespace
 
 StoreError DataControl::fieldNames(QStringList *names)
 {
     names->clear();
+    bool none = false;
+    if (const StoreError e = connectToRead(m_connection, &none); e.isError() || none)
+        return e;
+    QVector<QStringList> rows;
+    if (const StoreError e = m_connection->readFields(StoreError::ReadingFields, &rows);
+        e.isError()) {
+        m_connection.reset();
+        return e;
+    }
+    QSet<QString> seen;
+    for (const QStringList &row : std::as_const(rows)) {
+        const QString key = AddressFields::nameKey(row.at(1));
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            names->append(row.at(1));
+        }
+    }
     return {};
 }
 
 StoreError DataControl::fieldsOf(const QString &address, FieldValues *values)
 {
-    Q_UNUSED(address);
     values->clear();
+    bool none = false;
+    if (const StoreError e = connectToRead(m_connection, &none, true); e.isError() || none)
+        return e;
+    if (const StoreError e = m_connection->fieldsOf(address, values); e.isError()) {
+        m_connection.reset();
+        return e;
+    }
     return {};
 }
 
 StoreError DataControl::allFields(QHash<QString, FieldValues> *fields, const QStringList &nameKeys)
 {
-    Q_UNUSED(nameKeys);
     fields->clear();
+    bool none = false;
+    if (const StoreError e = connectToRead(m_connection, &none); e.isError() || none)
+        return e;
+    QVector<QStringList> rows;
+    if (const StoreError e = m_connection->readFields(StoreError::ReadingFields, &rows);
+        e.isError()) {
+        m_connection.reset();
+        return e;
+    }
+    const QSet<QString> wanted(nameKeys.cbegin(), nameKeys.cend());
+    for (const QStringList &row : std::as_const(rows)) {
+        const QString nameKey = AddressFields::nameKey(row.at(1));
+        if (wanted.isEmpty() || wanted.contains(nameKey))
+            (*fields)[SubscriberAddress::matchKey(row.at(0))].insert(nameKey, row.at(2));
+    }
     return {};
 }

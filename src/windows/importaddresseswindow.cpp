@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -176,6 +177,18 @@ void ImportAddressesWindow::buildControls()
     connect(includeUnsubscribedBox, &QCheckBox::toggled, this,
             &ImportAddressesWindow::showPreview);
 
+    fieldColumnsGroup = new QGroupBox(QStringLiteral("Keep these columns as fields of each address"),
+                                      this);
+    fieldColumnsGroup->setObjectName(QStringLiteral("fieldColumnsGroup"));
+    auto *columns = new QVBoxLayout(fieldColumnsGroup);
+    updateListedBox =
+        new QCheckBox(QStringLiteral("Update the fields of addresses already on the list"), this);
+    updateListedBox->setObjectName(QStringLiteral("updateListedBox"));
+    columns->addWidget(updateListedBox);
+    connect(updateListedBox, &QCheckBox::toggled, this, &ImportAddressesWindow::showPreview);
+    layout->addWidget(fieldColumnsGroup);
+    fieldColumnsGroup->hide();
+
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     importButton = new QPushButton(QStringLiteral("Import"), this);
@@ -219,14 +232,57 @@ bool ImportAddressesWindow::load()
     }
 
     m_preview = AddressImport::preview(contents.bytes, registered, doNotMail);
+    // The list's fields only for a file that brings some: a file of
+    // addresses alone is imported as it always was.
+    if (m_preview.problem.isEmpty() && !m_preview.fieldColumns.isEmpty()) {
+        QHash<QString, FieldValues> fields;
+        if (const StoreError error = User->allFields(&fields); error.isError()) {
+            MessageBoxes::inform(parentWidget(), error.message());
+            return false;
+        }
+        m_preview = AddressImport::preview(contents.bytes, registered, doNotMail, fields);
+    }
     if (!m_preview.problem.isEmpty()) {
         MessageBoxes::inform(parentWidget(),
                              QStringLiteral("Quillora cannot import %1. %2 Nothing was imported.")
                                  .arg(shownPath, m_preview.problem));
         return false;
     }
+    buildFieldColumns();
     showPreview();
     return true;
+}
+
+void ImportAddressesWindow::buildFieldColumns()
+{
+    auto *columns = static_cast<QVBoxLayout *>(fieldColumnsGroup->layout());
+    for (qsizetype i = 0; i < m_preview.fieldColumns.size(); ++i) {
+        const AddressImport::FieldColumn &column = m_preview.fieldColumns.at(i);
+        const bool usable = column.unusable.isEmpty();
+        auto *box = new QCheckBox(
+            usable ? column.name
+                   : QStringLiteral("%1 (cannot be a field: %2)").arg(column.name, column.unusable),
+            fieldColumnsGroup);
+        box->setObjectName(QStringLiteral("fieldColumnBox%1").arg(i));
+        box->setChecked(usable);
+        box->setEnabled(usable);
+        if (!usable)
+            box->setToolTip(column.unusable);
+        connect(box, &QCheckBox::toggled, this, &ImportAddressesWindow::showPreview);
+        columns->insertWidget(int(i), box);
+        fieldColumnBoxes.append(box);
+    }
+    fieldColumnsGroup->setVisible(!fieldColumnBoxes.isEmpty());
+}
+
+QVector<qsizetype> ImportAddressesWindow::tickedColumns() const
+{
+    QVector<qsizetype> ticked;
+    for (qsizetype i = 0; i < fieldColumnBoxes.size(); ++i) {
+        if (fieldColumnBoxes.at(i)->isChecked())
+            ticked.append(i);
+    }
+    return ticked;
 }
 
 void ImportAddressesWindow::showPreview()
@@ -262,6 +318,15 @@ void ImportAddressesWindow::showPreview()
                                                 : QStringLiteral("left out"));
     }
     includeUnsubscribedBox->setVisible(!p.unsubscribed.isEmpty());
+    const QVector<qsizetype> ticked = tickedColumns();
+    const bool updating = updateListedBox->isChecked() && !ticked.isEmpty();
+    const qsizetype changed = updating ? AddressImport::listedChangedBy(p, ticked) : 0;
+    if (updating && p.alreadyListed > 0) {
+        summary << QStringLiteral("%1 already on the list %2 new field values.")
+                       .arg(counted(changed, "address", "addresses"),
+                            changed == 1 ? QStringLiteral("gets") : QStringLiteral("get"));
+    }
+    updateListedBox->setEnabled(!ticked.isEmpty());
     summaryLabel->setText(summary.join(QLatin1Char('\n')));
 
     toAddLabel->setText(QStringLiteral("To be added, in the file's order:"));
@@ -271,10 +336,12 @@ void ImportAddressesWindow::showPreview()
                                             : QStringLiteral("Not imported, and why:"));
     static_cast<QStringListModel *>(skippedList->model())->setStringList(skipped);
     skippedList->setVisible(!skipped.isEmpty());
-    importButton->setEnabled(!m_toAdd.isEmpty());
-    QPushButton *answer = m_toAdd.isEmpty() ? cancelButton : importButton;
+    const bool anything = !m_toAdd.isEmpty() || changed > 0;
+    importButton->setEnabled(anything);
+    QPushButton *answer = anything ? importButton : cancelButton;
     answer->setDefault(true);
-    if (!includeUnsubscribedBox->hasFocus()) // ticking it keeps the focus on it
+    // Ticking a box keeps the focus on it.
+    if (!includeUnsubscribedBox->hasFocus() && !fieldColumnsGroup->isAncestorOf(focusWidget()))
         answer->setFocus();
 }
 
@@ -283,7 +350,11 @@ void ImportAddressesWindow::importButton_Click()
     // The list may have changed since the preview: the store looks again
     // under the write lock, and leaves out what another program added.
     qsizetype added = 0;
-    const StoreError error = User->Recordset().addAllUnlessRegistered(m_toAdd, &added);
+    qsizetype updated = 0;
+    const FieldImport fields =
+        AddressImport::fieldImport(m_preview, tickedColumns(), updateListedBox->isChecked());
+    const StoreError error =
+        User->Recordset().addAllUnlessRegistered(m_toAdd, &added, fields, &updated);
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;
@@ -294,6 +365,10 @@ void ImportAddressesWindow::importButton_Click()
         result += QStringLiteral(" %1 on the list by then, added meanwhile by another "
                                  "window or program, and left out.")
                       .arg(counted(m_toAdd.size() - added, "was", "were"));
+    }
+    if (fields.updateListed && !fields.names.isEmpty()) {
+        result += QStringLiteral(" %1 already on the list got new field values.")
+                      .arg(counted(updated, "address", "addresses"));
     }
     MessageBoxes::inform(this, result);
     accept();

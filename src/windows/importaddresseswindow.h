@@ -6,6 +6,7 @@
 
 class DataControl;
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -13,7 +14,8 @@ class QPushButton;
 // "Import Addresses": what importing one file would do, before anything is
 // written (how many will be added, are on the list already, repeat an
 // earlier row, are invalid), the addresses to be added, each row left out
-// and why, and Import or Cancel. Made afresh for each file.
+// and why, the other columns to bring as fields of the addresses, and Import
+// or Cancel. Made afresh for each file.
 class ImportAddressesWindow : public QDialog
 {
     Q_OBJECT
@@ -36,6 +38,11 @@ public:
     QListView *skippedList = nullptr;
     // Shown when the file holds addresses of the do-not-mail list.
     QCheckBox *includeUnsubscribedBox = nullptr;
+    // The columns beside the address column, one box each in the file's
+    // order; hidden for a file of addresses alone.
+    QGroupBox *fieldColumnsGroup = nullptr;
+    QVector<QCheckBox *> fieldColumnBoxes;
+    QCheckBox *updateListedBox = nullptr;
     QPushButton *importButton = nullptr;
     QPushButton *cancelButton = nullptr;
     DataControl *User = nullptr;
@@ -45,7 +52,9 @@ private slots:
 
 private:
     void buildControls();
+    void buildFieldColumns();
     void showPreview();
+    QVector<qsizetype> tickedColumns() const;
 
     QString m_path;
     AddressImport::Preview m_preview;

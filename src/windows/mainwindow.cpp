@@ -587,8 +587,18 @@ void Main::ExportAddresses_Click()
     SubscriberRecordset records = User->Recordset();
     records.MoveFirst();
     const QStringList addresses = records.readToTheEnd();
+    QStringList fieldNames;
+    QHash<QString, FieldValues> fields;
+    StoreError error = User->fieldNames(&fieldNames);
+    if (!error.isError() && !fieldNames.isEmpty())
+        error = User->allFields(&fields);
+    if (error.isError()) {
+        MessageBoxes::inform(this, error.message());
+        return;
+    }
     const QString shownPath = QDir::toNativeSeparators(path);
-    const AddressExport::WriteResult written = AddressExport::writeFile(path, addresses);
+    const AddressExport::WriteResult written =
+        AddressExport::writeFile(path, addresses, fieldNames, fields);
     if (!written.ok) {
         MessageBoxes::inform(this, QStringLiteral("Quillora could not export the address list to "
                                                   "%1: %2.\n\nNothing was written there. Choose "

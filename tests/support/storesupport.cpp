@@ -119,4 +119,20 @@ QStringList recordedOutcomes(bool withSkipReasons)
     return outcomes;
 }
 
+QStringList fieldRows(const QString &fileName)
+{
+    OtherProgram other(fileName);
+    QSqlQuery query(other.db());
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'Field'"))
+        || !query.next() || query.value(0).toInt() == 0)
+        return {QStringLiteral("(no table)")};
+    QStringList rows;
+    query.exec(QStringLiteral("SELECT email, name, value FROM Field ORDER BY rowid"));
+    while (query.next()) {
+        rows << query.value(0).toString() + QLatin1Char('|') + query.value(1).toString()
+                + QLatin1Char('|') + query.value(2).toString();
+    }
+    return rows;
+}
+
 } // namespace TestSupport

@@ -52,4 +52,8 @@ QByteArray fileOfAnotherEngine();
 // if asked; "(no record)" if there is none.
 QStringList recordedOutcomes(bool withSkipReasons = false);
 
+// The table Field of data.mdb as another program reads it: "email|name|value"
+// a row in the order written; {"(no table)"} when there is none.
+QStringList fieldRows(const QString &fileName = QStringLiteral("data.mdb"));
+
 } // namespace TestSupport
