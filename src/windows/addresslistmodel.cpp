@@ -2,6 +2,8 @@
 
 #include "store/subscriberstore.h"
 
+#include <QScopedValueRollback>
+
 #include <numeric>
 
 AddressListModel::AddressListModel(DataControl *store, QObject *parent)
@@ -120,8 +122,11 @@ bool AddressListModel::setData(const QModelIndex &index, const QVariant &value, 
         return false;
     const int row = m_shown[index.row()];
     const QString text = value.toString();
-    if (text == m_table.text(row, index.column()))
+    // The editor losing its focus to the message about a failure commits
+    // again, from inside that message.
+    if (m_writing || text == m_table.text(row, index.column()))
         return false;
+    const QScopedValueRollback<bool> writing(m_writing, true);
     // The store's record set is read once, at the first edit: opening the
     // window needs none of it.
     if (!m_storeRead) {

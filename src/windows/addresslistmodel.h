@@ -46,6 +46,7 @@ private:
 
     DataControl *m_store;
     bool m_storeRead = false;
+    bool m_writing = false;
     AddressTable m_table;
     QVector<int> m_order; // every row, in the sorted order
     QVector<int> m_shown; // the rows the search shows, in that order

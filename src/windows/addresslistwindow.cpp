@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
 
 AddressListWindow::AddressListWindow(QWidget *parent)
@@ -75,12 +74,8 @@ void AddressListWindow::buildControls()
     connect(searchBox, &QLineEdit::textChanged, this, &AddressListWindow::searchBox_Change);
     connect(closeButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(model, &AddressListModel::shownCountChanged, this, &AddressListWindow::showCount);
-    // Shown once the editor has closed, so that its losing focus to the
-    // message commits nothing a second time.
-    connect(model, &AddressListModel::editFailed, this, [this](const StoreError &error) {
-        const QString message = error.message();
-        QTimer::singleShot(0, this, [this, message] { MessageBoxes::inform(this, message); });
-    });
+    connect(model, &AddressListModel::editFailed, this,
+            [this](const StoreError &error) { MessageBoxes::inform(this, error.message()); });
 }
 
 bool AddressListWindow::load()
