@@ -21,8 +21,9 @@ install_missing() {
 }
 
 # QtKeychain keeps the sign-in's password in the keyring, through libsecret,
-# which it loads at run time; Send Test reads the public suffix list.
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qtkeychain-qt6-dev libssl-dev
+# which it loads at run time; Send Test reads the public suffix list; the
+# Address List reads data.mdb through SQLite's own interface (libsqlite3-dev).
+BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite libsqlite3-dev qt6-qpa-plugins qtkeychain-qt6-dev libssl-dev
                 libsecret-1-0 publicsuffix)
 # The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
 # test certificates, a Secret Service of their own (a session bus and

@@ -162,7 +162,8 @@ void MainWindowTest::windowAndMenus()
                          {"Connection=&Connection...", "SendingPace=Sending &Pace..."},
                          {"MessageOptions=&Message Options...", "Preview=Pre&view..."},
                          {"SendTest=Send &Test...", "StopBroadcast=&Stop Broadcast"},
-                         {"ImportAddresses=&Import Addresses...",
+                         {"AddressList=&Address List...",
+                          "ImportAddresses=&Import Addresses...",
                           "ExportAddresses=&Export Addresses...",
                           "RemoveAddresses=&Remove Addresses..."},
                          {"DeliveryReport=&Delivery Report..."}}));

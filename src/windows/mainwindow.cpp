@@ -2,6 +2,7 @@
 
 #include "store/addressexport.h"
 #include "store/subscriberaddress.h"
+#include "windows/addresslistwindow.h"
 #include "windows/connectionwindow.h"
 #include "windows/deliveryreportwindow.h"
 #include "windows/frmauthor.h"
@@ -208,6 +209,8 @@ void Main::buildMenus()
                             &Main::StopBroadcast_Click);
     StopBroadcast->setEnabled(false); // while a broadcast runs
     ToolsMenu->addSeparator();
+    AddressList = addItem(QStringLiteral("&Address List..."), "AddressList",
+                          &Main::AddressList_Click);
     ImportAddresses = addItem(QStringLiteral("&Import Addresses..."), "ImportAddresses",
                               &Main::ImportAddresses_Click);
     ExportAddresses = addItem(QStringLiteral("&Export Addresses..."), "ExportAddresses",
@@ -410,6 +413,13 @@ void Main::DeliveryReport_Click()
         preview.exec();
     });
     window.exec();
+}
+
+void Main::AddressList_Click()
+{
+    AddressListWindow window(this);
+    if (window.load())
+        window.exec();
 }
 
 void Main::RemoveAddresses_Click()

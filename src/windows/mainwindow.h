@@ -106,6 +106,7 @@ public:
     QMenu *ToolsMenu = nullptr;
     QAction *Tools = nullptr;
     QAction *Connection = nullptr;
+    QAction *AddressList = nullptr;
     QAction *ImportAddresses = nullptr;
     QAction *ExportAddresses = nullptr;
     QAction *DeliveryReport = nullptr;
@@ -127,6 +128,7 @@ private slots:
     void Users_Click();
     void AboutMe_Click();
     void Connection_Click();
+    void AddressList_Click();
     void ImportAddresses_Click();
     void ExportAddresses_Click();
     void DeliveryReport_Click();

@@ -1,0 +1,649 @@
+#include "store/addresstable.h"
+
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QThread>
+#include <QUrl>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <string.h>
+
+namespace {
+
+QAtomicInteger<quint64> connectionCount;
+
+// The fields are read in ranges side by side: SQLite's step is most of the
+// time. Two threads halve it; four gained little more here and cost 60 MB.
+constexpr int kMaxThreads = 2;
+
+inline char foldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+}
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// As the store compares addresses and field names: ASCII letters without
+// their case, every other byte as it is. stored ends with a NUL.
+bool equalFolded(const char *stored, const char *text, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        if (foldAscii(stored[i]) != foldAscii(text[i]) || !stored[i])
+            return false;
+    }
+    return stored[length] == '\0';
+}
+
+quint32 hashFolded(const char *text, int length)
+{
+    quint32 hash = 2166136261u;
+    for (int i = 0; i < length; ++i) {
+        hash ^= quint8(foldAscii(text[i]));
+        hash *= 16777619u;
+    }
+    // Spread the low bits, which pick the slot.
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    hash *= 0xc2b2ae35u;
+    hash ^= hash >> 16;
+    return hash;
+}
+
+// Letters without their case, runs of digits by their value (leading zeros
+// aside), so that "M9" comes before "M10".
+int compareNatural(const char *a, const char *b)
+{
+    while (*a && *b) {
+        if (isDigit(*a) && isDigit(*b)) {
+            while (*a == '0')
+                ++a;
+            while (*b == '0')
+                ++b;
+            const char *aEnd = a;
+            const char *bEnd = b;
+            while (isDigit(*aEnd))
+                ++aEnd;
+            while (isDigit(*bEnd))
+                ++bEnd;
+            if (aEnd - a != bEnd - b)
+                return aEnd - a < bEnd - b ? -1 : 1;
+            for (; a < aEnd; ++a, ++b) {
+                if (*a != *b)
+                    return *a < *b ? -1 : 1;
+            }
+            continue;
+        }
+        const char ca = foldAscii(*a);
+        const char cb = foldAscii(*b);
+        if (ca != cb)
+            return quint8(ca) < quint8(cb) ? -1 : 1;
+        ++a;
+        ++b;
+    }
+    return *a ? 1 : (*b ? -1 : 0);
+}
+
+// The extended result code as Qt's driver reports it, so that StoreError
+// sorts it into the same kinds as every other failure.
+StoreError sqliteError(sqlite3 *db, const QString &path)
+{
+    const QSqlError error(QString(), QString::fromUtf8(sqlite3_errmsg(db)),
+                          QSqlError::StatementError,
+                          QString::number(sqlite3_extended_errcode(db)));
+    return StoreError::fromSqlError(error, StoreError::Reading, path);
+}
+
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
+            m_statement = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool isValid() const { return m_statement; }
+    sqlite3_stmt *get() const { return m_statement; }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+inline const char *columnText(sqlite3_stmt *statement, int column)
+{
+    return reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+}
+
+// The table's real row identity under the first of SQLite's names that is not
+// a column of its own, to read it in the store's order; empty when it has
+// none (WITHOUT ROWID, or all three names taken).
+QByteArray rowIdentity(sqlite3 *db, const char *table)
+{
+    QList<QByteArray> columns;
+    {
+        const QByteArray sql = QByteArray("PRAGMA table_info(") + table + ')';
+        Statement info(db, sql.constData());
+        while (info.isValid() && sqlite3_step(info.get()) == SQLITE_ROW)
+            columns.append(QByteArray(columnText(info.get(), 1)).toLower());
+    }
+    for (const char *name : {"rowid", "_rowid_", "oid"}) {
+        if (columns.contains(name))
+            continue;
+        const QByteArray probe = QByteArray("SELECT ") + name + " FROM " + table + " LIMIT 0";
+        Statement statement(db, probe.constData());
+        return statement.isValid() ? QByteArray(name) : QByteArray();
+    }
+    return {};
+}
+
+bool hasTable(sqlite3 *db, const char *table)
+{
+    Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 "
+                            "COLLATE NOCASE");
+    if (!statement.isValid())
+        return false;
+    sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+// One read-only connection through Qt's driver, its SQLite handle used
+// directly: a million rows through QSqlQuery cost seconds. Made, used and
+// closed on one thread.
+class ReadConnection
+{
+public:
+    explicit ReadConnection(const QString &path)
+        : m_name(QStringLiteral("quillora-address-table-%1").arg(++connectionCount))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)
+                           + QStringLiteral("?mode=ro"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY;"
+                                            "QSQLITE_BUSY_TIMEOUT=%1")
+                                 .arg(DataControl::kBusyTimeoutMs));
+        if (!db.open()) {
+            m_error = StoreError::fromSqlError(db.lastError(), StoreError::Reading, path);
+            return;
+        }
+        const QVariant handle = db.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            m_db = *static_cast<sqlite3 *const *>(handle.constData());
+        if (!m_db)
+            m_error = StoreError(StoreError::Failed, StoreError::Reading, path,
+                                 QStringLiteral("the SQLite driver gave no handle"));
+        else if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            m_error = sqliteError(m_db, path);
+    }
+    ~ReadConnection()
+    {
+        if (m_db)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    ReadConnection(const ReadConnection &) = delete;
+    ReadConnection &operator=(const ReadConnection &) = delete;
+
+    sqlite3 *db() const { return m_db; }
+    StoreError error() const { return m_error; }
+
+private:
+    QString m_name;
+    sqlite3 *m_db = nullptr;
+    StoreError m_error;
+};
+
+} // namespace
+
+// The rows of each address: an open table of row numbers by the folded
+// address, a slot holding the hash above the row (row + 1; 0 is empty).
+class AddressTable::RowIndex
+{
+public:
+    explicit RowIndex(qsizetype expected)
+    {
+        qsizetype size = 16;
+        while (size < expected * 2)
+            size *= 2;
+        m_slots.assign(size_t(size), 0);
+        m_mask = size - 1;
+    }
+    // The row of the address, or -1 with *slot where it would go.
+    template <class TextOf>
+    int find(const char *text, int length, const TextOf &textOf, qsizetype *slot = nullptr) const
+    {
+        const quint32 hash = hashFolded(text, length);
+        for (qsizetype at = hash & m_mask;; at = (at + 1) & m_mask) {
+            const quint64 entry = m_slots[size_t(at)];
+            if (!entry) {
+                if (slot)
+                    *slot = at;
+                return -1;
+            }
+            if (quint32(entry >> 32) == hash) {
+                const int row = int(quint32(entry)) - 1;
+                if (equalFolded(textOf(row), text, length))
+                    return row;
+            }
+        }
+    }
+    void insert(qsizetype slot, const char *text, int length, int row)
+    {
+        m_slots[size_t(slot)] = (quint64(hashFolded(text, length)) << 32) | quint32(row + 1);
+    }
+
+private:
+    std::vector<quint64> m_slots;
+    qsizetype m_mask = 0;
+};
+
+// A field name as the reading threads share it: its column, first seen at
+// that row identity (the order of the names), spelt as there.
+struct AddressTable::Column
+{
+    QByteArray key;
+    QByteArray spelling;
+    qint64 firstSeen = 0;
+    QVector<quint32> cells;
+};
+
+void AddressTable::clear()
+{
+    *this = AddressTable();
+}
+
+const char *AddressTable::cell(int row, int column) const
+{
+    if (row < 0 || row >= m_rows || column < 0 || column >= m_columns)
+        return "";
+    return text(m_cells[column][row]);
+}
+
+StoreError AddressTable::read()
+{
+    clear();
+    const QString path = QDir::current().absoluteFilePath(DataControl::fileName());
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {}; // reading makes no file
+    if (!info.isFile())
+        return StoreError(StoreError::NotADatabase, StoreError::Reading, path,
+                          QStringLiteral("it is a folder, not a file"));
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return StoreError(StoreError::Failed, StoreError::Reading, path, file.errorString());
+        const QByteArray head = file.read(DataControl::sqliteHeader().size());
+        if (head.isEmpty())
+            return {};
+        if (head != DataControl::sqliteHeader())
+            return StoreError(StoreError::NotADatabase, StoreError::Reading, path,
+                              QStringLiteral("it was not made by SQLite"));
+    }
+
+    ReadConnection connection(path);
+    if (connection.error().isError())
+        return connection.error();
+    sqlite3 *db = connection.db();
+    const auto fail = [&](const StoreError &error) {
+        clear();
+        return error;
+    };
+    if (!hasTable(db, "Notify"))
+        return {};
+
+    qsizetype expected = 0;
+    {
+        Statement count(db, "SELECT count(*) FROM Notify");
+        if (!count.isValid() || sqlite3_step(count.get()) != SQLITE_ROW)
+            return fail(sqliteError(db, path));
+        expected = sqlite3_column_int64(count.get(), 0);
+    }
+    RowIndex index(expected);
+    QVector<quint32> addresses;
+    addresses.reserve(expected);
+    QByteArray &bytes = m_chunks[0];
+    const auto addressOf = [&](int row) { return bytes.constData() + addresses[row]; };
+    {
+        const QByteArray order = rowIdentity(db, "Notify");
+        const QByteArray sql = "SELECT email FROM Notify"
+            + (order.isEmpty() ? QByteArray() : " ORDER BY " + order);
+        Statement notify(db, sql.constData());
+        if (!notify.isValid())
+            return fail(sqliteError(db, path));
+        int step;
+        while ((step = sqlite3_step(notify.get())) == SQLITE_ROW) {
+            const char *email = columnText(notify.get(), 0);
+            if (!email)
+                continue; // no address to show
+            const int length = sqlite3_column_bytes(notify.get(), 0);
+            qsizetype slot = 0;
+            if (index.find(email, length, addressOf, &slot) >= 0)
+                continue; // each address once
+            const int row = int(addresses.size());
+            index.insert(slot, email, length, row);
+            addresses.append(length ? quint32(bytes.size()) : 0);
+            if (length)
+                bytes.append(email, length + 1); // with its NUL
+        }
+        if (step != SQLITE_DONE)
+            return fail(sqliteError(db, path));
+        if (bytes.size() > qsizetype(kOffsetMask))
+            return fail(StoreError(StoreError::Failed, StoreError::Reading, path,
+                                   QStringLiteral("the addresses are too long to show")));
+    }
+    m_rows = int(addresses.size());
+    m_cells.append(std::move(addresses));
+
+    if (hasTable(db, "Field")) {
+        if (const StoreError error = readFields(db, path, index); error.isError())
+            return fail(error);
+    }
+    m_columns = int(m_cells.size());
+    buildSearchText();
+    return {};
+}
+
+// Reads the fields in ranges of the row identity, a thread and a connection
+// each; a table without one is read by one thread in its own order.
+StoreError AddressTable::readFields(sqlite3 *db, const QString &path, const RowIndex &index)
+{
+    const QByteArray identity = rowIdentity(db, "Field");
+    qint64 first = 0;
+    qint64 last = -1;
+    if (!identity.isEmpty()) {
+        const QByteArray sql = "SELECT min(" + identity + "), max(" + identity + ") FROM Field";
+        Statement range(db, sql.constData());
+        if (!range.isValid() || sqlite3_step(range.get()) != SQLITE_ROW)
+            return sqliteError(db, path);
+        if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL)
+            return {}; // no fields
+        first = sqlite3_column_int64(range.get(), 0);
+        last = sqlite3_column_int64(range.get(), 1);
+    }
+    int threads = 1;
+    if (!identity.isEmpty() && m_rows > 50000)
+        threads = std::clamp(QThread::idealThreadCount(), 1, kMaxThreads);
+    const qint64 span = last - first + 1;
+
+    QMutex namesLock;
+    std::vector<std::unique_ptr<Column>> columns;
+    const QByteArray &addressBytes = m_chunks[0];
+    const QVector<quint32> &addresses = m_cells[0];
+    const auto addressOf = [&](int row) { return addressBytes.constData() + addresses[row]; };
+    const int rows = m_rows;
+
+    struct Part
+    {
+        QByteArray bytes = QByteArray(1, '\0');
+        StoreError error;
+    };
+    std::vector<Part> parts(static_cast<size_t>(threads));
+    const auto readPart = [&](int part) {
+        Part &out = parts[size_t(part)];
+        ReadConnection connection(path);
+        if (connection.error().isError()) {
+            out.error = connection.error();
+            return;
+        }
+        sqlite3 *partDb = connection.db();
+        QByteArray sql = "SELECT email, name, value";
+        if (!identity.isEmpty())
+            sql += ", " + identity + " FROM Field WHERE " + identity + " BETWEEN ?1 AND ?2 ORDER BY "
+                + identity;
+        else
+            sql += " FROM Field";
+        Statement field(partDb, sql.constData());
+        if (!field.isValid()) {
+            out.error = sqliteError(partDb, path);
+            return;
+        }
+        sqlite3_stmt *s = field.get();
+        if (!identity.isEmpty()) {
+            sqlite3_bind_int64(s, 1, first + span * part / threads);
+            sqlite3_bind_int64(s, 2, first + span * (part + 1) / threads - 1);
+        }
+        const quint32 chunk = quint32(part + 1) << kChunkBits;
+        QList<QPair<QByteArray, Column *>> known; // this thread's names
+        int lastName = -1;
+        QByteArray lastEmail;
+        int lastRow = -1;
+        qint64 sequence = 0;
+        int step;
+        while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+            const char *email = columnText(s, 0);
+            const char *name = columnText(s, 1);
+            if (!email || !name)
+                continue;
+            const int emailLength = sqlite3_column_bytes(s, 0);
+            // An address's fields mostly come one after another.
+            if (lastRow < 0 || lastEmail.size() != emailLength
+                || std::memcmp(lastEmail.constData(), email, size_t(emailLength)) != 0) {
+                lastEmail = QByteArray(email, emailLength);
+                lastRow = index.find(email, emailLength, addressOf);
+            }
+            if (lastRow < 0)
+                continue; // not on the list
+            const int nameLength = sqlite3_column_bytes(s, 1);
+            // The names mostly come in the same turn: the next one first.
+            Column *column = nullptr;
+            for (int k = 0; k < known.size() && !column; ++k) {
+                const int candidate = int((lastName + 1 + k) % known.size());
+                const QByteArray &key = known[candidate].first;
+                if (key.size() == nameLength
+                    && std::memcmp(key.constData(), name, size_t(nameLength)) == 0) {
+                    column = known[candidate].second;
+                    lastName = candidate;
+                }
+            }
+            if (!column) {
+                const qint64 seen = identity.isEmpty() ? sequence : sqlite3_column_int64(s, 3);
+                const QByteArray spelling(name, nameLength);
+                const QByteArray key = AddressFields::nameKey(QString::fromUtf8(spelling)).toUtf8();
+                QMutexLocker locker(&namesLock);
+                for (const auto &shared : columns) {
+                    if (shared->key == key)
+                        column = shared.get();
+                }
+                if (!column) {
+                    columns.push_back(std::make_unique<Column>());
+                    column = columns.back().get();
+                    column->key = key;
+                    column->spelling = spelling;
+                    column->firstSeen = seen;
+                    column->cells = QVector<quint32>(rows, 0);
+                } else if (seen < column->firstSeen) {
+                    column->firstSeen = seen;
+                    column->spelling = spelling;
+                }
+                known.append({spelling, column}); // as spelt here: another spelling is looked up once more
+                lastName = int(known.size()) - 1;
+            }
+            ++sequence;
+            const int valueLength = sqlite3_column_bytes(s, 2);
+            if (valueLength > 0) {
+                // Each (address, name) is one row of Field: no cell is
+                // written by two threads.
+                column->cells.data()[lastRow] = chunk | quint32(out.bytes.size());
+                out.bytes.append(columnText(s, 2), valueLength + 1);
+                if (out.bytes.size() > qsizetype(kOffsetMask)) {
+                    out.error = StoreError(StoreError::Failed, StoreError::Reading, path,
+                                           QStringLiteral("the fields are too long to show"));
+                    return;
+                }
+            }
+        }
+        if (step != SQLITE_DONE)
+            out.error = sqliteError(partDb, path);
+    };
+    std::vector<std::thread> workers;
+    for (int part = 1; part < threads; ++part)
+        workers.emplace_back(readPart, part);
+    readPart(0);
+    for (std::thread &worker : workers)
+        worker.join();
+    for (Part &part : parts) {
+        if (part.error.isError())
+            return part.error;
+    }
+    for (Part &part : parts)
+        m_chunks.append(std::move(part.bytes));
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const auto &a, const auto &b) { return a->firstSeen < b->firstSeen; });
+    for (const auto &column : columns) {
+        m_columnNames.append(QString::fromUtf8(column->spelling));
+        m_cells.append(std::move(column->cells));
+    }
+    return {};
+}
+
+QByteArray AddressTable::folded(const QString &text)
+{
+    return text.toCaseFolded().toUtf8();
+}
+
+int AddressTable::segmentLength(int row) const
+{
+    int length = 0;
+    for (int column = 0; column < m_columns; ++column) {
+        const char *text = cell(row, column);
+        const char *end = text;
+        bool ascii = true;
+        for (; *end; ++end)
+            ascii = ascii && quint8(*end) < 0x80;
+        length += ascii ? int(end - text) : int(folded(QString::fromUtf8(text, end - text)).size());
+        ++length; // its NUL
+    }
+    return length;
+}
+
+char *AddressTable::writeSearchText(int row, char *out) const
+{
+    for (int column = 0; column < m_columns; ++column) {
+        const char *text = cell(row, column);
+        const char *c = text;
+        for (; *c && quint8(*c) < 0x80; ++c)
+            *out++ = foldAscii(*c);
+        if (*c) {
+            const QByteArray rest = folded(QString::fromUtf8(text));
+            out -= c - text;
+            std::memcpy(out, rest.constData(), size_t(rest.size()));
+            out += rest.size();
+        }
+        *out++ = '\0';
+    }
+    return out;
+}
+
+// Each row's folded text, laid out in one buffer of its exact size: first
+// the length of each row, then the text, both in ranges side by side.
+void AddressTable::buildSearchText()
+{
+    const int threads = m_rows > 50000 ? std::clamp(QThread::idealThreadCount(), 1, kMaxThreads) : 1;
+    const auto inParts = [&](const auto &work) {
+        std::vector<std::thread> workers;
+        for (int part = 1; part < threads; ++part)
+            workers.emplace_back(work, qsizetype(m_rows) * part / threads,
+                                 qsizetype(m_rows) * (part + 1) / threads);
+        work(0, qsizetype(m_rows) / threads);
+        for (std::thread &worker : workers)
+            worker.join();
+    };
+    m_segmentStart = QVector<quint32>(m_rows + 1, 0);
+    inParts([this](qsizetype from, qsizetype to) {
+        for (qsizetype row = from; row < to; ++row)
+            m_segmentStart[row + 1] = quint32(segmentLength(int(row)));
+    });
+    for (int row = 0; row < m_rows; ++row)
+        m_segmentStart[row + 1] += m_segmentStart[row];
+    m_search = QByteArray(qsizetype(m_segmentStart[m_rows]), Qt::Uninitialized);
+    inParts([this](qsizetype from, qsizetype to) {
+        char *out = m_search.data() + m_segmentStart[from];
+        for (qsizetype row = from; row < to; ++row)
+            out = writeSearchText(int(row), out);
+    });
+    m_segmentRow.resize(m_rows);
+    std::iota(m_segmentRow.begin(), m_segmentRow.end(), 0);
+}
+
+void AddressTable::setText(int row, int column, const QString &value)
+{
+    if (row < 0 || row >= m_rows || column < 0 || column >= m_columns)
+        return;
+    const QByteArray bytes = value.toUtf8();
+    QByteArray &edits = m_chunks[0];
+    if (bytes.isEmpty() || edits.size() + bytes.size() + 1 > qsizetype(kOffsetMask)) {
+        m_cells[column][row] = 0;
+    } else {
+        m_cells[column][row] = quint32(edits.size());
+        edits.append(bytes.constData(), bytes.size() + 1);
+    }
+    m_segmentRow[m_editedSegment.value(row, row)] = -1;
+    m_editedSegment.insert(row, int(m_segmentRow.size()));
+    m_segmentRow.append(row);
+    const qsizetype start = m_search.size();
+    m_search.resize(start + segmentLength(row));
+    writeSearchText(row, m_search.data() + start);
+    m_segmentStart.append(quint32(m_search.size()));
+}
+
+QVector<int> AddressTable::sortedBy(int column, bool descending) const
+{
+    QVector<int> rows(m_rows);
+    std::iota(rows.begin(), rows.end(), 0);
+    if (column < 0 || column >= m_columns)
+        return rows;
+    const quint32 *cells = m_cells[column].constData();
+    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+        const int order = compareNatural(text(cells[a]), text(cells[b]));
+        return descending ? order > 0 : order < 0;
+    });
+    return rows;
+}
+
+QVector<bool> AddressTable::matching(const QString &query) const
+{
+    QByteArray needle = folded(query);
+    needle.replace('\0', QByteArray()); // no cell holds one
+    if (needle.isEmpty())
+        return QVector<bool>(m_rows, true);
+    QVector<bool> matches(m_rows, false);
+    const char *text = m_search.constData();
+    const qsizetype length = m_search.size();
+    qsizetype from = 0;
+    while (from < length) {
+        const void *hit = memmem(text + from, size_t(length - from), needle.constData(),
+                                 size_t(needle.size()));
+        if (!hit)
+            break;
+        const quint32 at = quint32(static_cast<const char *>(hit) - text);
+        const auto next = std::upper_bound(m_segmentStart.cbegin(), m_segmentStart.cend(), at);
+        const qsizetype segment = next - m_segmentStart.cbegin() - 1;
+        if (const int row = m_segmentRow[segment]; row >= 0)
+            matches[row] = true;
+        from = *next; // on to the next row
+    }
+    return matches;
+}

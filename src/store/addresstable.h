@@ -1,0 +1,83 @@
+#pragma once
+
+#include "store/subscriberstore.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+struct sqlite3;
+
+// Every address of data.mdb once, with its fields, for the Address List
+// window: read through a read-only connection of its own, and held compact
+// enough for a million addresses (their text packed as UTF-8, cells as
+// offsets into it, no string object per cell). Rows are the addresses in the
+// store's order, each once (letter case aside, as the store compares them),
+// spelt as first stored; column 0 is the address, then one per field name in
+// the order the names first came.
+class AddressTable
+{
+public:
+    // Reads data.mdb in the working directory anew. No file, no table Notify
+    // or no table Field reads as an empty list or as no fields, and nothing is
+    // created. A failure leaves the table empty.
+    StoreError read();
+
+    int rowCount() const { return m_rows; }
+    int columnCount() const { return m_columns; }
+    // "email", then the field names each as first given.
+    QString columnName(int column) const { return m_columnNames.value(column); }
+    QStringList fieldNames() const { return m_columnNames.mid(1); }
+
+    QString text(int row, int column) const { return QString::fromUtf8(cell(row, column)); }
+    // The cell's bytes, valid until the next change.
+    const char *cell(int row, int column) const;
+    // After the store took it: the value as the list shows it from now on.
+    void setText(int row, int column, const QString &value);
+
+    // The rows in order of that column: ASCII letters compared without their
+    // case and runs of digits by their value; equal cells keep the store's
+    // order.
+    QVector<int> sortedBy(int column, bool descending) const;
+    // Whether each row holds the query in its address or any field, ignoring
+    // letter case; an empty query matches every row.
+    QVector<bool> matching(const QString &query) const;
+
+    // As the search compares text.
+    static QByteArray folded(const QString &text);
+
+private:
+    struct Column;
+    class RowIndex;
+
+    void clear();
+    const char *text(quint32 ref) const
+    {
+        return m_chunks[ref >> kChunkBits].constData() + (ref & kOffsetMask);
+    }
+    StoreError readFields(sqlite3 *db, const QString &path, const RowIndex &index);
+    void buildSearchText();
+    int segmentLength(int row) const;
+    char *writeSearchText(int row, char *out) const;
+
+    // A cell names its text by chunk (the top bits) and offset: chunk 0 holds
+    // the addresses and the edits, each reading thread a chunk of its own.
+    static constexpr int kChunkBits = 28;
+    static constexpr quint32 kOffsetMask = (1u << kChunkBits) - 1;
+
+    int m_rows = 0;
+    int m_columns = 1;
+    QStringList m_columnNames{AddressFields::reservedName()};
+    // Every cell's text, each ended by a NUL; 0 names the empty text.
+    QVector<QByteArray> m_chunks{QByteArray(1, '\0')};
+    // A column at a time, the address first: the text of each row's cell.
+    QVector<QVector<quint32>> m_cells;
+    // The folded text of each row, its cells ended by NULs, a segment a row;
+    // an edited row gets a new segment at the end and its old one is dropped.
+    QByteArray m_search;
+    QVector<quint32> m_segmentStart{0}; // sorted, with the end as the last entry
+    QVector<int> m_segmentRow;          // -1: dropped
+    QHash<int, int> m_editedSegment;    // row -> its segment, when not the row's own
+};
