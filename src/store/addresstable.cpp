@@ -464,8 +464,9 @@ StoreError AddressTable::read()
         m_path = path;
         m_index = std::move(shared);
         m_lookUp = std::make_shared<LookUp>(path);
+    } else {
+        buildSearchText();
     }
-    buildSearchText();
     return {};
 }
 
@@ -666,8 +667,10 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
         if (part.error.isError())
             return fail(part.error);
     }
-    for (Part &part : parts)
+    for (Part &part : parts) {
+        part.bytes.squeeze(); // what the growth kept in reserve: tens of MB
         result->chunks.append(std::move(part.bytes));
+    }
     std::stable_sort(columns.begin(), columns.end(),
                      [](const auto &a, const auto &b) { return a->firstSeen < b->firstSeen; });
     for (const auto &column : columns) {
@@ -760,6 +763,10 @@ void AddressTable::buildSearchText()
         for (std::thread &worker : workers)
             worker.join();
     };
+    // The text of the addresses alone goes first: a million rows' worth.
+    m_search = QByteArray();
+    m_segmentRow = QVector<int>();
+    m_segmentStart = QVector<quint32>();
     m_segmentStart = QVector<quint32>(m_rows + 1, 0);
     inParts([this](qsizetype from, qsizetype to) {
         for (qsizetype row = from; row < to; ++row)
@@ -793,6 +800,8 @@ void AddressTable::setText(int row, int column, const QString &value)
         m_cells[column][row] = quint32(edits.size());
         edits.append(bytes.constData(), bytes.size() + 1);
     }
+    if (m_lookingUp)
+        return; // no search text yet
     m_segmentRow[m_editedSegment.value(row, row)] = -1;
     m_editedSegment.insert(row, int(m_segmentRow.size()));
     m_segmentRow.append(row);
@@ -823,6 +832,27 @@ QVector<bool> AddressTable::matching(const QString &query) const
     if (needle.isEmpty())
         return QVector<bool>(m_rows, true);
     QVector<bool> matches(m_rows, false);
+    if (m_lookingUp) {
+        // Before the fields: the addresses alone, folded one at a time, which
+        // spares a second search text its memory at the fields' peak.
+        QByteArray address;
+        for (int row = 0; row < m_rows; ++row) {
+            const char *stored = text(m_cells[0][row]);
+            const int length = int(std::strlen(stored));
+            address.resize(length);
+            bool ascii = true;
+            for (int i = 0; i < length; ++i) {
+                ascii = ascii && quint8(stored[i]) < 0x80;
+                address[i] = foldAscii(stored[i]);
+            }
+            if (!ascii)
+                address = folded(QString::fromUtf8(stored, length));
+            matches[row] = memmem(address.constData(), size_t(address.size()), needle.constData(),
+                                  size_t(needle.size()))
+                != nullptr;
+        }
+        return matches;
+    }
     const char *text = m_search.constData();
     const qsizetype length = m_search.size();
     qsizetype from = 0;
