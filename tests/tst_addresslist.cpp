@@ -122,7 +122,8 @@ bool loadWhole(AddressListWindow &window)
     return window.load() && QTest::qWaitFor([&] { return !window.model->readingFields(); });
 }
 
-// Holds the reading of the fields back until opened (or gone).
+// Holds the fields read back from the window until opened (or gone): what
+// is saved meanwhile is not in them.
 class FieldReadGate
 {
 public:

@@ -504,11 +504,11 @@ AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
     // Copies share the text: an edit meanwhile copies it on the main thread.
     return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0), index = m_index,
             cancel, hook = beforeFieldRead()]() -> std::shared_ptr<Fields> {
-        if (hook)
-            hook();
         auto fields = std::make_shared<Fields>();
         if (index)
             readFields(path, bytes, addresses, *index, *cancel, fields.get());
+        if (hook)
+            hook();
         return cancel->load() ? nullptr : fields;
     };
 }

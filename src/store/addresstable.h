@@ -54,7 +54,8 @@ public:
     // The fields in, the edits made meanwhile laid over them, the search text
     // made anew. A failed reading leaves the cells looked up as before.
     void takeFields(const Fields &fields);
-    // For tests: run by the reading thread before it reads.
+    // For tests: run by the reading thread once it has read, before it
+    // hands the fields over.
     static void setBeforeFieldRead(std::function<void()> hook);
 
     int rowCount() const { return m_rows; }
