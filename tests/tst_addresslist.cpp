@@ -166,6 +166,7 @@ private slots:
     void toolsMenuOpensIt();
     void beforeTheFieldsAreIn_data();
     void beforeTheFieldsAreIn();
+    void aNameOnlyLaterRowsCarry();
 
 private:
     QTemporaryDir listDir;
@@ -463,6 +464,44 @@ void AddressListTest::beforeTheFieldsAreIn()
         window.searchBox->setText(edit); // the search goes by it too
         QCOMPARE(window.model->rowCount(), 1);
     }
+    QVERIFY(boxes->shown.isEmpty());
+}
+
+void AddressListTest::aNameOnlyLaterRowsCarry()
+{
+    // 2,000 rows of two names, then a third: a column that comes with the
+    // fields, after the window showed.
+    QVERIFY(QFile::remove(QStringLiteral("data.mdb")));
+    {
+        OtherProgram other;
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")));
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Field (email TEXT NOT NULL COLLATE NOCASE, "
+                                          "name TEXT NOT NULL COLLATE NOCASE, value TEXT, "
+                                          "PRIMARY KEY (email, name))")));
+        QVERIFY(other.exec(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+            "INSERT INTO Notify (email) SELECT 'a' || i || '@x.org' FROM n")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field (email, name, value) SELECT email, 'name', 'N' || ID FROM Notify")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field (email, name, value) SELECT email, 'class', 'C' || ID FROM Notify")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field VALUES ('a999@x.org', 'Late', 'L'), ('a2@x.org', 'Late', 'M')")));
+    }
+    AddressListWindow window;
+    FieldReadGate gate;
+    QVERIFY(window.load());
+    window.show();
+    QCOMPARE(window.model->columnCount(), 3);
+    typeIntoCell(window, 2, 2, QStringLiteral("Edited")); // class of a2@x.org
+    gate.open();
+    QTRY_VERIFY(!window.model->readingFields());
+    QCOMPARE(window.addressTable->horizontalHeader()->count(), 4); // the view was told
+    QCOMPARE(window.model->headerData(3, Qt::Horizontal).toString(), QString("Late"));
+    QCOMPARE(cellText(window, 999, 3), QString("L"));
+    QCOMPARE(cellText(window, 2, 3), QString("M"));
+    QCOMPARE(cellText(window, 2, 2), QString("Edited"));
+    QCOMPARE(cellText(window, 2, 1), QString("N3"));
     QVERIFY(boxes->shown.isEmpty());
 }
 
