@@ -1,8 +1,9 @@
 // The Address List window over a large list, as a user meets it: data.mdb
 // with N addresses and five fields each, then the window opened until its
-// first rows are painted (offscreen), the process's peak memory, a search
-// that narrows the list to a few, and a sort by a field column. Prints each
-// figure beside its goal, then one key=value line.
+// first rows are painted with their fields (offscreen), until every field is
+// in, the process's peak memory, a search that narrows the list to a few,
+// and a sort by a field column. Prints each figure beside its goal, then one
+// key=value line.
 //
 //   addresslist_bench --count N      N addresses (default 1,000,000)
 //   addresslist_bench --dir DIR      data.mdb kept in DIR: filled only when missing
@@ -163,7 +164,8 @@ int main(int argc, char **argv)
     MessageBoxes::setResponder(&boxes);
     const long before = BenchClock::peakKb();
 
-    // What the user waits for: the window read and its first rows painted.
+    // What the user waits for: the window read and its first rows painted,
+    // their fields looked up if need be.
     t = BenchClock::wallNow();
     AddressListWindow window;
     PaintWatch painted(window.addressTable->viewport());
@@ -173,7 +175,19 @@ int main(int argc, char **argv)
     while (!painted.m_painted)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double open = BenchClock::wallNow() - t;
+    const bool shownBeforeFields = window.model->readingFields();
+    const int fieldColumn = window.model->columnCount() > 1 ? 1 : 0;
+    const QString firstField = window.model->index(0, fieldColumn).data().toString();
+
+    // Then every field, read behind the window.
+    while (window.model->readingFields())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double allIn = BenchClock::wallNow() - t;
     const long peak = BenchClock::peakKb();
+    if (firstField != window.model->index(0, fieldColumn).data().toString()) {
+        std::fprintf(stderr, "the first row's field as painted differs from the one read\n");
+        return 1;
+    }
 
     // A search that narrows the list to a few, until they are painted.
     t = BenchClock::wallNow();
@@ -191,9 +205,11 @@ int main(int argc, char **argv)
     const double sort = BenchClock::wallNow() - t;
 
     std::printf("| Measure | Figure | Goal | |\n|---|---|---|---|\n");
-    std::printf("| Address List opened until its first rows are painted, %ld addresses, five "
-                "fields each | %.3f s | < 1 s | %s |\n",
-                count, open, verdict(open < 1.0));
+    std::printf("| Address List opened until its first rows are painted with their fields, "
+                "%ld addresses, five fields each%s | %.3f s | < 1 s | %s |\n",
+                count, shownBeforeFields ? "" : " (the fields were in first)", open,
+                verdict(open < 1.0));
+    std::printf("| every field in, from the start | %.3f s | | |\n", allIn);
     std::printf("| peak memory of the process (VmHWM; %ld MB before the window) | %ld MB | "
                 "< 250 MB | %s |\n",
                 before / 1024, peak / 1024, verdict(peak < 250 * 1024));
@@ -203,8 +219,8 @@ int main(int argc, char **argv)
     std::printf("| sort by the member number column, descending, until painted | %.3f s | "
                 "| |\n",
                 sort);
-    std::printf("count=%ld open=%.6f hwm_kb=%ld search=%.6f found=%d sort=%.6f\n", count, open,
-                peak, search, found, sort);
+    std::printf("count=%ld open=%.6f fields_in=%.6f hwm_kb=%ld search=%.6f found=%d sort=%.6f\n",
+                count, open, allIn, peak, search, found, sort);
     MessageBoxes::setResponder(nullptr);
     return window.model->addressCount() == count ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // The Address List over 100,000 addresses with three fields: the count, the
 // search, sorting by a field, a field edited in place (kept in data.mdb), an
 // edit the store refuses, the address column that stays as it is, and the
-// command in the Tools menu. Also a file another program made.
+// command in the Tools menu. Also a file another program made, and what the
+// window does before the fields read behind it are in.
 #include "windows/addresslistmodel.h"
 #include "windows/addresslistwindow.h"
 #include "windows/mainwindow.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -114,6 +116,32 @@ void typeIntoCell(AddressListWindow &window, int row, int column, const QString 
     QCoreApplication::processEvents(); // the editor commits from the event loop
 }
 
+// The window read, its fields too.
+bool loadWhole(AddressListWindow &window)
+{
+    return window.load() && QTest::qWaitFor([&] { return !window.model->readingFields(); });
+}
+
+// Holds the fields read back from the window until opened (or gone): what
+// is saved meanwhile is not in them.
+class FieldReadGate
+{
+public:
+    FieldReadGate()
+    {
+        AddressTable::setBeforeFieldRead([this] { m_open.acquire(); });
+    }
+    ~FieldReadGate()
+    {
+        AddressTable::setBeforeFieldRead({});
+        open();
+    }
+    void open() { m_open.release(); }
+
+private:
+    QSemaphore m_open;
+};
+
 } // namespace
 
 class AddressListTest : public QObject
@@ -136,6 +164,9 @@ private slots:
     void fileOfAnotherProgram_data();
     void fileOfAnotherProgram();
     void toolsMenuOpensIt();
+    void beforeTheFieldsAreIn_data();
+    void beforeTheFieldsAreIn();
+    void aNameOnlyLaterRowsCarry();
 
 private:
     QTemporaryDir listDir;
@@ -189,7 +220,7 @@ void AddressListTest::countAndSearch()
     QFETCH(QString, first);
 
     AddressListWindow window;
-    QVERIFY(window.load());
+    QVERIFY(loadWhole(window));
     QCOMPARE(window.countLabel->text(), QString("%1 addresses, %1 shown").arg(kAddresses));
     QTest::keyClicks(window.searchBox, query);
     QCOMPARE(window.model->rowCount(), shown);
@@ -225,7 +256,7 @@ void AddressListTest::sortByAFieldColumn()
     QFETCH(QStringList, firstThree);
 
     AddressListWindow window;
-    QVERIFY(window.load());
+    QVERIFY(loadWhole(window));
     window.searchBox->setText(query);
     const int sorted = columnNamed(window, column);
     QVERIFY(sorted > 0);
@@ -257,7 +288,7 @@ void AddressListTest::editAFieldInPlace()
 
     {
         AddressListWindow window;
-        QVERIFY(window.load());
+        QVERIFY(loadWhole(window));
         window.show();
         window.searchBox->setText(addressOf(address));
         QCOMPARE(window.model->rowCount(), 1);
@@ -271,7 +302,7 @@ void AddressListTest::editAFieldInPlace()
     QCOMPARE(storedField(addressOf(address), column), value);
 
     AddressListWindow reopened;
-    QVERIFY(reopened.load());
+    QVERIFY(loadWhole(reopened));
     reopened.searchBox->setText(addressOf(address));
     QCOMPARE(cellText(reopened, 0, columnNamed(reopened, column)), value);
 }
@@ -279,7 +310,7 @@ void AddressListTest::editAFieldInPlace()
 void AddressListTest::editOfAnAddressRemovedMeanwhile()
 {
     AddressListWindow window;
-    QVERIFY(window.load());
+    QVERIFY(loadWhole(window));
     window.show();
     window.searchBox->setText(addressOf(7));
     const int name = columnNamed(window, QStringLiteral("name"));
@@ -300,7 +331,7 @@ void AddressListTest::editOfAnAddressRemovedMeanwhile()
 void AddressListTest::addressColumnIsNotEditable()
 {
     AddressListWindow window;
-    QVERIFY(window.load());
+    QVERIFY(loadWhole(window));
     window.show();
     const QModelIndex address = window.model->index(3, 0);
     QVERIFY(!(window.model->flags(address) & Qt::ItemIsEditable));
@@ -342,7 +373,7 @@ void AddressListTest::fileOfAnotherProgram()
         QVERIFY(other.exec(insert));
     }
     AddressListWindow window;
-    QVERIFY(window.load());
+    QVERIFY(loadWhole(window));
     QCOMPARE(window.model->columnCount(), 1);
     QStringList rows;
     for (int row = 0; row < window.model->rowCount(); ++row)
@@ -372,6 +403,106 @@ void AddressListTest::toolsMenuOpensIt()
     main.AddressList->trigger();
     QCOMPARE(title, QString("Address List"));
     QCOMPARE(rows, kAddresses);
+}
+
+void AddressListTest::beforeTheFieldsAreIn_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("sortBy");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QString>("first");
+
+    QTest::newRow("nothing asked: the cells painted are looked up")
+        << "" << "" << "" << kAddresses << addressOf(0);
+    QTest::newRow("a field searched: applied when they are in")
+        << "PERSON 9999" << "" << "" << 10 << addressOf(9999);
+    QTest::newRow("a field sorted by: applied when they are in")
+        << "" << kMemberNumber << "" << kAddresses << addressOf(kAddresses - 2);
+    QTest::newRow("an edit saved: kept when they are in")
+        << "" << "" << "Eve Example" << kAddresses << addressOf(0);
+}
+
+void AddressListTest::beforeTheFieldsAreIn()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, sortBy);
+    QFETCH(QString, edit);
+    QFETCH(int, shown);
+    QFETCH(QString, first);
+
+    AddressListWindow window;
+    FieldReadGate gate; // opened before the window goes
+    QVERIFY(window.load());
+    window.show();
+    QVERIFY(window.model->readingFields());
+    QCOMPARE(window.countLabel->text(),
+             QString("%1 addresses, reading their fields...").arg(kAddresses));
+    const int name = columnNamed(window, QStringLiteral("name"));
+    QCOMPARE(window.model->columnCount(), 4);
+    QCOMPARE(cellText(window, 0, name), QString("Ann Æbelø"));
+    QCOMPARE(cellText(window, 5, columnNamed(window, kMemberNumber)), QString("M5"));
+    QCOMPARE(cellText(window, kAddresses - 1, name), QString());
+
+    window.searchBox->setText(query);
+    if (!sortBy.isEmpty())
+        window.addressTable->horizontalHeader()->setSortIndicator(columnNamed(window, sortBy),
+                                                                  Qt::DescendingOrder);
+    if (!edit.isEmpty()) {
+        typeIntoCell(window, 5, name, edit);
+        QCOMPARE(cellText(window, 5, name), edit);
+        QCOMPARE(storedField(addressOf(5), QStringLiteral("name")), edit);
+    }
+    gate.open();
+    QTRY_VERIFY(!window.model->readingFields());
+    QCOMPARE(window.model->rowCount(), shown);
+    QCOMPARE(window.countLabel->text(),
+             QString("%1 addresses, %2 shown").arg(kAddresses).arg(shown));
+    QCOMPARE(cellText(window, 0, 0), first);
+    if (!edit.isEmpty()) {
+        QCOMPARE(cellText(window, 5, name), edit);
+        window.searchBox->setText(edit); // the search goes by it too
+        QCOMPARE(window.model->rowCount(), 1);
+    }
+    QVERIFY(boxes->shown.isEmpty());
+}
+
+void AddressListTest::aNameOnlyLaterRowsCarry()
+{
+    // 2,000 rows of two names, then a third: a column that comes with the
+    // fields, after the window showed.
+    QVERIFY(QFile::remove(QStringLiteral("data.mdb")));
+    {
+        OtherProgram other;
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")));
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Field (email TEXT NOT NULL COLLATE NOCASE, "
+                                          "name TEXT NOT NULL COLLATE NOCASE, value TEXT, "
+                                          "PRIMARY KEY (email, name))")));
+        QVERIFY(other.exec(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+            "INSERT INTO Notify (email) SELECT 'a' || i || '@x.org' FROM n")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field (email, name, value) SELECT email, 'name', 'N' || ID FROM Notify")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field (email, name, value) SELECT email, 'class', 'C' || ID FROM Notify")));
+        QVERIFY(other.exec(QStringLiteral(
+            "INSERT INTO Field VALUES ('a999@x.org', 'Late', 'L'), ('a2@x.org', 'Late', 'M')")));
+    }
+    AddressListWindow window;
+    FieldReadGate gate;
+    QVERIFY(window.load());
+    window.show();
+    QCOMPARE(window.model->columnCount(), 3);
+    typeIntoCell(window, 2, 2, QStringLiteral("Edited")); // class of a2@x.org
+    gate.open();
+    QTRY_VERIFY(!window.model->readingFields());
+    QCOMPARE(window.addressTable->horizontalHeader()->count(), 4); // the view was told
+    QCOMPARE(window.model->headerData(3, Qt::Horizontal).toString(), QString("Late"));
+    QCOMPARE(cellText(window, 999, 3), QString("L"));
+    QCOMPARE(cellText(window, 2, 3), QString("M"));
+    QCOMPARE(cellText(window, 2, 2), QString("Edited"));
+    QCOMPARE(cellText(window, 2, 1), QString("N3"));
+    QVERIFY(boxes->shown.isEmpty());
 }
 
 QTEST_MAIN(AddressListTest)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <string.h>
@@ -174,7 +175,9 @@ bool hasTable(sqlite3 *db, const char *table)
 class ReadConnection
 {
 public:
-    explicit ReadConnection(const QString &path)
+    // Without a transaction of its own, each statement reads what is there at
+    // that moment and holds no lock after it.
+    explicit ReadConnection(const QString &path, bool transaction = true)
         : m_name(QStringLiteral("quillora-address-table-%1").arg(++connectionCount))
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
@@ -193,12 +196,13 @@ public:
         if (!m_db)
             m_error = StoreError(StoreError::Failed, StoreError::Reading, path,
                                  QStringLiteral("the SQLite driver gave no handle"));
-        else if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        else if (transaction && sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
             m_error = sqliteError(m_db, path);
+        m_transaction = transaction;
     }
     ~ReadConnection()
     {
-        if (m_db)
+        if (m_db && m_transaction)
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         QSqlDatabase::database(m_name, false).close();
         QSqlDatabase::removeDatabase(m_name);
@@ -212,8 +216,36 @@ public:
 private:
     QString m_name;
     sqlite3 *m_db = nullptr;
+    bool m_transaction = false;
     StoreError m_error;
 };
+
+std::function<void()> &beforeFieldRead()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Names spelt as first seen, one per key, in that order.
+struct NameOrder
+{
+    QList<QByteArray> keys;
+    QStringList spellings;
+    void see(const char *name, int length)
+    {
+        const QString spelling = QString::fromUtf8(name, length);
+        const QByteArray key = AddressFields::nameKey(spelling).toUtf8();
+        if (!keys.contains(key)) {
+            keys.append(key);
+            spellings.append(spelling);
+        }
+    }
+};
+
+// The first fields' rows tell the first names; the rest come with the fields.
+constexpr int kFirstFieldRows = 2000;
+// Rows looked up before the oldest are dropped.
+constexpr int kMaxLookedUpRows = 4096;
 
 } // namespace
 
@@ -269,6 +301,21 @@ struct AddressTable::Column
     QVector<quint32> cells;
 };
 
+// The main thread's connection for the cells asked for before the fields
+// are in, one indexed query an address, and what it gave.
+struct AddressTable::LookUp
+{
+    explicit LookUp(const QString &path) : connection(path, false) {}
+    ReadConnection connection;
+    std::unique_ptr<Statement> statement;
+    QHash<int, QVector<QByteArray>> rows; // row -> a value a field column
+};
+
+void AddressTable::setBeforeFieldRead(std::function<void()> hook)
+{
+    beforeFieldRead() = std::move(hook);
+}
+
 void AddressTable::clear()
 {
     *this = AddressTable();
@@ -278,7 +325,55 @@ const char *AddressTable::cell(int row, int column) const
 {
     if (row < 0 || row >= m_rows || column < 0 || column >= m_columns)
         return "";
+    if (column >= m_cells.size())
+        return m_lookingUp ? lookedUp(row, column) : "";
     return text(m_cells[column][row]);
+}
+
+const char *AddressTable::lookedUp(int row, int column) const
+{
+    if (const auto edited = m_editedMeanwhile.constFind({row, column});
+        edited != m_editedMeanwhile.cend())
+        return edited->constData();
+    LookUp &lookUp = *m_lookUp;
+    auto found = lookUp.rows.constFind(row);
+    if (found == lookUp.rows.cend()) {
+        if (!lookUp.connection.db())
+            return "";
+        if (!lookUp.statement) {
+            // The store's key is (email, name) COLLATE NOCASE: this is its index.
+            lookUp.statement = std::make_unique<Statement>(
+                lookUp.connection.db(),
+                "SELECT name, value FROM Field WHERE email = ?1 COLLATE NOCASE");
+        }
+        sqlite3_stmt *s = lookUp.statement->get();
+        if (!s)
+            return "";
+        const char *address = text(m_cells[0][row]);
+        sqlite3_bind_text(s, 1, address, -1, SQLITE_STATIC);
+        QVector<QByteArray> values(m_columns - 1);
+        int step;
+        while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+            const char *name = columnText(s, 0);
+            const char *value = columnText(s, 1);
+            if (!name || !value)
+                continue;
+            const QByteArray key =
+                AddressFields::nameKey(QString::fromUtf8(name, sqlite3_column_bytes(s, 0))).toUtf8();
+            for (int c = 1; c < m_columns; ++c) {
+                if (AddressFields::nameKey(m_columnNames[c]).toUtf8() == key)
+                    values[c - 1] = QByteArray(value, sqlite3_column_bytes(s, 1));
+            }
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (step != SQLITE_DONE)
+            return ""; // asked again at the next paint
+        if (lookUp.rows.size() >= kMaxLookedUpRows)
+            lookUp.rows.clear();
+        found = lookUp.rows.insert(row, values);
+    }
+    return found->at(column - 1).constData();
 }
 
 StoreError AddressTable::read()
@@ -321,7 +416,8 @@ StoreError AddressTable::read()
             return fail(sqliteError(db, path));
         expected = sqlite3_column_int64(count.get(), 0);
     }
-    RowIndex index(expected);
+    auto shared = std::make_shared<RowIndex>(expected);
+    RowIndex &index = *shared;
     QVector<quint32> addresses;
     addresses.reserve(expected);
     QByteArray &bytes = m_chunks[0];
@@ -358,18 +454,80 @@ StoreError AddressTable::read()
     m_cells.append(std::move(addresses));
 
     if (hasTable(db, "Field")) {
-        if (const StoreError error = readFields(db, path, index); error.isError())
+        if (const StoreError error = readFirstNames(db, path, index); error.isError())
             return fail(error);
     }
-    m_columns = int(m_cells.size());
-    buildSearchText();
+    m_columns = int(m_columnNames.size());
+    if (m_columns > 1) {
+        m_pending = true;
+        m_lookingUp = true;
+        m_path = path;
+        m_index = std::move(shared);
+        m_lookUp = std::make_shared<LookUp>(path);
+    } else {
+        buildSearchText();
+    }
     return {};
+}
+
+// The names of the first rows of Field, of addresses on the list, in the
+// order the whole reading will give them: the first names of that order.
+StoreError AddressTable::readFirstNames(sqlite3 *db, const QString &path, const RowIndex &index)
+{
+    const QByteArray identity = rowIdentity(db, "Field");
+    const QByteArray sql = "SELECT email, name FROM Field"
+        + (identity.isEmpty() ? QByteArray() : " ORDER BY " + identity) + " LIMIT "
+        + QByteArray::number(kFirstFieldRows);
+    Statement first(db, sql.constData());
+    if (!first.isValid())
+        return sqliteError(db, path);
+    const QByteArray &bytes = m_chunks[0];
+    const QVector<quint32> &addresses = m_cells[0];
+    const auto addressOf = [&](int row) { return bytes.constData() + addresses[row]; };
+    NameOrder names;
+    int step;
+    while ((step = sqlite3_step(first.get())) == SQLITE_ROW) {
+        const char *email = columnText(first.get(), 0);
+        const char *name = columnText(first.get(), 1);
+        if (email && name && index.find(email, sqlite3_column_bytes(first.get(), 0), addressOf) >= 0)
+            names.see(name, sqlite3_column_bytes(first.get(), 1));
+    }
+    if (step != SQLITE_DONE)
+        return sqliteError(db, path);
+    m_columnNames.append(names.spellings);
+    return {};
+}
+
+std::function<std::shared_ptr<AddressTable::Fields>()>
+AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
+{
+    // Copies share the text: an edit meanwhile copies it on the main thread.
+    return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0), index = m_index,
+            cancel, hook = beforeFieldRead()]() -> std::shared_ptr<Fields> {
+        auto fields = std::make_shared<Fields>();
+        if (index)
+            readFields(path, bytes, addresses, *index, *cancel, fields.get());
+        if (hook)
+            hook();
+        return cancel->load() ? nullptr : fields;
+    };
 }
 
 // Reads the fields in ranges of the row identity, a thread and a connection
 // each; a table without one is read by one thread in its own order.
-StoreError AddressTable::readFields(sqlite3 *db, const QString &path, const RowIndex &index)
+void AddressTable::readFields(const QString &path, const QByteArray &addressBytes,
+                              const QVector<quint32> &addresses, const RowIndex &index,
+                              const std::atomic<bool> &cancel, Fields *result)
 {
+    ReadConnection connection(path);
+    if (connection.error().isError()) {
+        result->error = connection.error();
+        return;
+    }
+    sqlite3 *db = connection.db();
+    const auto fail = [&](const StoreError &error) { result->error = error; };
+    if (!hasTable(db, "Field"))
+        return;
     const QByteArray identity = rowIdentity(db, "Field");
     qint64 first = 0;
     qint64 last = -1;
@@ -377,23 +535,21 @@ StoreError AddressTable::readFields(sqlite3 *db, const QString &path, const RowI
         const QByteArray sql = "SELECT min(" + identity + "), max(" + identity + ") FROM Field";
         Statement range(db, sql.constData());
         if (!range.isValid() || sqlite3_step(range.get()) != SQLITE_ROW)
-            return sqliteError(db, path);
+            return fail(sqliteError(db, path));
         if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL)
-            return {}; // no fields
+            return; // no fields
         first = sqlite3_column_int64(range.get(), 0);
         last = sqlite3_column_int64(range.get(), 1);
     }
     int threads = 1;
-    if (!identity.isEmpty() && m_rows > 50000)
+    const int rows = int(addresses.size());
+    if (!identity.isEmpty() && rows > 50000)
         threads = std::clamp(QThread::idealThreadCount(), 1, kMaxThreads);
     const qint64 span = last - first + 1;
 
     QMutex namesLock;
     std::vector<std::unique_ptr<Column>> columns;
-    const QByteArray &addressBytes = m_chunks[0];
-    const QVector<quint32> &addresses = m_cells[0];
     const auto addressOf = [&](int row) { return addressBytes.constData() + addresses[row]; };
-    const int rows = m_rows;
 
     struct Part
     {
@@ -431,8 +587,11 @@ StoreError AddressTable::readFields(sqlite3 *db, const QString &path, const RowI
         QByteArray lastEmail;
         int lastRow = -1;
         qint64 sequence = 0;
+        quint32 stepped = 0;
         int step;
         while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+            if ((++stepped & 0xfff) == 0 && cancel.load())
+                return;
             const char *email = columnText(s, 0);
             const char *name = columnText(s, 1);
             if (!email || !name)
@@ -506,17 +665,50 @@ StoreError AddressTable::readFields(sqlite3 *db, const QString &path, const RowI
         worker.join();
     for (Part &part : parts) {
         if (part.error.isError())
-            return part.error;
+            return fail(part.error);
     }
-    for (Part &part : parts)
-        m_chunks.append(std::move(part.bytes));
+    for (Part &part : parts) {
+        part.bytes.squeeze(); // what the growth kept in reserve: tens of MB
+        result->chunks.append(std::move(part.bytes));
+    }
     std::stable_sort(columns.begin(), columns.end(),
                      [](const auto &a, const auto &b) { return a->firstSeen < b->firstSeen; });
     for (const auto &column : columns) {
-        m_columnNames.append(QString::fromUtf8(column->spelling));
-        m_cells.append(std::move(column->cells));
+        result->names.append(QString::fromUtf8(column->spelling));
+        result->cells.append(std::move(column->cells));
     }
-    return {};
+}
+
+void AddressTable::takeFields(const Fields &fields)
+{
+    if (!m_pending)
+        return;
+    m_pending = false;
+    if (fields.error.isError())
+        return; // still looked up
+    // The edits meanwhile by their name, as the columns may have moved.
+    QList<std::tuple<int, QString, QString>> edits;
+    for (auto edit = m_editedMeanwhile.cbegin(); edit != m_editedMeanwhile.cend(); ++edit)
+        edits.append({edit.key().first, AddressFields::nameKey(m_columnNames[edit.key().second]),
+                      QString::fromUtf8(edit.value())});
+    m_editedMeanwhile.clear();
+    m_lookingUp = false;
+    m_lookUp.reset();
+    m_index.reset();
+    m_cells.resize(1);
+    m_cells.append(fields.cells);
+    m_chunks.resize(1);
+    m_chunks.append(fields.chunks);
+    m_columnNames = QStringList{AddressFields::reservedName()} + fields.names;
+    m_columns = int(m_columnNames.size());
+    m_editedSegment.clear();
+    buildSearchText();
+    for (const auto &[row, key, value] : std::as_const(edits)) {
+        for (int column = 1; column < m_columns; ++column) {
+            if (AddressFields::nameKey(m_columnNames[column]) == key)
+                setText(row, column, value);
+        }
+    }
 }
 
 QByteArray AddressTable::folded(const QString &text)
@@ -527,7 +719,7 @@ QByteArray AddressTable::folded(const QString &text)
 int AddressTable::segmentLength(int row) const
 {
     int length = 0;
-    for (int column = 0; column < m_columns; ++column) {
+    for (int column = 0; column < m_cells.size(); ++column) {
         const char *text = cell(row, column);
         const char *end = text;
         bool ascii = true;
@@ -541,7 +733,7 @@ int AddressTable::segmentLength(int row) const
 
 char *AddressTable::writeSearchText(int row, char *out) const
 {
-    for (int column = 0; column < m_columns; ++column) {
+    for (int column = 0; column < m_cells.size(); ++column) {
         const char *text = cell(row, column);
         const char *c = text;
         for (; *c && quint8(*c) < 0x80; ++c)
@@ -571,6 +763,10 @@ void AddressTable::buildSearchText()
         for (std::thread &worker : workers)
             worker.join();
     };
+    // The text of the addresses alone goes first: a million rows' worth.
+    m_search = QByteArray();
+    m_segmentRow = QVector<int>();
+    m_segmentStart = QVector<quint32>();
     m_segmentStart = QVector<quint32>(m_rows + 1, 0);
     inParts([this](qsizetype from, qsizetype to) {
         for (qsizetype row = from; row < to; ++row)
@@ -593,6 +789,10 @@ void AddressTable::setText(int row, int column, const QString &value)
     if (row < 0 || row >= m_rows || column < 0 || column >= m_columns)
         return;
     const QByteArray bytes = value.toUtf8();
+    if (column >= m_cells.size()) {
+        m_editedMeanwhile.insert({row, column}, bytes);
+        return; // laid over the fields when they come
+    }
     QByteArray &edits = m_chunks[0];
     if (bytes.isEmpty() || edits.size() + bytes.size() + 1 > qsizetype(kOffsetMask)) {
         m_cells[column][row] = 0;
@@ -600,6 +800,8 @@ void AddressTable::setText(int row, int column, const QString &value)
         m_cells[column][row] = quint32(edits.size());
         edits.append(bytes.constData(), bytes.size() + 1);
     }
+    if (m_lookingUp)
+        return; // no search text yet
     m_segmentRow[m_editedSegment.value(row, row)] = -1;
     m_editedSegment.insert(row, int(m_segmentRow.size()));
     m_segmentRow.append(row);
@@ -613,8 +815,8 @@ QVector<int> AddressTable::sortedBy(int column, bool descending) const
 {
     QVector<int> rows(m_rows);
     std::iota(rows.begin(), rows.end(), 0);
-    if (column < 0 || column >= m_columns)
-        return rows;
+    if (column < 0 || column >= m_cells.size())
+        return rows; // a field column before the fields are in
     const quint32 *cells = m_cells[column].constData();
     std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
         const int order = compareNatural(text(cells[a]), text(cells[b]));
@@ -630,6 +832,27 @@ QVector<bool> AddressTable::matching(const QString &query) const
     if (needle.isEmpty())
         return QVector<bool>(m_rows, true);
     QVector<bool> matches(m_rows, false);
+    if (m_lookingUp) {
+        // Before the fields: the addresses alone, folded one at a time, which
+        // spares a second search text its memory at the fields' peak.
+        QByteArray address;
+        for (int row = 0; row < m_rows; ++row) {
+            const char *stored = text(m_cells[0][row]);
+            const int length = int(std::strlen(stored));
+            address.resize(length);
+            bool ascii = true;
+            for (int i = 0; i < length; ++i) {
+                ascii = ascii && quint8(stored[i]) < 0x80;
+                address[i] = foldAscii(stored[i]);
+            }
+            if (!ascii)
+                address = folded(QString::fromUtf8(stored, length));
+            matches[row] = memmem(address.constData(), size_t(address.size()), needle.constData(),
+                                  size_t(needle.size()))
+                != nullptr;
+        }
+        return matches;
+    }
     const char *text = m_search.constData();
     const qsizetype length = m_search.size();
     qsizetype from = 0;

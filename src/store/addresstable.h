@@ -8,6 +8,10 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 struct sqlite3;
 
 // Every address of data.mdb once, with its fields, for the Address List
@@ -17,13 +21,42 @@ struct sqlite3;
 // store's order, each once (letter case aside, as the store compares them),
 // spelt as first stored; column 0 is the address, then one per field name in
 // the order the names first came.
+//
+// The fields take most of the reading, so they come in two steps: read()
+// takes the addresses and the names the first fields carry, fieldReader()'s
+// job reads every field on another thread, and takeFields() puts them in.
+// Meanwhile a field's cell is looked up in data.mdb when asked for, and an
+// edit is kept and laid over the fields when they come. A write by another
+// program between the two reads shows only once the list is read anew.
 class AddressTable
 {
 public:
-    // Reads data.mdb in the working directory anew. No file, no table Notify
-    // or no table Field reads as an empty list or as no fields, and nothing is
+    // Every field, as the reading thread hands it over.
+    struct Fields
+    {
+        StoreError error;
+        QStringList names; // in the order they first came
+        QVector<QVector<quint32>> cells;
+        QVector<QByteArray> chunks;
+    };
+
+    // Reads data.mdb in the working directory anew: the addresses, and the
+    // names of the first fields as columns. No file, no table Notify or no
+    // table Field reads as an empty list or as no fields, and nothing is
     // created. A failure leaves the table empty.
     StoreError read();
+    // Between read() and takeFields(): the fields' cells are looked up.
+    bool fieldsPending() const { return m_pending; }
+    // A job for another thread, with a connection of its own: every field of
+    // the addresses read. Gives nothing once *cancel is set.
+    std::function<std::shared_ptr<Fields>()>
+    fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const;
+    // The fields in, the edits made meanwhile laid over them, the search text
+    // made anew. A failed reading leaves the cells looked up as before.
+    void takeFields(const Fields &fields);
+    // For tests: run by the reading thread once it has read, before it
+    // hands the fields over.
+    static void setBeforeFieldRead(std::function<void()> hook);
 
     int rowCount() const { return m_rows; }
     int columnCount() const { return m_columns; }
@@ -51,13 +84,18 @@ public:
 private:
     struct Column;
     class RowIndex;
+    struct LookUp;
 
     void clear();
     const char *text(quint32 ref) const
     {
         return m_chunks[ref >> kChunkBits].constData() + (ref & kOffsetMask);
     }
-    StoreError readFields(sqlite3 *db, const QString &path, const RowIndex &index);
+    static void readFields(const QString &path, const QByteArray &addressBytes,
+                           const QVector<quint32> &addresses, const RowIndex &index,
+                           const std::atomic<bool> &cancel, Fields *out);
+    StoreError readFirstNames(sqlite3 *db, const QString &path, const RowIndex &index);
+    const char *lookedUp(int row, int column) const;
     void buildSearchText();
     int segmentLength(int row) const;
     char *writeSearchText(int row, char *out) const;
@@ -80,4 +118,13 @@ private:
     QVector<quint32> m_segmentStart{0}; // sorted, with the end as the last entry
     QVector<int> m_segmentRow;          // -1: dropped
     QHash<int, int> m_editedSegment;    // row -> its segment, when not the row's own
+
+    // Until the fields are in (or when they could not be read).
+    bool m_pending = false;
+    bool m_lookingUp = false;
+    QString m_path;
+    std::shared_ptr<const RowIndex> m_index;
+    std::shared_ptr<LookUp> m_lookUp;
+    // (row, column) -> the value saved meanwhile
+    QHash<QPair<int, int>, QByteArray> m_editedMeanwhile;
 };

@@ -3,6 +3,7 @@
 #include "store/subscriberstore.h"
 
 #include <QScopedValueRollback>
+#include <QThread>
 
 #include <numeric>
 
@@ -11,10 +12,17 @@ AddressListModel::AddressListModel(DataControl *store, QObject *parent)
 {
 }
 
+AddressListModel::~AddressListModel()
+{
+    stopReading();
+}
+
 StoreError AddressListModel::load()
 {
+    stopReading();
     beginResetModel();
     const StoreError error = m_table.read();
+    // A field column sorts once the fields are in.
     if (m_sortColumn >= 0 && m_sortColumn < m_table.columnCount()) {
         m_order = m_table.sortedBy(m_sortColumn, m_sortOrder == Qt::DescendingOrder);
     } else {
@@ -23,8 +31,70 @@ StoreError AddressListModel::load()
     }
     showMatching();
     endResetModel();
+    if (m_table.fieldsPending())
+        startReading();
     emit shownCountChanged();
     return error;
+}
+
+void AddressListModel::startReading()
+{
+    m_cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto read = m_table.fieldReader(m_cancel);
+    const int reading = ++m_reading;
+    m_reader.reset(QThread::create([this, read, reading] {
+        const std::shared_ptr<AddressTable::Fields> fields = read();
+        if (!fields)
+            return; // given up
+        // Only the main thread touches the table and the views.
+        QMetaObject::invokeMethod(
+            this, [this, fields, reading] { takeFields(*fields, reading); }, Qt::QueuedConnection);
+    }));
+    m_reader->start();
+}
+
+void AddressListModel::stopReading()
+{
+    if (!m_reader)
+        return;
+    m_cancel->store(true);
+    m_reader->wait();
+    m_reader.reset();
+    ++m_reading; // what it may have sent is dropped
+}
+
+void AddressListModel::takeFields(const AddressTable::Fields &fields, int reading)
+{
+    if (reading != m_reading || !m_table.fieldsPending())
+        return;
+    m_reader->wait(); // it has sent its last
+    m_reader.reset();
+    if (fields.error.isError()) {
+        m_table.takeFields(fields);
+        emit shownCountChanged();
+        emit fieldsFailed(fields.error);
+        return;
+    }
+    const QStringList before = m_table.fieldNames();
+    if (fields.names.mid(0, before.size()) != before) {
+        // A name of the first rows is gone meanwhile: the columns moved.
+        beginResetModel();
+        m_table.takeFields(fields);
+        m_order = m_table.sortedBy(m_sortColumn, m_sortOrder == Qt::DescendingOrder);
+        showMatching();
+        endResetModel();
+    } else {
+        if (fields.names.size() > before.size()) {
+            beginInsertColumns({}, int(before.size()) + 1, int(fields.names.size()));
+            m_table.takeFields(fields);
+            endInsertColumns();
+        } else {
+            m_table.takeFields(fields);
+        }
+        relayout();
+    }
+    emit shownCountChanged();
+    emit fieldsRead();
 }
 
 void AddressListModel::showMatching()
@@ -56,15 +126,25 @@ void AddressListModel::sort(int column, Qt::SortOrder order)
 {
     if (column < 0 || column >= m_table.columnCount())
         return;
+    m_sortColumn = column;
+    m_sortOrder = order;
+    relayout();
+}
+
+void AddressListModel::relayout()
+{
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     QVector<int> rowsBefore;
     rowsBefore.reserve(before.size());
     for (const QModelIndex &index : before)
         rowsBefore.append(m_shown[index.row()]);
-    m_sortColumn = column;
-    m_sortOrder = order;
-    m_order = m_table.sortedBy(column, order == Qt::DescendingOrder);
+    if (m_sortColumn >= 0) {
+        m_order = m_table.sortedBy(m_sortColumn, m_sortOrder == Qt::DescendingOrder);
+    } else {
+        m_order.resize(m_table.rowCount());
+        std::iota(m_order.begin(), m_order.end(), 0);
+    }
     showMatching();
     if (!before.isEmpty()) {
         // Where each row stands now, for the selection and the current cell.

@@ -76,6 +76,14 @@ void AddressListWindow::buildControls()
     connect(model, &AddressListModel::shownCountChanged, this, &AddressListWindow::showCount);
     connect(model, &AddressListModel::editFailed, this,
             [this](const StoreError &error) { MessageBoxes::inform(this, error.message()); });
+    connect(model, &AddressListModel::fieldsFailed, this,
+            [this](const StoreError &error) { MessageBoxes::inform(this, error.message()); });
+    // Names only the later fields carry.
+    connect(model, &QAbstractItemModel::columnsInserted, this,
+            [this](const QModelIndex &, int first, int last) {
+                for (int column = first; column <= last; ++column)
+                    addressTable->resizeColumnToContents(column);
+            });
 }
 
 bool AddressListWindow::load()
@@ -96,6 +104,12 @@ void AddressListWindow::searchBox_Change(const QString &text)
 void AddressListWindow::showCount()
 {
     const int all = model->addressCount();
+    if (model->readingFields()) {
+        countLabel->setText(QStringLiteral("%1 %2, reading their fields...")
+                                .arg(all)
+                                .arg(QLatin1String(all == 1 ? "address" : "addresses")));
+        return;
+    }
     countLabel->setText(QStringLiteral("%1 %2, %3 shown")
                             .arg(all)
                             .arg(QLatin1String(all == 1 ? "address" : "addresses"))
