@@ -172,6 +172,9 @@ public:
     StoreError fieldsOf(const QString &address, FieldValues *values);
     // Every row of Field in the order written: (email, name, value).
     StoreError readFields(StoreError::Operation operation, QVector<QStringList> *rows);
+    // Each name of Field as first written, in that order, once (letter case
+    // aside).
+    StoreError readFieldNames(StoreError::Operation operation, QStringList *names);
     // The fields of an address no record holds any more go (inside a write,
     // after findFieldTable).
     StoreError dropFieldsUnlessListed(const QString &address, StoreError::Operation operation);
@@ -573,6 +576,51 @@ StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<
     sqlite3_finalize(statement);
     if (failure.isError())
         rows->clear();
+    return failure;
+}
+
+StoreError StoreConnection::readFieldNames(StoreError::Operation operation, QStringList *names)
+{
+    names->clear();
+    if (!m_hasFieldTable) {
+        if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
+            return e;
+    }
+    sqlite3 *const sqlite = sqliteHandle();
+    if (!sqlite)
+        return noHandle(operation);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite, "SELECT name FROM Field ORDER BY rowid", -1, &statement, nullptr)
+        != SQLITE_OK) {
+        const StoreError failure = sqliteError(sqlite, operation);
+        sqlite3_finalize(statement);
+        return failure;
+    }
+    // A broadcast's check reads every row: the stored bytes, folded as
+    // nameKey folds, tell most rows' names apart without making a string.
+    QSet<QByteArray> seenBytes;
+    QSet<QString> seenKeys;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto *chars = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        QByteArray folded(chars ? chars : "", sqlite3_column_bytes(statement, 0));
+        for (char &c : folded)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + ('a' - 'A'));
+        if (seenBytes.contains(folded))
+            continue;
+        seenBytes.insert(folded);
+        const QString name = columnText(statement, 0);
+        const QString key = AddressFields::nameKey(name);
+        if (!seenKeys.contains(key)) {
+            seenKeys.insert(key);
+            names->append(name);
+        }
+    }
+    const StoreError failure = step == SQLITE_DONE ? StoreError() : sqliteError(sqlite, operation);
+    sqlite3_finalize(statement);
+    if (failure.isError())
+        names->clear();
     return failure;
 }
 
@@ -1472,19 +1520,10 @@ StoreError DataControl::fieldNames(QStringList *names)
     bool none = false;
     if (const StoreError e = connectToRead(m_connection, &none); e.isError() || none)
         return e;
-    QVector<QStringList> rows;
-    if (const StoreError e = m_connection->readFields(StoreError::ReadingFields, &rows);
+    if (const StoreError e = m_connection->readFieldNames(StoreError::ReadingFields, names);
         e.isError()) {
         m_connection.reset();
         return e;
-    }
-    QSet<QString> seen;
-    for (const QStringList &row : std::as_const(rows)) {
-        const QString key = AddressFields::nameKey(row.at(1));
-        if (!seen.contains(key)) {
-            seen.insert(key);
-            names->append(row.at(1));
-        }
     }
     return {};
 }
