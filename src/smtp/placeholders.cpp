@@ -14,9 +14,14 @@ const QString kEmail = QStringLiteral("email");
 // store's): ASCII letters to lower case, the rest as it is.
 QString keyOf(const QString &name)
 {
+    const auto isUpper = [](QChar c) { return c.unicode() >= 'A' && c.unicode() <= 'Z'; };
+    // Filling asks for each placeholder of each message: a name folded
+    // already is shared, not copied.
+    if (std::none_of(name.cbegin(), name.cend(), isUpper))
+        return name;
     QString key = name;
     for (QChar &c : key)
-        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+        if (isUpper(c))
             c = QChar(c.unicode() + ('a' - 'A'));
     return key;
 }

@@ -105,7 +105,11 @@ bool fetchRecords(QSqlQuery &query, QVector<Record> *records)
 
 QString storePath()
 {
-    return QDir::current().absoluteFilePath(kFileName);
+    // What QDir::current().absoluteFilePath gives (the working folder is
+    // absolute and clean already), without the QDir: asked at each delivery.
+    const QString folder = QDir::currentPath();
+    return folder.endsWith(QLatin1Char('/')) ? folder + kFileName
+                                             : folder + QLatin1Char('/') + kFileName;
 }
 
 // How the records of the table are addressed: its real row identity under
