@@ -108,6 +108,10 @@ void SmtpMessageTest::message_data()
                                     << plain + "a\r\nb\r\nc\r\n\r\nd\r\n.\r\n";
     QTest::newRow("final line break") << "Ann" << "Hi" << "a\n" << plain + "a\r\n.\r\n";
     QTest::newRow("no final line break") << "Ann" << "Hi" << "a" << plain + "a\r\n.\r\n";
+    QTest::newRow("two final line breaks") << "Ann" << "Hi" << "a\n\n" << plain + "a\r\n\r\n.\r\n";
+    QTest::newRow("CR before CR LF") << "Ann" << "Hi" << "a\r\r\nb" << plain + "a\r\n\r\nb\r\n.\r\n";
+    QTest::newRow("998-character line stays plain")
+        << "Ann" << "Hi" << QString(998, 'x') + "\n." << plain + QByteArray(998, 'x') + "\r\n..\r\n.\r\n";
     QTest::newRow("name with a comma")
         << "Smith, Ann \"A\"" << "Hi" << "a"
         << headers("\"Smith, Ann \\\"A\\\"\" <ann@example.org>", "Hi") + "\r\na\r\n.\r\n";

@@ -2,6 +2,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace Placeholders {
 
 namespace {
@@ -12,9 +14,14 @@ const QString kEmail = QStringLiteral("email");
 // store's): ASCII letters to lower case, the rest as it is.
 QString keyOf(const QString &name)
 {
+    const auto isUpper = [](QChar c) { return c.unicode() >= 'A' && c.unicode() <= 'Z'; };
+    // Filling asks for each placeholder of each message: a name folded
+    // already is shared, not copied.
+    if (std::none_of(name.cbegin(), name.cend(), isUpper))
+        return name;
     QString key = name;
     for (QChar &c : key)
-        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+        if (isUpper(c))
             c = QChar(c.unicode() + ('a' - 'A'));
     return key;
 }
@@ -57,6 +64,11 @@ bool isLineBreakOrControl(char16_t u)
 // other control character becomes a space, so a value never adds a line.
 void appendAsText(QString *out, const QString &value)
 {
+    if (std::none_of(value.cbegin(), value.cend(),
+                     [](QChar c) { return isLineBreakOrControl(c.unicode()); })) {
+        out->append(value);
+        return;
+    }
     for (qsizetype i = 0; i < value.size(); ++i) {
         const char16_t u = value.at(i).unicode();
         if (!isLineBreakOrControl(u)) {
@@ -158,6 +170,12 @@ Filled fill(const Template &t, const QString &email, const QHash<QString, QStrin
             Target target)
 {
     Filled filled;
+    // Room for the literal text and values of a usual length: the text grows
+    // without reallocating.
+    qsizetype room = 0;
+    for (const Part &part : t.parts)
+        room += part.isField ? 32 : part.text.size();
+    filled.text.reserve(room);
     for (const Part &part : t.parts) {
         if (!part.isField) {
             if (target == Target::Link) {

@@ -3,6 +3,7 @@
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QUrl>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstdio>
@@ -523,10 +524,82 @@ struct BodyPart
     QByteArray text;     // the lines with their CR LF, as DATA or BDAT sends them
 };
 
+// makeBodyPart for the common body, plain ASCII in lines within the
+// limit: one pass, no list of lines, the bytes written in place. Each
+// address's own body is built this way, so its cost is paid per message.
+// False, with part untouched, for any other body.
+bool makePlainBodyPart(const QString &bodyText, const QString &extraLine, bool dotted,
+                       BodyPart *part)
+{
+    const auto plain = [](char16_t u) { return u != 0 && u < 0x80; };
+    for (const QChar c : extraLine)
+        if (!plain(c.unicode()) || c == QLatin1Char('\r') || c == QLatin1Char('\n'))
+            return false;
+    if (extraLine.size() > kMaxBodyLine)
+        return false;
+
+    // The lines as bodyLines splits them: (start, length) in bodyText.
+    QVarLengthArray<std::pair<qsizetype, qsizetype>, 64> lines;
+    const auto *const text = reinterpret_cast<const char16_t *>(bodyText.constData());
+    const qsizetype size = bodyText.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = text[i];
+        if (u == u'\r' || u == u'\n') {
+            if (i - start > kMaxBodyLine)
+                return false;
+            lines.append({start, i - start});
+            if (u == u'\r' && i + 1 < size && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        } else if (!plain(u)) {
+            return false;
+        }
+    }
+    if (size - start > kMaxBodyLine)
+        return false;
+    // A final line end adds no empty line.
+    if (start < size || lines.isEmpty())
+        lines.append({start, size - start});
+
+    if (!extraLine.isEmpty()) {
+        if (lines.size() == 1 && lines.first().second == 0)
+            lines.clear();
+        else if (lines.last().second != 0)
+            lines.append({0, 0});
+    }
+
+    QByteArray &out = part->text;
+    out.resize(size + extraLine.size() + 3 * (lines.size() + 1) + 3);
+    char *at = out.data();
+    const auto writeLine = [&](const char16_t *chars, qsizetype length) {
+        if (dotted && length > 0 && chars[0] == u'.')
+            *at++ = '.'; // RFC 5321, 4.5.2
+        for (qsizetype i = 0; i < length; ++i)
+            *at++ = char(chars[i]);
+        *at++ = '\r';
+        *at++ = '\n';
+    };
+    for (const auto &[lineStart, length] : lines)
+        writeLine(text + lineStart, length);
+    if (!extraLine.isEmpty())
+        writeLine(reinterpret_cast<const char16_t *>(extraLine.constData()), extraLine.size());
+    if (dotted) {
+        *at++ = '.';
+        *at++ = '\r';
+        *at++ = '\n';
+    }
+    out.truncate(at - out.constData());
+    part->mime = false;
+    return true;
+}
+
 // The body as it goes out, with the unsubscribe line (when not empty) at
 // its end.
 BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
 {
+    if (BodyPart part; makePlainBodyPart(bodyText, extraLine, dotted, &part))
+        return part;
     QStringList lines = bodyLines(bodyText);
     if (!extraLine.isEmpty()) {
         if (lines == QStringList{QString()})

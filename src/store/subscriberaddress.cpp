@@ -15,10 +15,15 @@ bool isUsable(const QString &address)
 
 QString matchKey(const QString &address)
 {
+    const auto isUpper = [](QChar c) { return c >= QLatin1Char('A') && c <= QLatin1Char('Z'); };
+    // Most keys are folded already: those are shared, not copied.
+    const qsizetype first = std::find_if(address.cbegin(), address.cend(), isUpper) - address.cbegin();
+    if (first == address.size())
+        return address;
     QString key = address;
-    for (QChar &c : key) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(char16_t(c.unicode() + ('a' - 'A')));
+    for (auto c = key.begin() + first; c != key.end(); ++c) {
+        if (isUpper(*c))
+            *c = QChar(char16_t(c->unicode() + ('a' - 'A')));
     }
     return key;
 }

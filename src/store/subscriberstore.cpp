@@ -14,7 +14,9 @@
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
+#include <QSqlDriver>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -39,6 +41,14 @@ enum SqliteCode {
 };
 // The extended code of a write into a file that is no longer under its name.
 constexpr int kReadOnlyDbMoved = ReadOnly | (4 << 8);
+
+// A column of the statement's current row; NULL as a null string. Read as
+// UTF-8, the file's own encoding: SQLite's UTF-16 would convert and copy.
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    const auto *chars = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return chars ? QString::fromUtf8(chars, sqlite3_column_bytes(statement, column)) : QString();
+}
 
 StoreError::Kind kindOf(const QSqlError &error, bool writing)
 {
@@ -95,7 +105,11 @@ bool fetchRecords(QSqlQuery &query, QVector<Record> *records)
 
 QString storePath()
 {
-    return QDir::current().absoluteFilePath(kFileName);
+    // What QDir::current().absoluteFilePath gives (the working folder is
+    // absolute and clean already), without the QDir: asked at each delivery.
+    const QString folder = QDir::currentPath();
+    return folder.endsWith(QLatin1Char('/')) ? folder + kFileName
+                                             : folder + QLatin1Char('/') + kFileName;
 }
 
 // How the records of the table are addressed: its real row identity under
@@ -121,7 +135,7 @@ public:
     }
     ~StoreConnection()
     {
-        m_fieldsOf.reset(); // a statement outliving its connection would keep it open
+        dropFieldsStatement(); // a statement outliving its connection would keep it open
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_name);
@@ -162,6 +176,9 @@ public:
     StoreError fieldsOf(const QString &address, FieldValues *values);
     // Every row of Field in the order written: (email, name, value).
     StoreError readFields(StoreError::Operation operation, QVector<QStringList> *rows);
+    // Each name of Field as first written, in that order, once (letter case
+    // aside).
+    StoreError readFieldNames(StoreError::Operation operation, QStringList *names);
     // The fields of an address no record holds any more go (inside a write,
     // after findFieldTable).
     StoreError dropFieldsUnlessListed(const QString &address, StoreError::Operation operation);
@@ -193,7 +210,34 @@ public:
 private:
     bool m_hasTable = false;
     bool m_hasFieldTable = false;
-    std::unique_ptr<QSqlQuery> m_fieldsOf;
+    // fieldsOf's statement, on SQLite's own handle under Qt's connection:
+    // Qt SQL's cost a call was most of what a filled-in message costs.
+    sqlite3_stmt *m_fieldsOf = nullptr;
+    void dropFieldsStatement()
+    {
+        sqlite3_finalize(m_fieldsOf);
+        m_fieldsOf = nullptr;
+    }
+    // SQLite's own handle under Qt's connection, or none from another driver.
+    sqlite3 *sqliteHandle() const
+    {
+        const QVariant handle = db.driver()->handle();
+        return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+            ? *static_cast<sqlite3 *const *>(handle.constData())
+            : nullptr;
+    }
+    StoreError noHandle(StoreError::Operation operation) const
+    {
+        return StoreError(StoreError::Failed, operation, m_path,
+                          QStringLiteral("the SQLite driver gave no handle"));
+    }
+    StoreError sqliteError(sqlite3 *handle, StoreError::Operation operation) const
+    {
+        return error(QSqlError(QString(), QString::fromUtf8(sqlite3_errmsg(handle)),
+                               QSqlError::StatementError,
+                               QString::number(sqlite3_extended_errcode(handle))),
+                     operation);
+    }
     // Which file stands under the name, and when it last changed. A file
     // restored by rename, moved away or deleted shows as another file or
     // none; one written over in place shows as changed.
@@ -476,30 +520,36 @@ StoreError StoreConnection::fieldsOf(const QString &address, FieldValues *values
             return e;
     }
     if (!m_fieldsOf) {
-        auto query = std::make_unique<QSqlQuery>(db);
-        query->setForwardOnly(true);
-        if (!query->prepare(QStringLiteral(
-                "SELECT name, value FROM Field WHERE email = ? COLLATE NOCASE")))
-            return error(query->lastError(), StoreError::ReadingFields);
-        m_fieldsOf = std::move(query);
+        sqlite3 *const sqlite = sqliteHandle();
+        if (!sqlite)
+            return noHandle(StoreError::ReadingFields);
+        if (sqlite3_prepare_v2(sqlite,
+                               "SELECT name, value FROM Field WHERE email = ? COLLATE NOCASE", -1,
+                               &m_fieldsOf, nullptr)
+            != SQLITE_OK) {
+            const StoreError failure = sqliteError(sqlite, StoreError::ReadingFields);
+            dropFieldsStatement();
+            return failure;
+        }
     }
-    QSqlQuery &query = *m_fieldsOf;
-    query.bindValue(0, address);
-    if (!query.exec()) {
-        const StoreError failure = error(query.lastError(), StoreError::ReadingFields);
-        m_fieldsOf.reset();
-        return failure;
-    }
-    while (query.next())
-        values->insert(AddressFields::nameKey(query.value(0).toString()),
-                       query.value(1).toString());
-    const QSqlError failure = query.lastError();
-    // Reset, not dropped: a statement left stepping would hold a read lock
+    const auto text = [this](int column) { return columnText(m_fieldsOf, column); };
+    // The bytes stay in place until the reset below.
+    const QByteArray bound = address.toUtf8();
+    sqlite3_bind_text(m_fieldsOf, 1, bound.constData(), int(bound.size()), SQLITE_STATIC);
+    int step;
+    while ((step = sqlite3_step(m_fieldsOf)) == SQLITE_ROW)
+        values->insert(AddressFields::nameKey(text(0)), text(1));
+    const StoreError failure = step == SQLITE_DONE
+        ? StoreError()
+        : sqliteError(sqlite3_db_handle(m_fieldsOf), StoreError::ReadingFields);
+    // Reset, not left stepping: a statement that is would hold a read lock
     // that keeps every other writer waiting.
-    query.finish();
-    if (failure.isValid()) {
+    sqlite3_reset(m_fieldsOf);
+    sqlite3_clear_bindings(m_fieldsOf);
+    if (failure.isError()) {
         values->clear();
-        return error(failure, StoreError::ReadingFields);
+        dropFieldsStatement();
+        return failure;
     }
     return {};
 }
@@ -511,17 +561,71 @@ StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<
         if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
             return e;
     }
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT email, name, value FROM Field ORDER BY rowid")))
-        return error(query.lastError(), operation);
-    while (query.next()) {
-        rows->append({query.value(0).toString(), query.value(1).toString(),
-                      query.value(2).toString()});
+    // SQLite's own interface: a broadcast's checks read every field twice.
+    sqlite3 *const sqlite = sqliteHandle();
+    if (!sqlite)
+        return noHandle(operation);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite, "SELECT email, name, value FROM Field ORDER BY rowid", -1,
+                           &statement, nullptr)
+        != SQLITE_OK) {
+        const StoreError failure = sqliteError(sqlite, operation);
+        sqlite3_finalize(statement);
+        return failure;
     }
-    if (query.lastError().isValid())
-        return error(query.lastError(), operation);
-    return {};
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+        rows->append({columnText(statement, 0), columnText(statement, 1), columnText(statement, 2)});
+    const StoreError failure = step == SQLITE_DONE ? StoreError() : sqliteError(sqlite, operation);
+    sqlite3_finalize(statement);
+    if (failure.isError())
+        rows->clear();
+    return failure;
+}
+
+StoreError StoreConnection::readFieldNames(StoreError::Operation operation, QStringList *names)
+{
+    names->clear();
+    if (!m_hasFieldTable) {
+        if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
+            return e;
+    }
+    sqlite3 *const sqlite = sqliteHandle();
+    if (!sqlite)
+        return noHandle(operation);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite, "SELECT name FROM Field ORDER BY rowid", -1, &statement, nullptr)
+        != SQLITE_OK) {
+        const StoreError failure = sqliteError(sqlite, operation);
+        sqlite3_finalize(statement);
+        return failure;
+    }
+    // A broadcast's check reads every row: the stored bytes, folded as
+    // nameKey folds, tell most rows' names apart without making a string.
+    QSet<QByteArray> seenBytes;
+    QSet<QString> seenKeys;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto *chars = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        QByteArray folded(chars ? chars : "", sqlite3_column_bytes(statement, 0));
+        for (char &c : folded)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + ('a' - 'A'));
+        if (seenBytes.contains(folded))
+            continue;
+        seenBytes.insert(folded);
+        const QString name = columnText(statement, 0);
+        const QString key = AddressFields::nameKey(name);
+        if (!seenKeys.contains(key)) {
+            seenKeys.insert(key);
+            names->append(name);
+        }
+    }
+    const StoreError failure = step == SQLITE_DONE ? StoreError() : sqliteError(sqlite, operation);
+    sqlite3_finalize(statement);
+    if (failure.isError())
+        names->clear();
+    return failure;
 }
 
 StoreError StoreConnection::dropFieldsUnlessListed(const QString &address,
@@ -1420,19 +1524,10 @@ StoreError DataControl::fieldNames(QStringList *names)
     bool none = false;
     if (const StoreError e = connectToRead(m_connection, &none); e.isError() || none)
         return e;
-    QVector<QStringList> rows;
-    if (const StoreError e = m_connection->readFields(StoreError::ReadingFields, &rows);
+    if (const StoreError e = m_connection->readFieldNames(StoreError::ReadingFields, names);
         e.isError()) {
         m_connection.reset();
         return e;
-    }
-    QSet<QString> seen;
-    for (const QStringList &row : std::as_const(rows)) {
-        const QString key = AddressFields::nameKey(row.at(1));
-        if (!seen.contains(key)) {
-            seen.insert(key);
-            names->append(row.at(1));
-        }
     }
     return {};
 }
