@@ -179,6 +179,10 @@ public:
     // Each name of Field as first written, in that order, once (letter case
     // aside).
     StoreError readFieldNames(StoreError::Operation operation, QStringList *names);
+    // A read of Field through SQLite's own interface, prepared; none (and
+    // no error) while the file has no such table.
+    StoreError prepareFieldRead(StoreError::Operation operation, const char *sql,
+                                sqlite3_stmt **statement);
     // The fields of an address no record holds any more go (inside a write,
     // after findFieldTable).
     StoreError dropFieldsUnlessListed(const QString &address, StoreError::Operation operation);
@@ -554,9 +558,10 @@ StoreError StoreConnection::fieldsOf(const QString &address, FieldValues *values
     return {};
 }
 
-StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<QStringList> *rows)
+StoreError StoreConnection::prepareFieldRead(StoreError::Operation operation, const char *sql,
+                                             sqlite3_stmt **statement)
 {
-    rows->clear();
+    *statement = nullptr;
     if (!m_hasFieldTable) {
         if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
             return e;
@@ -565,14 +570,24 @@ StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<
     sqlite3 *const sqlite = sqliteHandle();
     if (!sqlite)
         return noHandle(operation);
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(sqlite, "SELECT email, name, value FROM Field ORDER BY rowid", -1,
-                           &statement, nullptr)
-        != SQLITE_OK) {
+    if (sqlite3_prepare_v2(sqlite, sql, -1, statement, nullptr) != SQLITE_OK) {
         const StoreError failure = sqliteError(sqlite, operation);
-        sqlite3_finalize(statement);
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
         return failure;
     }
+    return {};
+}
+
+StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<QStringList> *rows)
+{
+    rows->clear();
+    sqlite3_stmt *statement = nullptr;
+    if (const StoreError e = prepareFieldRead(
+            operation, "SELECT email, name, value FROM Field ORDER BY rowid", &statement);
+        e.isError() || !statement)
+        return e;
+    sqlite3 *const sqlite = sqliteHandle();
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW)
         rows->append({columnText(statement, 0), columnText(statement, 1), columnText(statement, 2)});
@@ -586,20 +601,12 @@ StoreError StoreConnection::readFields(StoreError::Operation operation, QVector<
 StoreError StoreConnection::readFieldNames(StoreError::Operation operation, QStringList *names)
 {
     names->clear();
-    if (!m_hasFieldTable) {
-        if (const StoreError e = findFieldTable(operation); e.isError() || !m_hasFieldTable)
-            return e;
-    }
-    sqlite3 *const sqlite = sqliteHandle();
-    if (!sqlite)
-        return noHandle(operation);
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(sqlite, "SELECT name FROM Field ORDER BY rowid", -1, &statement, nullptr)
-        != SQLITE_OK) {
-        const StoreError failure = sqliteError(sqlite, operation);
-        sqlite3_finalize(statement);
-        return failure;
-    }
+    if (const StoreError e =
+            prepareFieldRead(operation, "SELECT name FROM Field ORDER BY rowid", &statement);
+        e.isError() || !statement)
+        return e;
+    sqlite3 *const sqlite = sqliteHandle();
     // A broadcast's check reads every row: the stored bytes, folded as
     // nameKey folds, tell most rows' names apart without making a string.
     QSet<QByteArray> seenBytes;
