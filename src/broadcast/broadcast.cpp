@@ -52,117 +52,6 @@ QString resumeQuestion(const ResumeOffer &offer)
     return question;
 }
 
-// RFC 2047 encoded-words as the message builder writes them (UTF-8,
-// base64); the space between two of them is folding, not text.
-QString decodedHeader(const QByteArray &value)
-{
-    static const QByteArray prefix = "=?UTF-8?B?";
-    QString text;
-    QByteArray pendingSpace;
-    bool lastWasWord = false;
-    qsizetype i = 0;
-    while (i < value.size()) {
-        if (value.mid(i, prefix.size()) == prefix) {
-            const qsizetype end = value.indexOf("?=", i + prefix.size());
-            if (end >= 0) {
-                if (!lastWasWord)
-                    text += QString::fromLatin1(pendingSpace);
-                pendingSpace.clear();
-                text += QString::fromUtf8(
-                    QByteArray::fromBase64(value.mid(i + prefix.size(), end - i - prefix.size())));
-                lastWasWord = true;
-                i = end + 2;
-                continue;
-            }
-        }
-        if (value[i] == ' ' || value[i] == '\t') {
-            pendingSpace += value[i];
-        } else {
-            text += QString::fromLatin1(pendingSpace);
-            pendingSpace.clear();
-            text += QLatin1Char(value[i]);
-            lastWasWord = false;
-        }
-        ++i;
-    }
-    return text + QString::fromLatin1(pendingSpace);
-}
-
-// "Name <address>" as a reader shows a From line: the quotes and their
-// escapes gone, the name decoded.
-QString readerAddress(const QByteArray &value)
-{
-    const qsizetype open = value.lastIndexOf('<');
-    if (open < 0)
-        return QString::fromLatin1(value);
-    QByteArray name = value.left(open).trimmed();
-    const QString address = QString::fromLatin1(value.mid(open));
-    if (name.isEmpty())
-        return address.mid(1, address.size() - 2);
-    QString shown;
-    if (name.startsWith('"') && name.endsWith('"') && name.size() >= 2) {
-        name = name.mid(1, name.size() - 2);
-        for (qsizetype i = 0; i < name.size(); ++i) {
-            if (name[i] == '\\' && i + 1 < name.size())
-                ++i;
-            shown += QLatin1Char(name[i]);
-        }
-    } else {
-        shown = decodedHeader(name);
-    }
-    return shown + QLatin1Char(' ') + address;
-}
-
-QByteArray decodedQuotedPrintable(const QByteArray &text)
-{
-    QByteArray decoded;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] != '=') {
-            decoded += text[i];
-        } else if (text.mid(i + 1, 2) == "\r\n") {
-            i += 2;
-        } else {
-            decoded += char(text.mid(i + 1, 2).toInt(nullptr, 16));
-            i += 2;
-        }
-    }
-    return decoded;
-}
-
-// The headers and the body of a built message as a reader's program shows
-// them.
-void readAsAReader(const QByteArray &source, MessagePreview *preview)
-{
-    const qsizetype split = source.indexOf("\r\n\r\n");
-    QByteArray header = source.left(split);
-    header.replace("\r\n ", " ");
-    bool quotedPrintable = false;
-    for (const QByteArray &line : header.split('\n')) {
-        const QByteArray field = line.endsWith('\r') ? line.chopped(1) : line;
-        const qsizetype colon = field.indexOf(':');
-        const QByteArray name = field.left(colon).toLower();
-        const QByteArray value = field.mid(colon + 1).trimmed();
-        if (name == "from")
-            preview->from = readerAddress(value);
-        else if (name == "to")
-            preview->to = readerAddress(value);
-        else if (name == "reply-to")
-            preview->replyTo = readerAddress(value);
-        else if (name == "list-unsubscribe")
-            preview->listUnsubscribe = QString::fromLatin1(value);
-        else if (name == "subject")
-            preview->subject = decodedHeader(value);
-        else if (name == "content-transfer-encoding")
-            quotedPrintable = value == "quoted-printable";
-    }
-    QByteArray body = source.mid(split + 4);
-    if (body.endsWith("\r\n"))
-        body.chop(2);
-    if (quotedPrintable)
-        body = decodedQuotedPrintable(body);
-    preview->body = QString::fromUtf8(body).replace(QLatin1String("\r\n"), QLatin1String("\n"));
-}
-
 QString usualQuestion(qsizetype count)
 {
     return QStringLiteral("Total User ") + QString::number(count) + QStringLiteral("\r\n")
@@ -990,8 +879,15 @@ MessagePreview Broadcast::preview(const QString &address, const QString &subject
         return result;
     }
     LocalClock clock;
-    result.source = SmtpMessage::buildChunk(
-        SmtpConversation::messageContentFor(*delivery, clock.now()));
-    readAsAReader(result.source, &result);
+    const SmtpMessage::Content content = SmtpConversation::messageContentFor(*delivery, clock.now());
+    result.source = SmtpMessage::buildChunk(content);
+    // What a reader's program shows, from the contents the source was built from.
+    const SmtpMessage::ReaderView view = SmtpMessage::readerView(content);
+    result.from = view.from;
+    result.to = view.to;
+    result.replyTo = view.replyTo;
+    result.listUnsubscribe = view.listUnsubscribe;
+    result.subject = view.subject;
+    result.body = view.body;
     return result;
 }

@@ -594,12 +594,10 @@ bool makePlainBodyPart(const QString &bodyText, const QString &extraLine, bool d
     return true;
 }
 
-// The body as it goes out, with the unsubscribe line (when not empty) at
-// its end.
-BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+// The body's lines with the unsubscribe line (when not empty) after an
+// empty one.
+QStringList linesWith(const QString &bodyText, const QString &extraLine)
 {
-    if (BodyPart part; makePlainBodyPart(bodyText, extraLine, dotted, &part))
-        return part;
     QStringList lines = bodyLines(bodyText);
     if (!extraLine.isEmpty()) {
         if (lines == QStringList{QString()})
@@ -608,6 +606,16 @@ BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool do
             lines.append(QString());
         lines.append(extraLine);
     }
+    return lines;
+}
+
+// The body as it goes out, with the unsubscribe line (when not empty) at
+// its end.
+BodyPart makeBodyPart(const QString &bodyText, const QString &extraLine, bool dotted)
+{
+    if (BodyPart part; makePlainBodyPart(bodyText, extraLine, dotted, &part))
+        return part;
+    const QStringList lines = linesWith(bodyText, extraLine);
     BodyPart part;
     QList<QByteArray> body;
     part.mime = needsMime(lines);
@@ -675,6 +683,34 @@ QByteArray subjectField(const QString &subject)
     });
 }
 
+// The ways out a message offers: the List-Unsubscribe URIs, the link among
+// them, and the line at the end of the body.
+struct Unsubscribe
+{
+    QList<QByteArray> uris;
+    QByteArray link;
+    QString extraLine;
+};
+
+Unsubscribe unsubscribeOf(const Content &content)
+{
+    Unsubscribe unsubscribe;
+    if (!content.unsubscribeAddress.isEmpty())
+        unsubscribe.uris.append(unsubscribeMailto(content.unsubscribeAddress));
+    if (!content.unsubscribeLink.isEmpty())
+        unsubscribe.link = unsubscribeLinkFor(content.unsubscribeLink, content.recipient);
+    if (!unsubscribe.link.isEmpty())
+        unsubscribe.uris.append(unsubscribe.link);
+    if (content.unsubscribeLine && !unsubscribe.uris.isEmpty()) {
+        // The big providers also want a way out the reader can see.
+        unsubscribe.extraLine = !unsubscribe.link.isEmpty()
+            ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(unsubscribe.link)
+            : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
+                + QString::fromLatin1(content.unsubscribeAddress);
+    }
+    return unsubscribe;
+}
+
 // dotted: as DATA sends it, dots doubled at line starts and the final line.
 QByteArray messageText(const Content &content, bool dotted)
 {
@@ -693,29 +729,14 @@ QByteArray messageText(const Content &content, bool dotted)
 
     if (!content.replyTo.isEmpty())
         header.append("Reply-To: <" + content.replyTo + ">");
-    QList<QByteArray> unsubscribe;
-    if (!content.unsubscribeAddress.isEmpty())
-        unsubscribe.append(unsubscribeMailto(content.unsubscribeAddress));
-    QByteArray link;
-    if (!content.unsubscribeLink.isEmpty())
-        link = unsubscribeLinkFor(content.unsubscribeLink, content.recipient);
-    if (!link.isEmpty())
-        unsubscribe.append(link);
-    if (!unsubscribe.isEmpty())
-        header.append(listUnsubscribeField(unsubscribe));
+    const Unsubscribe unsubscribe = unsubscribeOf(content);
+    if (!unsubscribe.uris.isEmpty())
+        header.append(listUnsubscribeField(unsubscribe.uris));
     // RFC 8058: one-click is a POST to an https link, never to anything else.
-    if (link.left(8).toLower() == "https://")
+    if (unsubscribe.link.left(8).toLower() == "https://")
         header.append("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
 
-    QString extraLine;
-    if (content.unsubscribeLine && !unsubscribe.isEmpty()) {
-        // The big providers also want a way out the reader can see.
-        extraLine = !link.isEmpty()
-            ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(link)
-            : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
-                + QString::fromLatin1(content.unsubscribeAddress);
-    }
-    const BodyPart &body = bodyPart(content.body, extraLine, dotted);
+    const BodyPart &body = bodyPart(content.body, unsubscribe.extraLine, dotted);
     if (body.mime) {
         header.append("MIME-Version: 1.0");
         header.append("Content-Type: text/plain; charset=UTF-8");
@@ -737,6 +758,24 @@ QByteArray messageText(const Content &content, bool dotted)
 }
 
 } // namespace
+
+ReaderView readerView(const Content &content)
+{
+    ReaderView view;
+    const QString name = flattenHeaderText(content.senderName);
+    const QString sender = QString::fromLatin1(content.sender);
+    view.from = name.isEmpty() ? sender : name + QStringLiteral(" <") + sender + QLatin1Char('>');
+    view.to = QString::fromLatin1(content.recipient);
+    view.replyTo = QString::fromLatin1(content.replyTo);
+    view.subject = flattenHeaderText(content.subject);
+    const Unsubscribe unsubscribe = unsubscribeOf(content);
+    QStringList uris;
+    for (const QByteArray &uri : unsubscribe.uris)
+        uris.append(QLatin1Char('<') + QString::fromLatin1(uri) + QLatin1Char('>'));
+    view.listUnsubscribe = uris.join(QStringLiteral(", "));
+    view.body = linesWith(content.body, unsubscribe.extraLine).join(QLatin1Char('\n'));
+    return view;
+}
 
 QByteArray buildMessage(const Content &content)
 {

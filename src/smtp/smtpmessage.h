@@ -80,6 +80,19 @@ QString whyOptionsUnusable(const QString &unsubscribeAddress, const QString &uns
                            const QString &replyTo, bool unsubscribeLine);
 constexpr int kMaxLinkLength = 400;
 
+// What a reader's program shows of the message these contents make: the
+// header values decoded, the body with its unsubscribe line, LF line ends.
+struct ReaderView
+{
+    QString from;
+    QString to;
+    QString replyTo;
+    QString listUnsubscribe;
+    QString subject;
+    QString body;
+};
+ReaderView readerView(const Content &content);
+
 // The message text as DATA sends it: header lines, an empty line, the body
 // with CR LF line ends and dots doubled at line starts, then "." CR LF.
 QByteArray buildMessage(const Content &content);
