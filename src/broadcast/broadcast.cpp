@@ -421,7 +421,7 @@ void Broadcast::start(const QStringList &addresses)
     }
     const QString subject = m_host->subject();
     const QString body = m_host->body();
-    std::optional<PlaceholderCheck> check;
+    std::optional<FillCheck> check;
     if (!placeholdersFillable(subject, body, &check))
         return;
     QSet<QString> doNotMail;
@@ -543,7 +543,7 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         log(why);
         return;
     }
-    std::optional<PlaceholderCheck> check;
+    std::optional<FillCheck> check;
     QHash<QString, QString> skips;
     if (!placeholdersFillable(message->lastSubject, message->lastBody, &check)
         || !askAboutUnfit(check, addresses, &skips))
@@ -587,40 +587,45 @@ bool Broadcast::readDoNotMail(QSet<QString> *keys)
 }
 
 bool Broadcast::placeholdersFillable(const QString &subject, const QString &body,
-                                     std::optional<PlaceholderCheck> *check)
+                                     std::optional<FillCheck> *check)
 {
     check->reset();
     const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
     if (!options.fillPlaceholders)
         return true;
-    check->emplace(subject, body, options);
+    FillCheck &fill = check->emplace(FillCheck{PlaceholderCheck(subject, body, options), {}});
+    // Only the fields the templates use, for the check and for the question.
+    DataControl list;
+    if (!fill.check.nameKeys().isEmpty()) {
+        if (const StoreError e = list.allFields(&fill.fields, fill.check.nameKeys());
+            e.isError()) {
+            m_host->inform(fieldsNotReadMessage(e));
+            return false;
+        }
+    }
+    QSet<QString> present;
+    for (const FieldValues &values : std::as_const(fill.fields))
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            present.insert(it.key());
+    if (fill.check.whyNotFillable(present.values()).isEmpty())
+        return true;
+    // The line that stops it names every field of the list.
     QStringList fieldNames;
-    if (const StoreError e = DataControl().fieldNames(&fieldNames); e.isError()) {
+    if (const StoreError e = list.fieldNames(&fieldNames); e.isError()) {
         m_host->inform(fieldsNotReadMessage(e));
         return false;
     }
-    if (const QString why = (*check)->whyNotFillable(fieldNames); !why.isEmpty()) {
-        log(why);
-        return false;
-    }
-    return true;
+    log(fill.check.whyNotFillable(fieldNames));
+    return false;
 }
 
-bool Broadcast::askAboutUnfit(const std::optional<PlaceholderCheck> &check,
+bool Broadcast::askAboutUnfit(const std::optional<FillCheck> &check,
                               const QStringList &addresses, QHash<QString, QString> *skips)
 {
     skips->clear();
     if (!check)
         return true;
-    // Read once for the whole walk, only the fields the templates use.
-    QHash<QString, FieldValues> fields;
-    if (!check->nameKeys().isEmpty()) {
-        if (const StoreError e = DataControl().allFields(&fields, check->nameKeys()); e.isError()) {
-            m_host->inform(fieldsNotReadMessage(e));
-            return false;
-        }
-    }
-    const PlaceholderCheck::Findings findings = check->check(addresses, fields);
+    const PlaceholderCheck::Findings findings = check->check.check(addresses, check->fields);
     if (findings.isEmpty())
         return true;
     const int chosen = m_host->askChoice(PlaceholderCheck::question(findings),

@@ -206,15 +206,21 @@ private:
     // The do-not-mail list's keys for the walk, read once; false when it
     // cannot be read, after a message that nothing was sent.
     bool readDoNotMail(QSet<QString> *keys);
+    // The placeholder check of one send and the fields it uses, read once
+    // for all of that send's questions.
+    struct FillCheck
+    {
+        PlaceholderCheck check;
+        QHash<QString, FieldValues> fields; // by the address's match key
+    };
     // With placeholders on, the check of that message's templates against
     // the list's fields, kept in *check; false when it stops the send, after
     // the line or the message that says why. Placeholders off: true, no check.
     bool placeholdersFillable(const QString &subject, const QString &body,
-                              std::optional<PlaceholderCheck> *check);
+                              std::optional<FillCheck> *check);
     // The addresses of that walk the check finds unfit, asked about; their
-    // skips for the walk. False when the person cancelled or the fields
-    // cannot be read.
-    bool askAboutUnfit(const std::optional<PlaceholderCheck> &check, const QStringList &addresses,
+    // skips for the walk. False when the person cancelled.
+    bool askAboutUnfit(const std::optional<FillCheck> &check, const QStringList &addresses,
                        QHash<QString, QString> *skips);
     void walk(DeliveryRecord *record, const QStringList &addresses,
               const QSet<QString> &doNotMail, const QHash<QString, QString> &skips = {});
