@@ -103,14 +103,9 @@ int compareNatural(const char *a, const char *b)
     return *a ? 1 : (*b ? -1 : 0);
 }
 
-// The extended result code as Qt's driver reports it, so that StoreError
-// sorts it into the same kinds as every other failure.
 StoreError sqliteError(sqlite3 *db, const QString &path)
 {
-    const QSqlError error(QString(), QString::fromUtf8(sqlite3_errmsg(db)),
-                          QSqlError::StatementError,
-                          QString::number(sqlite3_extended_errcode(db)));
-    return StoreError::fromSqlError(error, StoreError::Reading, path);
+    return StoreError::fromSqlite(db, StoreError::Reading, path);
 }
 
 class Statement

@@ -237,10 +237,7 @@ private:
     }
     StoreError sqliteError(sqlite3 *handle, StoreError::Operation operation) const
     {
-        return error(QSqlError(QString(), QString::fromUtf8(sqlite3_errmsg(handle)),
-                               QSqlError::StatementError,
-                               QString::number(sqlite3_extended_errcode(handle))),
-                     operation);
+        return StoreError::fromSqlite(handle, operation, m_path);
     }
     // Which file stands under the name, and when it last changed. A file
     // restored by rename, moved away or deleted shows as another file or
@@ -719,6 +716,16 @@ StoreError StoreError::fromSqlError(const QSqlError &error, Operation operation,
                                     const QString &path)
 {
     return StoreError(kindOf(error, isWrite(operation)), operation, path, detailOf(error));
+}
+
+StoreError StoreError::fromSqlite(sqlite3 *handle, Operation operation, const QString &path)
+{
+    // The extended result code stands where Qt's driver puts it, so that the
+    // kinds come out the same.
+    return fromSqlError(QSqlError(QString(), QString::fromUtf8(sqlite3_errmsg(handle)),
+                                  QSqlError::StatementError,
+                                  QString::number(sqlite3_extended_errcode(handle))),
+                        operation, path);
 }
 
 QString StoreError::message() const

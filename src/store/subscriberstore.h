@@ -17,6 +17,7 @@
 // window that called them shows its message.
 
 class QSqlError;
+struct sqlite3;
 class StoreConnection;
 
 class StoreError
@@ -46,6 +47,9 @@ public:
     // connection reports through this too).
     static StoreError fromSqlError(const QSqlError &error, Operation operation,
                                    const QString &path);
+    // The same from SQLite's own interface (the last failure on that handle),
+    // reported as Qt's driver would report it.
+    static StoreError fromSqlite(sqlite3 *handle, Operation operation, const QString &path);
 
     bool isError() const { return m_kind != NoError; }
     Kind kind() const { return m_kind; }
