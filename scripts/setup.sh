@@ -15,22 +15,35 @@ install_missing() {
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+        # The tests start Dovecot and Postfix of their own on loopback: the
+        # system's must not be started, nor asked about.
+        local policy=/usr/sbin/policy-rc.d made_policy=
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' >"$policy"
+            chmod +x "$policy"
+            made_policy=1
+        fi
+        echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+        local status=0
+        { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null; } || status=$?
+        [ -n "$made_policy" ] && rm -f "$policy"
+        return $status
     fi
 }
 
 # QtKeychain keeps the sign-in's password in the keyring, through libsecret,
 # which it loads at run time; Send Test reads the public suffix list; the
-# Address List reads data.mdb through SQLite's own interface (libsqlite3-dev).
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev libqt6sql6-sqlite libsqlite3-dev qt6-qpa-plugins qtkeychain-qt6-dev libssl-dev
-                libsecret-1-0 publicsuffix)
+# Address List reads data.mdb through SQLite's own interface (libsqlite3-dev);
+# what comes back to the mailbox is read with GMime.
+BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev qt6-qpa-plugins qtkeychain-qt6-dev libssl-dev
+                libsecret-1-0 publicsuffix libgmime-3.0-dev)
 # The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
 # test certificates, a Secret Service of their own (a session bus and
 # gnome-keyring-daemon), dnslib (a DNS server) in a network of loopback only
-# (unshare, ip).
+# (unshare, ip); an IMAP server (Dovecot) and Postfix, for the bounces it
+# writes, each started by the tests on loopback with a folder of their own.
 TEST_PACKAGES=(python3 python3-aiosmtpd openssl dbus-daemon gnome-keyring python3-dnslib
-               util-linux iproute2)
+               util-linux iproute2 dovecot-imapd postfix)
 # CPack's Debian package: dpkg-shlibdeps for the dependencies, file to find
 # the binaries it reads.
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -145,6 +145,9 @@ Broadcast::Broadcast(BroadcastHost *host, QObject *parent)
             [this](const QByteArray &chunk) { m_host->showReceived(chunk); });
     connect(m_mail, &SmtpConversation::socketError, this, &Broadcast::onMailError);
     m_lastEnd.conversation = m_mail;
+    m_mailboxCheck = new MailboxCheck(nullptr, this);
+    m_mailboxCheck->setObjectName(QStringLiteral("MailboxCheck"));
+    m_mailboxCheck->setConnectionSettingsFile(m_connectionSettingsFile);
 }
 
 Broadcast::~Broadcast() = default;
@@ -153,6 +156,7 @@ void Broadcast::setSettingsFile(const SettingsFile &file)
 {
     m_settingsFile = file;
     m_connectionSettingsFile = ConnectionSettingsFile::besideSettings(file.path());
+    m_mailboxCheck->setConnectionSettingsFile(m_connectionSettingsFile);
 }
 
 void Broadcast::loadSettings()

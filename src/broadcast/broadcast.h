@@ -2,6 +2,7 @@
 
 #include "broadcast/broadcasthost.h"
 #include "broadcast/deliveryend.h"
+#include "broadcast/mailboxcheck.h"
 #include "broadcast/messagepace.h"
 #include "broadcast/placeholdercheck.h"
 #include "broadcast/placeholderfill.h"
@@ -121,6 +122,10 @@ public:
     // password asked for.
     MessagePreview preview(const QString &address, const QString &subject, const QString &body,
                            bool fillPlaceholders);
+
+    // The mailbox check (Tools > Check Mailbox, and before each Send Mail
+    // while a mailbox is set), with this broadcast's passwords and log.
+    MailboxCheck *mailboxCheck() const { return m_mailboxCheck; }
 
     // Stop Broadcast: the conversation under way ends as it would, and the
     // walk after it, or now while it waits.
@@ -267,4 +272,5 @@ private:
     QString m_testFieldsFrom;
     PlaceholderFill m_fill;
     std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
+    MailboxCheck *m_mailboxCheck = nullptr; // a child
 };

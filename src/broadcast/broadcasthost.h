@@ -6,6 +6,8 @@
 
 #include <optional>
 
+class MailboxCheck;
+
 // What a broadcast needs from a person or from the screen. The main window is
 // one; the tests, the kill test's child and the benchmark hand in their own.
 // Every call comes on the broadcast's thread, in the order the steps happen.
@@ -41,4 +43,7 @@ public:
     virtual void inform(const QString &message) = 0;
     // A broadcast started or ended: Stop Broadcast is offered while it runs.
     virtual void broadcastRunning(bool running) = 0;
+    // The mailbox check before a Send Mail has started: the main window
+    // shows its window (progress, its own Cancel). Hosts without one leave it.
+    virtual void mailboxCheckStarted(MailboxCheck *check) { Q_UNUSED(check); }
 };

@@ -284,3 +284,39 @@ QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &opti
         ini.setValue(kFillPlaceholders, options.fillPlaceholders);
     return synced(&ini, m_path);
 }
+
+// Stubs until the [Mailbox] section is read and written.
+QString MailboxSettings::address() const
+{
+    return userName.contains(QLatin1Char('@')) ? userName.trimmed() : ownAddress.trimmed();
+}
+
+bool MailboxSettings::pinHoldsFor(const QString &atServer, quint16 atPort) const
+{
+    return !pinnedCertificate.isEmpty() && pinnedPort == atPort
+        && pinnedServer.compare(atServer.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+void MailboxSettings::clearPin()
+{
+    pinnedCertificate.clear();
+    pinnedServer.clear();
+    pinnedPort = 0;
+    pinnedExpiredAccepted = false;
+}
+
+QString MailboxSettings::whyInvalid() const
+{
+    return {};
+}
+
+MailboxSettings ConnectionSettingsFile::readMailbox() const
+{
+    return {};
+}
+
+QString ConnectionSettingsFile::writeMailbox(const MailboxSettings &mailbox) const
+{
+    Q_UNUSED(mailbox);
+    return QStringLiteral("Not built yet.");
+}

@@ -118,6 +118,69 @@ struct MessageSettings
     }
 };
 
+// The mailbox Quillora reads what comes back from (bounces, complaints,
+// unsubscribe requests), by IMAP: always signed in, over TLS from the start
+// or STARTTLS. Never the password: the keyring or memory, under an account
+// of its own (account()). Unset (no server), nothing of it is used and every
+// message is what it was without it.
+struct MailboxSettings
+{
+    enum class Security { StartTls, Tls };
+    static constexpr quint16 kStartTlsPort = 143;
+    static constexpr quint16 kTlsPort = 993;
+    static constexpr int kMaxRemoveAfter = 100;
+
+    QString server;
+    quint16 port = kTlsPort;
+    Security security = Security::Tls;
+    QString userName;
+    bool rememberPassword = false;
+    QString folder = QStringLiteral("INBOX");
+    // As ConnectionSettings' pin, kept with this server and port.
+    QByteArray pinnedCertificate;
+    QString pinnedServer;
+    quint16 pinnedPort = 0;
+    bool pinnedExpiredAccepted = false;
+    // Failures saying the address does not exist (5.1.x) after which it
+    // comes off the list; 0 only marks it.
+    int removeAfterFailures = 1;
+    // The authserv-id of the Authentication-Results this mailbox's server
+    // adds; empty until the user gave or took one.
+    QString authservId;
+    // The mailbox's own address, where the user name is not one.
+    QString ownAddress;
+
+    bool isSet() const { return !server.trimmed().isEmpty(); }
+    // The keyring's account of its password: never the sign-in's.
+    QString account() const
+    {
+        return QStringLiteral("imap:") + userName + QLatin1Char('@') + server.trimmed();
+    }
+    // The address mail to this mailbox goes to: the user name where it is
+    // an address, else ownAddress.
+    QString address() const;
+    bool pinHoldsFor(const QString &atServer, quint16 atPort) const;
+    void clearPin();
+    static quint16 usualPort(Security security)
+    {
+        return security == Security::Tls ? kTlsPort : kStartTlsPort;
+    }
+    // Empty when they make sense, else what is wrong, for the user.
+    QString whyInvalid() const;
+
+    bool operator==(const MailboxSettings &other) const
+    {
+        return server == other.server && port == other.port && security == other.security
+            && userName == other.userName && rememberPassword == other.rememberPassword
+            && folder == other.folder && pinnedCertificate == other.pinnedCertificate
+            && pinnedServer == other.pinnedServer && pinnedPort == other.pinnedPort
+            && pinnedExpiredAccepted == other.pinnedExpiredAccepted
+            && removeAfterFailures == other.removeAfterFailures
+            && authservId == other.authservId && ownAddress == other.ownAddress;
+    }
+    bool operator!=(const MailboxSettings &other) const { return !(*this == other); }
+};
+
 // connection.ini, an INI file beside setting.txt. Its [Connection] section
 // holds these settings; other sections belong to other settings and are kept
 // as they are on a save.
@@ -145,6 +208,10 @@ public:
     // is refused where it would be used (ConnectionDelivery::whyUnusable).
     MessageSettings readMessageSettings() const;
     QString writeMessageSettings(const MessageSettings &options) const;
+    // Its [Mailbox] section, the same way; nothing is written to it until a
+    // mailbox is saved.
+    MailboxSettings readMailbox() const;
+    QString writeMailbox(const MailboxSettings &mailbox) const;
 
 private:
     struct Contents;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a library's folder includes a header of a library above it, or
-# of one beside it: smtp/ and store/ know nothing of each other, broadcast/
-# knows both and no windows, and none of the three includes Qt Widgets or
-# Qt Gui.
+# of one beside it: smtp/ and store/ know nothing of each other, mailbox/
+# knows only smtp/, broadcast/ knows all three and no windows, and none of
+# them includes Qt Widgets or Qt Gui.
 src=$1
 status=0
 check() {
@@ -18,6 +18,7 @@ check() {
 qt_gui='Q(Widget|Dialog|MainWindow|Application|Gui|Painter|Pixmap|Image|Icon|Font|Color|Screen|Window)|Qt(Widgets|Gui)/'
 check smtp "store/|broadcast/|windows/|$qt_gui"
 check store "smtp/|broadcast/|windows/|$qt_gui"
+check mailbox "store/|broadcast/|windows/|$qt_gui"
 check broadcast "windows/|$qt_gui"
-[ "$status" = 0 ] && echo "smtp, store and broadcast include nothing above them"
+[ "$status" = 0 ] && echo "smtp, store, mailbox and broadcast include nothing above them"
 exit $status
