@@ -135,6 +135,21 @@ bool ownBroadcastOfList(BroadcastLock *lock, const QString &databasePath, Broadc
 
 } // namespace
 
+// The mailbox check asks through the broadcast: its passwords, its log.
+class Broadcast::MailboxHost : public MailboxCheckHost
+{
+public:
+    explicit MailboxHost(Broadcast *broadcast) : m_broadcast(broadcast) {}
+    std::optional<QString> mailboxPassword(const MailboxSettings &mailbox) override
+    {
+        return m_broadcast->mailboxPasswordFor(mailbox);
+    }
+    void appendLog(const QString &line) override { m_broadcast->log(line); }
+
+private:
+    Broadcast *m_broadcast;
+};
+
 Broadcast::Broadcast(BroadcastHost *host, QObject *parent)
     : QObject(parent), m_host(host),
       m_connectionSettingsFile(ConnectionSettingsFile::besideSettings(m_settingsFile.path()))
@@ -145,7 +160,8 @@ Broadcast::Broadcast(BroadcastHost *host, QObject *parent)
             [this](const QByteArray &chunk) { m_host->showReceived(chunk); });
     connect(m_mail, &SmtpConversation::socketError, this, &Broadcast::onMailError);
     m_lastEnd.conversation = m_mail;
-    m_mailboxCheck = new MailboxCheck(nullptr, this);
+    m_mailboxHost = std::make_unique<MailboxHost>(this);
+    m_mailboxCheck = new MailboxCheck(m_mailboxHost.get(), this);
     m_mailboxCheck->setObjectName(QStringLiteral("MailboxCheck"));
     m_mailboxCheck->setConnectionSettingsFile(m_connectionSettingsFile);
 }
@@ -783,6 +799,39 @@ std::optional<QString> Broadcast::passwordFor(const ConnectionSettings &connecti
         if (written.status != Keyring::Result::Ok)
             log(QStringLiteral("The password could not be kept in the keyring (") + written.error
                 + QStringLiteral("); it is kept in memory until Quillora ends."));
+    }
+    return typed;
+}
+
+std::optional<QString> Broadcast::mailboxPasswordFor(const MailboxSettings &mailbox)
+{
+    const QString account = mailbox.account();
+    if (const std::optional<QString> kept = m_passwords.kept(account))
+        return kept;
+    bool keyringAnswers = false;
+    if (mailbox.rememberPassword && m_passwords.hasKeyring()) {
+        const Keyring::Result read = m_passwords.readRemembered(account);
+        if (read.status == Keyring::Result::Ok) {
+            m_passwords.keep(account, read.password);
+            return read.password;
+        }
+        keyringAnswers = read.status == Keyring::Result::NotFound;
+        if (!keyringAnswers)
+            log(QStringLiteral("The keyring cannot be reached (") + read.error
+                + QStringLiteral("): the mailbox's password is asked for and kept in memory "
+                                 "until Quillora ends."));
+    }
+    const std::optional<QString> typed = m_host->askPassword(
+        QStringLiteral("The password of the mailbox %1 at %2, to read what comes back:")
+            .arg(mailbox.userName, mailbox.server.trimmed()));
+    if (!typed)
+        return std::nullopt;
+    m_passwords.keep(account, *typed);
+    if (keyringAnswers) {
+        const Keyring::Result written = m_passwords.remember(account, *typed);
+        if (written.status != Keyring::Result::Ok)
+            log(QStringLiteral("The mailbox's password could not be kept in the keyring (")
+                + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
     }
     return typed;
 }

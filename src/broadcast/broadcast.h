@@ -140,6 +140,9 @@ public:
     // memory, from the keyring, or asked for once. None if the user cancelled.
     std::optional<QString> passwordFor(const ConnectionSettings &connection);
     SessionPasswords &passwords() { return m_passwords; }
+    // The same for the mailbox's sign-in, under its own account
+    // (MailboxSettings::account), with a prompt that names the mailbox.
+    std::optional<QString> mailboxPasswordFor(const MailboxSettings &mailbox);
 
     // Users never see these: tests and the benchmark point deliveries at a
     // loopback port, shorten the waits, hand in their own clock and keyring.
@@ -273,4 +276,6 @@ private:
     PlaceholderFill m_fill;
     std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
     MailboxCheck *m_mailboxCheck = nullptr; // a child
+    class MailboxHost;
+    std::unique_ptr<MailboxHost> m_mailboxHost; // the check's host: this broadcast
 };
