@@ -3,7 +3,12 @@
 // delivery record and the returned record it changes.
 #include "broadcast/mailboxcheck.h"
 #include "broadcast/mailboxrules.h"
+#include "fakesmtpserver.h"
+#include "storesupport.h"
+#include "testbroadcasthost.h"
+#include "testsupport.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ReturnedMessage::Kind)
@@ -72,6 +77,7 @@ class TstMailboxCheck : public QObject
 private slots:
     void rules_data();
     void rules();
+    void unreachableMailboxBeforeSendMail();
 };
 
 void TstMailboxCheck::rules_data()
@@ -228,6 +234,46 @@ void TstMailboxCheck::rules()
         QCOMPARE(decision.event->address, address);
         QCOMPARE(decision.event->broadcast, seq > 0 ? 1 : 0);
     }
+}
+
+void TstMailboxCheck::unreachableMailboxBeforeSendMail()
+{
+    TestSupport::TestFolder dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(TestSupport::seedStore({"a@example.net"}));
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    MailboxSettings mailbox;
+    mailbox.server = QStringLiteral("127.0.0.1");
+    mailbox.userName = QStringLiteral("returns@club.example");
+    const ConnectionSettingsFile file(dir.filePath(ConnectionSettingsFile::kFileName));
+    QCOMPARE(file.writeMailbox(mailbox), QString());
+
+    FakeSmtpServer server({FakeSmtpServer::standardScript(
+        "club@example.org", "a@example.net",
+        "FROM: Club <club@example.org>\r\nTO:  <a@example.net>\r\nSUBJECT: News\r\n"
+        "Date: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n")});
+    TestBroadcastHost host;
+    auto broadcast = TestSupport::newBroadcast(&host, dir.path(), server.port());
+    broadcast->passwords().keep(mailbox.account(), QStringLiteral("not-the-real-one"));
+    broadcast->mailboxCheck()->setImapPort(closedPort);
+    ImapTimeouts timeouts;
+    timeouts.connectMs = timeouts.replyMs = timeouts.logoutMs = 2000;
+    broadcast->mailboxCheck()->setTimeouts(timeouts);
+    broadcast->start(TestSupport::listedAddresses());
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    const QStringList said = host.log.filter("before this broadcast");
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().startsWith("The mailbox was not read before this broadcast (")
+                 && said.first().endsWith("); it was last read never. The broadcast goes on."),
+             qPrintable(said.first()));
+    QVERIFY(!broadcast->mailboxCheck()->isRunning());
+    QCOMPARE(TestSupport::recordedOutcomes(true), QStringList{"a@example.net delivered"});
 }
 
 QTEST_GUILESS_MAIN(TstMailboxCheck)
