@@ -1,12 +1,11 @@
-// GLib's headers name members "signals", which Qt defines as a word of its
-// own: they come before any Qt header.
-#include <gmime/gmime.h>
+#include "mailbox/gmimesupport.h"
 
 #include "mailbox/returnedmessage.h"
 
 #include <QRegularExpression>
 
-#include <utility>
+using GMimeSupport::parseMessage;
+using GMimeSupport::Ref;
 
 namespace {
 
@@ -27,43 +26,6 @@ const QString kCheckFailed =
     QStringLiteral("The report's Message-ID is not one of ours (its check failed)");
 const QString kSeveralOfOurs = QStringLiteral("The report names more than one message of ours");
 const QString kNoSingleRecipient = QStringLiteral("The report does not name exactly one recipient");
-
-// GMime's tables are set up once, before any thread parses.
-void initGMime()
-{
-    static const bool done = [] {
-        g_mime_init();
-        return true;
-    }();
-    Q_UNUSED(done);
-}
-
-// Owns one reference of a GObject.
-template<class T>
-class Ref
-{
-public:
-    explicit Ref(T *object = nullptr) : m_object(object) {}
-    ~Ref()
-    {
-        if (m_object)
-            g_object_unref(m_object);
-    }
-    Ref(Ref &&other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    T *get() const { return m_object; }
-
-private:
-    T *m_object;
-};
-
-Ref<GMimeMessage> parseMessage(const QByteArray &bytes)
-{
-    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
-    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
-}
 
 // What a reader may be shown: no control characters, at most max characters
 // (a surrogate pair is never split).
@@ -581,7 +543,6 @@ QString textOf(GMimeMessage *message)
 
 ReturnedMessage ReturnedMessage::read(const QByteArray &raw, const QByteArray &secret)
 {
-    initGMime();
     ReturnedMessage out;
     Ref<GMimeMessage> parsed = parseMessage(raw);
     GMimeMessage *message = parsed.get();
