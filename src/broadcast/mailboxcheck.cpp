@@ -73,7 +73,8 @@ struct MailboxCheck::Private
 {
     MailboxSettings mailbox;
     ImapSession session;
-    ReturnedRecord record;
+    // Opened anew by each check: data.mdb may have been replaced since.
+    std::unique_ptr<ReturnedRecord> record;
     QByteArray secret;
     QString key;
     MailboxPosition position;
@@ -179,17 +180,18 @@ void MailboxCheck::begin()
         finish();
         return;
     }
-    StoreError failure = d->record.isOpen() ? StoreError() : d->record.open();
+    d->record = std::make_unique<ReturnedRecord>();
+    StoreError failure = d->record->open();
     if (!failure.isError())
-        failure = d->record.secret(&d->secret);
+        failure = d->record->secret(&d->secret);
     d->key = ReturnedRecord::mailboxKey(mailbox.server.trimmed(), mailbox.port, mailbox.userName,
                                         mailbox.folder);
     if (!failure.isError())
-        failure = d->record.position(d->key, &d->position);
+        failure = d->record->position(d->key, &d->position);
     if (!failure.isError())
         failure = readList();
     if (!failure.isError())
-        failure = d->record.beginCheck(d->key, &m_result.check);
+        failure = d->record->beginCheck(d->key, &m_result.check);
     if (failure.isError()) {
         m_result.check = 0;
         m_result.problem = notRead(failure.message());
@@ -267,7 +269,7 @@ void MailboxCheck::onUidsFound(const QVector<quint32> &uids)
         CheckPage empty;
         empty.uidValidity = d->uidValidity;
         empty.lastUid = 0;
-        if (const StoreError e = d->record.commitPage(m_result.check, empty); e.isError()) {
+        if (const StoreError e = d->record->commitPage(m_result.check, empty); e.isError()) {
             fail(e.message());
             return;
         }
@@ -313,7 +315,7 @@ void MailboxCheck::onMessage(quint32 uid, const QByteArray &raw, qint64 size)
     const QByteArray digest = QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
     bool seen = d->pageDigests.contains(digest);
     if (!seen) {
-        if (const StoreError e = d->record.wasRead(digest, &seen); e.isError()) {
+        if (const StoreError e = d->record->wasRead(digest, &seen); e.isError()) {
             d->session.abort();
             d->fetching = false;
             fail(e.message());
@@ -334,7 +336,7 @@ void MailboxCheck::onMessage(quint32 uid, const QByteArray &raw, qint64 size)
     facts.unsubscribeAddress = d->unsubscribeAddress;
     facts.deliveredAddress = [this](const ReturnTokens::Delivery &delivery) {
         QString address;
-        if (d->record.deliveredAddress(delivery.broadcast, delivery.seq, &address).isError())
+        if (d->record->deliveredAddress(delivery.broadcast, delivery.seq, &address).isError())
             return QString();
         return address;
     };
@@ -355,7 +357,7 @@ void MailboxCheck::onMessage(quint32 uid, const QByteArray &raw, qint64 size)
                                           const ReturnTokens::Delivery &delivery) {
         const QString key = SubscriberAddress::matchKey(address);
         int recorded = 0;
-        d->record.unknownAddressFailures(address, &recorded);
+        d->record->unknownAddressFailures(address, &recorded);
         const bool counted = d->unknownCounted.contains({delivery.broadcast, delivery.seq});
         return recorded + d->pageUnknown.value(key) + (counted ? 0 : 1);
     };
@@ -415,7 +417,7 @@ void MailboxCheck::onMessage(quint32 uid, const QByteArray &raw, qint64 size)
 void MailboxCheck::onPageFetched()
 {
     d->fetching = false;
-    if (const StoreError e = d->record.commitPage(m_result.check, d->page); e.isError()) {
+    if (const StoreError e = d->record->commitPage(m_result.check, d->page); e.isError()) {
         // Nothing of this page counts: the next check reads it again.
         d->session.abort();
         fail(e.message());
@@ -431,7 +433,7 @@ void MailboxCheck::onPageFetched()
     }
     for (const QString &address : std::as_const(d->pageDelayed)) {
         int broadcasts = 0;
-        if (d->record.delayedBroadcasts(address, &broadcasts).isError())
+        if (d->record->delayedBroadcasts(address, &broadcasts).isError())
             continue;
         if (broadcasts >= kTemporaryFailuresToPropose && !m_result.proposedRemovals.contains(address)
             && d->listed.contains(SubscriberAddress::matchKey(address))) {
@@ -493,7 +495,7 @@ void MailboxCheck::end()
     if (!m_running)
         return;
     if (m_result.check != 0)
-        d->record.endCheck(m_result.check, m_result.completed);
+        d->record->endCheck(m_result.check, m_result.completed);
     if (m_result.problem.isEmpty())
         m_host->appendLog(summaryLine(m_result, d->removed));
     else
@@ -509,6 +511,9 @@ void MailboxCheck::finish()
     d->ending = false;
     d->fetching = false;
     d->begun = false;
+    d->record.reset();
+    d->listed.clear();
+    d->tokens.clear();
     emit finished();
 }
 
@@ -517,11 +522,11 @@ QString MailboxCheck::undo(qint64 check, qsizetype *restored)
     *restored = 0;
     if (m_running)
         return QStringLiteral("Wait until the mailbox has been read, then undo.");
-    if (!d->record.isOpen()) {
-        if (const StoreError e = d->record.open(); e.isError())
-            return e.message();
-    }
-    if (const StoreError e = d->record.undoCheck(check, restored); e.isError())
+    ReturnedRecord record;
+    StoreError e = record.open();
+    if (!e.isError())
+        e = record.undoCheck(check, restored);
+    if (e.isError())
         return e.message();
     return {};
 }
