@@ -1,5 +1,7 @@
 #include "realimapserver.h"
 
+#include "testsupport.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -51,7 +53,10 @@ bool giveTo(const QString &path, const RunAs &user)
 
 } // namespace
 
+// Under a folder Dovecot's unprivileged processes can reach when run as root.
 RealImapServer::RealImapServer()
+    : m_dir((TestSupport::tempPathForChild().isEmpty() ? QDir::tempPath() : TestSupport::tempPathForChild())
+            + QStringLiteral("/quillora-imap-XXXXXX"))
 {
     // Dovecot's processes other than the master run unprivileged and need
     // to get through to their sockets and to the mail.
@@ -155,6 +160,10 @@ bool RealImapServer::start(QString *why)
 {
     if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot"))) {
         *why = QStringLiteral("/usr/sbin/dovecot is missing (is dovecot-imapd installed?)");
+        return false;
+    }
+    if (TestSupport::tempPathForChild().isEmpty()) {
+        *why = QString::fromLatin1(TestSupport::kNoTempPathForChild);
         return false;
     }
     m_imapPort = freePort();
