@@ -97,8 +97,13 @@ int main(int argc, char **argv)
             || store.Recordset().addAllUnlessRegistered(list, &added).isError())
             return fail("the list was not written");
         DeliveryRecord delivery;
-        if (delivery.open().isError() || delivery.startBroadcast("News", "Hello", list).isError()
-            || delivery.endBroadcast(false).isError())
+        bool recorded = !delivery.open().isError()
+            && !delivery.startBroadcast("News", "Hello", list).isError();
+        RecordedDelivery delivered;
+        delivered.outcome = RecordedOutcome::Delivered;
+        for (int i = 0; recorded && i < list.size(); ++i)
+            recorded = !delivery.reserve(i).isError() && !delivery.recordOutcome(i, delivered).isError();
+        if (!recorded || delivery.endBroadcast(false).isError())
             return fail("the broadcast was not recorded");
     }
     QByteArray secret;
