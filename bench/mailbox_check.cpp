@@ -158,6 +158,10 @@ int main(int argc, char **argv)
     });
     QElapsedTimer wall;
     QObject::connect(&check, &MailboxCheck::finished, &app, &QCoreApplication::quit);
+    if (qEnvironmentVariableIsSet("MAILBOX_CHECK_ENTRIES"))
+        QObject::connect(&check, &MailboxCheck::entryAdded, [](const MailboxCheckEntry &e) {
+            std::fprintf(stderr, "%u %s\n", e.uid, qPrintable(e.outcome));
+        });
     QTimer::singleShot(0, [&] {
         wall.start();
         sinceTick.start();
@@ -173,9 +177,10 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("the check did not complete: ") + result.problem);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("messages=%d read=%d bounced=%d delayed=%d removed=%lld wall=%.3f hwm_kb=%ld "
-                "max_gap_ms=%lld\n",
-                result.total, result.read, result.bounced, result.delayed,
+    std::printf("messages=%d read=%d bounced=%d delayed=%d other=%d unrecognised=%d removed=%lld "
+                "wall=%.3f hwm_kb=%ld max_gap_ms=%lld\n",
+                result.total, result.read, result.bounced, result.delayed, result.other,
+                result.unrecognised,
                 static_cast<long long>(std::count_if(result.changes.cbegin(), result.changes.cend(),
                                                      [](const AddressChange &c) {
                                                          return c.action

@@ -250,6 +250,7 @@ private slots:
     void rules_data();
     void rules();
     void unreachableMailboxBeforeSendMail();
+    void firstDeliveryOfABroadcastIsMatched();
 
     void returnedMessages_data();
     void returnedMessages();
@@ -455,6 +456,20 @@ void TstMailboxCheck::unreachableMailboxBeforeSendMail()
              qPrintable(said.first()));
     QVERIFY(!broadcast->mailboxCheck()->isRunning());
     QCOMPARE(TestSupport::recordedOutcomes(true), QStringList{"a@example.net delivered"});
+}
+
+void TstMailboxCheck::firstDeliveryOfABroadcastIsMatched()
+{
+    // The record numbers each broadcast's deliveries from 0.
+    const QByteArray secret = ReturnedFixtures::secret();
+    const QByteArray raw = ReturnedFixtures::fixture("postfix_dsn_headers", secret)
+                               .replace(ReturnTokens::messageIdPart(secret, {12, 3}),
+                                        ReturnTokens::messageIdPart(secret, {12, 0}));
+    const ReturnedMessage message = ReturnedMessage::read(raw, secret);
+    QCOMPARE(message.kind, Kind::DeliveryReport);
+    QVERIFY(message.delivery);
+    QCOMPARE(message.delivery->seq, 0);
+    QCOMPARE(message.delivery->broadcast, 12);
 }
 
 void TstMailboxCheck::returnedMessages_data()

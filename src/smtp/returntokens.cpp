@@ -55,7 +55,8 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
     return difference == 0;
 }
 
-bool parseNumber(const QByteArray &text, qint64 *value)
+// The record numbers a broadcast's deliveries from 0, its broadcasts from 1.
+bool parseNumber(const QByteArray &text, qint64 *value, qint64 least)
 {
     if (text.isEmpty() || text.size() > 18 || (text.size() > 1 && text.startsWith('0')))
         return false;
@@ -65,7 +66,7 @@ bool parseNumber(const QByteArray &text, qint64 *value)
     }
     bool ok = false;
     *value = text.toLongLong(&ok);
-    return ok && *value > 0;
+    return ok && *value >= least;
 }
 
 } // namespace
@@ -89,7 +90,7 @@ std::optional<Delivery> deliveryOf(const QByteArray &secret, const QByteArray &m
     if (secret.isEmpty() || pieces.size() != 4 || pieces[0] != "qr1")
         return std::nullopt;
     Delivery delivery;
-    if (!parseNumber(pieces[1], &delivery.broadcast) || !parseNumber(pieces[2], &delivery.seq))
+    if (!parseNumber(pieces[1], &delivery.broadcast, 1) || !parseNumber(pieces[2], &delivery.seq, 0))
         return std::nullopt;
     if (!sameBytes(pieces[3], mac(secret, "qr1." + pieces[1] + "." + pieces[2])))
         return std::nullopt;
