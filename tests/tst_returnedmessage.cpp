@@ -106,6 +106,13 @@ void TestReturnedMessage::classify_data()
         << secret << Kind::Unrecognised << none << "bob@example.net" << "failed" << "5.1.1" << none
         << QByteArray() << noneOfOurs;
 
+    QTest::newRow("report of ours naming no recipient: no delivery either")
+        << fixture("postfix_dsn_headers")
+               .replace("Final-Recipient: rfc822; bob@example.net\r\n", "")
+               .replace("Original-Recipient: rfc822;bob@example.net\r\n", "")
+        << secret << Kind::Unrecognised << none << none << none << none << none << QByteArray()
+        << "The report names no recipient";
+
     QTest::newRow("exim: failed: lines and the copy below")
         << fixture("exim_plain") << secret << Kind::DeliveryReport << "12.5" << "dave@example.com"
         << "failed" << "5.1.1" << none << QByteArray() << none;

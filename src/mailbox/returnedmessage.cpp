@@ -308,8 +308,8 @@ void readDeliveryStatus(GMimeObject *report, const QByteArray &secret, ReturnedM
         if (returned.present && ids.isEmpty())
             ids.append(returned.messageId);
     }
+    // An unrecognised report names no delivery, so that nothing acts on it.
     const Match match = matchOf(ids, secret);
-    out->delivery = match.delivery;
     if (!match.delivery) {
         out->kind = ReturnedMessage::Kind::Unrecognised;
         out->why = match.why;
@@ -318,6 +318,7 @@ void readDeliveryStatus(GMimeObject *report, const QByteArray &secret, ReturnedM
         out->why = QStringLiteral("The report names no recipient");
     } else {
         out->kind = ReturnedMessage::Kind::DeliveryReport;
+        out->delivery = match.delivery;
     }
 }
 
