@@ -157,6 +157,12 @@ void TestReturnedMessage::classify_data()
         << fixture("forwarded_dsn") << secret << Kind::Other << none << none << none << none << none
         << QByteArray() << none;
 
+    QTest::newRow("a bounce returning a DSN of ours: the returned message is not ours")
+        << cutBefore("dsn_message_rfc822", "Return-Path: <club@example.org>") + fixture("postfix_dsn_headers")
+               + "\r\n--BAA01234.1766743200/relay.example.com--\r\n"
+        << secret << Kind::Unrecognised << none << "Carol@Example.com" << "failed" << "5.1.2" << none
+        << QByteArray() << noneOfOurs;
+
     QTest::newRow("line ends LF alone") << fixture("postfix_dsn_headers").replace("\r\n", "\n")
                                         << secret << Kind::DeliveryReport << "12.3"
                                         << "bob@example.net" << "failed" << "5.1.1" << none
