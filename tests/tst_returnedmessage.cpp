@@ -126,6 +126,22 @@ void TestReturnedMessage::classify_data()
     QTest::newRow("qmail: <addr>: lines, #5.1.1")
         << fixture("qmail_plain") << secret << Kind::DeliveryReport << "12.7" << "frank@example.net"
         << "failed" << "5.1.1" << none << QByteArray() << none;
+    QTest::newRow("exim: a delay warning")
+        << fixture("exim_plain")
+               .replace("Subject: Mail delivery failed: returning message to sender",
+                        "Subject: Warning: message 1tQ2aa-0003Xs-2B delayed 24 hours")
+               .replace("550 5.1.1 <dave@example.com>: Recipient address rejected: User unknown",
+                        "Connection timed out")
+        << secret << Kind::DeliveryReport << "12.5" << "dave@example.com" << "delayed" << none
+        << none << QByteArray() << none;
+    QTest::newRow("plain bounce titled (Delay), no status")
+        << fixture("exim_plain")
+               .replace("Subject: Mail delivery failed: returning message to sender",
+                        "Subject: Delivery Status Notification (Delay)")
+               .replace("550 5.1.1 <dave@example.com>: Recipient address rejected: User unknown",
+                        "Connection timed out")
+        << secret << Kind::DeliveryReport << "12.5" << "dave@example.com" << "delayed" << none
+        << none << QByteArray() << none;
     QTest::newRow("qmail: copy without a Message-ID of ours")
         << fixture("qmail_plain").replace("Message-ID: <qr1.", "Message-ID: <other.") << secret
         << Kind::Unrecognised << none << none << none << none << none << QByteArray() << noneOfOurs;

@@ -501,7 +501,7 @@ void readPlainBounce(GMimeMessage *message, const QString &text, const QByteArra
         recipient.diagnostic = bounded(failure.mid(begin, end < 0 ? -1 : end - begin), kMaxDiagnostic);
     }
     const bool delayed = recipient.status.startsWith(QLatin1Char('4'))
-        || out->subject.contains(QLatin1String("delayed"), Qt::CaseInsensitive)
+        || out->subject.contains(QLatin1String("delay"), Qt::CaseInsensitive)
         || failure.contains(QLatin1String("has not yet been delivered"), Qt::CaseInsensitive);
     recipient.action = delayed ? QStringLiteral("delayed") : QStringLiteral("failed");
     out->recipients.append(recipient);
