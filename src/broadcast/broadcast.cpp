@@ -2,9 +2,11 @@
 
 #include "broadcast/broadcastwalk.h"
 #include "broadcast/connectiondelivery.h"
+#include "smtp/returntokens.h"
 #include "smtp/senderdomaincheck.h"
 #include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
+#include "store/returnedrecord.h"
 #include "store/subscriberaddress.h"
 #include "store/subscriberstore.h"
 #include "store/visibletext.h"
@@ -232,15 +234,56 @@ QString Broadcast::whyNoMessageCanGo() const
 
 std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
                                                        int messagesPerConnection,
-                                                       int connectionsAtOnce, QString *whyNot)
+                                                       int connectionsAtOnce, QString *whyNot,
+                                                       std::optional<qint64> seq)
 {
     Composition composition;
     composition.subject = m_host->subject();
     composition.body = m_host->body();
     // Send Test fills them from the address the user chose, not its own.
     composition.fieldsFrom = m_sendingTest ? m_testFieldsFrom : recipient;
-    return composeDelivery(recipient, composition, messagesPerConnection, connectionsAtOnce,
-                           whyNot);
+    std::optional<SmtpDelivery> delivery = composeDelivery(
+        recipient, composition, messagesPerConnection, connectionsAtOnce, whyNot);
+    if (delivery)
+        addReturnTokens(&*delivery, seq);
+    return delivery;
+}
+
+QByteArray Broadcast::readReturnSecret()
+{
+    if (!m_connectionSettingsFile.readMailbox().isSet())
+        return {};
+    ReturnedRecord returned;
+    QByteArray secret;
+    StoreError e = returned.open();
+    if (!e.isError())
+        e = returned.secret(&secret);
+    if (e.isError() || secret.isEmpty()) {
+        log(QStringLiteral("The messages go out without what lets their bounces and unsubscribe "
+                           "requests be matched to them: their secret could not be read from "
+                           "data.mdb")
+            + (e.isError() ? QStringLiteral(" (") + e.message() + QLatin1Char(')') : QString())
+            + QStringLiteral(". Check that data.mdb can be written."));
+        return {};
+    }
+    return secret;
+}
+
+void Broadcast::addReturnTokens(SmtpDelivery *delivery, std::optional<qint64> seq) const
+{
+    // A test is found in the mailbox by its Message-ID, secret or none.
+    if (m_sendingTest)
+        delivery->messageIdPart = m_testMessageIdPart;
+    if (m_returnSecret.isEmpty())
+        return;
+    const qint64 broadcast = currentBroadcast();
+    if (seq && broadcast > 0) {
+        delivery->messageIdPart = ReturnTokens::messageIdPart(m_returnSecret, {broadcast, *seq});
+        delivery->envelopeId = delivery->messageIdPart;
+    }
+    if (!delivery->unsubscribeAddress.isEmpty())
+        delivery->unsubscribeToken =
+            ReturnTokens::unsubscribeToken(m_returnSecret, delivery->recipient);
 }
 
 std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
@@ -372,8 +415,9 @@ DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps
     m_cancelRequested = false;
     emit deliveryStarted();
     m_lastEnd = DeliveryEnd{m_mail, false, {}, {}, 0};
-    const std::optional<SmtpDelivery> delivery = prepareDelivery(
-        recipient, steps.messagesPerConnection, steps.connectionsAtOnce, &m_lastEnd.problem);
+    const std::optional<SmtpDelivery> delivery =
+        prepareDelivery(recipient, steps.messagesPerConnection, steps.connectionsAtOnce,
+                        &m_lastEnd.problem, steps.seq);
     if (!delivery) {
         log(m_lastEnd.problem);
         return DeliveryOutcome::NotDelivered;
@@ -664,6 +708,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
     m_stopRequested = false;
     m_record = record;
     m_host->broadcastRunning(true);
+    m_returnSecret = readReturnSecret();
     StoreError failure;
     {
         BroadcastWalk walk(*this, record, addresses);
@@ -677,6 +722,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
             failure = record->endBroadcast(walk.stopped());
     }
     m_record = nullptr;
+    m_returnSecret.clear();
     m_host->broadcastRunning(false);
     m_running = false;
     if (failure.isError())
@@ -866,11 +912,18 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
                 ? QStringLiteral("Placeholders filled in as for an address without fields")
                 : QStringLiteral("Placeholders filled in from the fields of ") + m_testFieldsFrom);
     checkSenderDomain(&result.findings);
+    const MailboxSettings mailbox = m_connectionSettingsFile.readMailbox();
+    if (mailbox.isSet()) {
+        m_returnSecret = readReturnSecret();
+        m_testMessageIdPart = SmtpMessage::newUniquePart();
+    }
     // Cancel during the look-ups ends the test before its conversation.
     const DeliveryOutcome outcome =
         m_cancelRequested ? DeliveryOutcome::Cancelled : sendOne(recipient);
+    m_returnSecret.clear();
     result.outcome = testOutcomeLine(recipient, outcome);
     log(result.outcome);
+    m_testMessageIdPart.clear();
     m_sendingTest = false;
     return result;
 }

@@ -181,6 +181,8 @@ private:
         std::function<bool(const SmtpDelivery &, DeliveryEnd *)> beforeStart;
         // Once the connection is asked for; false cancels the delivery.
         std::function<bool()> whileConnecting;
+        // The seq of the address's row in the record's broadcast under way.
+        std::optional<qint64> seq;
     };
     DeliveryOutcome deliver(const QString &recipient, const DeliverySteps &steps);
 
@@ -192,7 +194,16 @@ private:
     // The delivery of the typed message to that address as the settings
     // make it, or why none can go (the line to log).
     std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
-                                                int connectionsAtOnce, QString *whyNot);
+                                                int connectionsAtOnce, QString *whyNot,
+                                                std::optional<qint64> seq = std::nullopt);
+    // With a mailbox set, the secret of what lets a message be matched when
+    // it comes back, read once for a broadcast or a test; empty, after a
+    // line for the log when it cannot be read, without one.
+    QByteArray readReturnSecret();
+    // What lets that delivery's message be matched: its Message-ID and
+    // envelope id from the record's broadcast and seq, else Send Test's own
+    // Message-ID; the unsubscribe token. Nothing without a secret.
+    void addReturnTokens(SmtpDelivery *delivery, std::optional<qint64> seq) const;
     // What a delivery's message is made of besides the settings.
     struct Composition
     {
@@ -273,6 +284,8 @@ private:
     QHostAddress m_domainCheckNameserver; // none: the system's resolver
     int m_domainCheckTimeoutMs = 5000;
     QString m_testFieldsFrom;
+    QByteArray m_returnSecret;       // of the broadcast or the test under way; empty for none
+    QByteArray m_testMessageIdPart;  // Send Test's, with a mailbox set
     PlaceholderFill m_fill;
     std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
     MailboxCheck *m_mailboxCheck = nullptr; // a child
