@@ -2,6 +2,8 @@
 
 #include "broadcast/broadcastwalk.h"
 #include "broadcast/connectiondelivery.h"
+#include "broadcast/mailboxreadback.h"
+#include "smtp/publicsuffixlist.h"
 #include "smtp/returntokens.h"
 #include "smtp/senderdomaincheck.h"
 #include "store/broadcastlock.h"
@@ -807,10 +809,15 @@ void Broadcast::cancel()
     // Send Test's look-ups: the test ends before its conversation.
     if (m_lookupWait)
         m_lookupWait->quit();
+    // Its wait for the message in the mailbox.
+    if (m_readBack)
+        m_readBack->cancel();
 }
 
 void Broadcast::abort()
 {
+    if (m_readBack)
+        m_readBack->cancel();
     m_mail->abort();
     for (SmtpConversation *lane : std::as_const(m_lanes))
         lane->abort();
@@ -911,8 +918,20 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
         log(m_testFieldsFrom.isEmpty()
                 ? QStringLiteral("Placeholders filled in as for an address without fields")
                 : QStringLiteral("Placeholders filled in from the fields of ") + m_testFieldsFrom);
-    checkSenderDomain(&result.findings);
+    // Sent to the mailbox's own address, the test is read back from it: its
+    // password asked for, as the sign-in's, before anything goes out.
     const MailboxSettings mailbox = m_connectionSettingsFile.readMailbox();
+    const bool toMailbox = mailbox.isSet() && !mailbox.address().isEmpty()
+        && recipient.trimmed().compare(mailbox.address(), Qt::CaseInsensitive) == 0;
+    std::optional<QString> mailboxPassword;
+    if (toMailbox) {
+        mailboxPassword = mailboxPasswordFor(mailbox);
+        if (!mailboxPassword)
+            log(QStringLiteral("The test message will not be looked for in the mailbox: no "
+                               "password was given for ")
+                + mailbox.userName);
+    }
+    checkSenderDomain(&result.findings);
     if (mailbox.isSet()) {
         m_returnSecret = readReturnSecret();
         m_testMessageIdPart = SmtpMessage::newUniquePart();
@@ -923,9 +942,51 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
     m_returnSecret.clear();
     result.outcome = testOutcomeLine(recipient, outcome);
     log(result.outcome);
+    if (outcome == DeliveryOutcome::Delivered && mailboxPassword && !m_cancelRequested)
+        readBack(mailbox, *mailboxPassword, &result.findings);
     m_testMessageIdPart.clear();
     m_sendingTest = false;
     return result;
+}
+
+void Broadcast::setReadBackWaits(int waitMs, int everyMs)
+{
+    m_readBackWaitMs = waitMs;
+    m_readBackEveryMs = everyMs;
+}
+
+void Broadcast::readBack(const MailboxSettings &mailbox, const QString &password,
+                         QStringList *findings)
+{
+    log(QStringLiteral("Waiting up to a minute for the test message in the mailbox of ")
+        + mailbox.address());
+    const QString fromDomain = m_senderAddress.section(QLatin1Char('@'), -1).trimmed();
+    PublicSuffixList suffixes;
+    QString unused;
+    suffixes.load(PublicSuffixList::debianPath(), &unused);
+    QString organizational = suffixes.organizationalDomain(fromDomain);
+    if (organizational.isEmpty())
+        organizational = fromDomain; // no list: only the same domain aligns
+    if (!m_readBack) {
+        m_readBack = new MailboxReadBack(this);
+        m_readBack->setObjectName(QStringLiteral("MailboxReadBack"));
+    }
+    if (m_readBackWaitMs > 0)
+        m_readBack->setWaits(m_readBackWaitMs, m_readBackEveryMs);
+    m_readBack->setExtraCaCertificates(m_extraCaCertificates);
+    // Sleeps in the event loop until it is found or the minute is over;
+    // Cancel ends the wait at once.
+    QEventLoop wait;
+    connect(m_readBack, &MailboxReadBack::finished, &wait, &QEventLoop::quit);
+    m_readBack->start(mailbox, password, m_testMessageIdPart, fromDomain, organizational);
+    if (m_readBack->isRunning())
+        wait.exec();
+    // What the message's headers say is whatever its senders wrote.
+    for (const QString &sentence : m_readBack->sentences()) {
+        const QString line = VisibleText::escaped(sentence);
+        findings->append(line);
+        log(line);
+    }
 }
 
 void Broadcast::checkSenderDomain(QStringList *findings)
