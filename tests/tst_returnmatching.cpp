@@ -58,6 +58,8 @@ private slots:
     void broadcast_data();
     void broadcast();
     void sendTestGetsTheTokenAndNoDeliveryOfItsOwn();
+    void previewShowsTheToken_data();
+    void previewShowsTheToken();
 
 private:
     void writeSettings(bool mailbox, int connectionsAtOnce);
@@ -230,6 +232,34 @@ void ReturnMatchingTest::sendTestGetsTheTokenAndNoDeliveryOfItsOwn()
     // No record, no envelope id.
     QCOMPARE(commands(server.received(), "MAIL FROM"),
              QList<QByteArray>{"MAIL FROM: <club@example.org>"});
+}
+
+void ReturnMatchingTest::previewShowsTheToken_data()
+{
+    QTest::addColumn<bool>("mailbox");
+    QTest::newRow("mailbox set") << true;
+    QTest::newRow("no mailbox") << false;
+}
+
+void ReturnMatchingTest::previewShowsTheToken()
+{
+    QFETCH(bool, mailbox);
+
+    writeSettings(mailbox, 1);
+    if (QTest::currentTestFailed())
+        return;
+    const std::unique_ptr<Broadcast> broadcast = TestSupport::newBroadcast(&host, dir->path(), 1);
+    const MessagePreview preview = broadcast->preview(kAddresses[1], "News", "Hello", false);
+    QCOMPARE(preview.problem, QString());
+    ReturnedRecord returned;
+    QVERIFY(!returned.open().isError());
+    QByteArray secret;
+    QVERIFY(!returned.existingSecret(&secret).isError());
+    const QByteArray subject = mailbox
+        ? "unsubscribe%20" + ReturnTokens::unsubscribeToken(secret, kAddresses[1])
+        : QByteArray("unsubscribe");
+    QCOMPARE(headerValue(preview.source, "List-Unsubscribe"),
+             "<mailto:leave@example.org?subject=" + subject + ">");
 }
 
 QTEST_MAIN(ReturnMatchingTest)

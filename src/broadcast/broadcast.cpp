@@ -1044,11 +1044,18 @@ MessagePreview Broadcast::preview(const QString &address, const QString &subject
     composition.askPassword = false;
     composition.missing = &result.missing;
     QString why;
-    const std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
+    std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
     if (!delivery) {
         result.problem = why;
         result.missing.clear();
         return result;
+    }
+    // The token its address would get: the secret is made once anyway.
+    if (!delivery->unsubscribeAddress.isEmpty() && m_connectionSettingsFile.readMailbox().isSet()) {
+        ReturnedRecord returned;
+        QByteArray secret;
+        if (!returned.open().isError() && !returned.secret(&secret).isError() && !secret.isEmpty())
+            delivery->unsubscribeToken = ReturnTokens::unsubscribeToken(secret, address);
     }
     LocalClock clock;
     const SmtpMessage::Content content = SmtpConversation::messageContentFor(*delivery, clock.now());
