@@ -121,14 +121,13 @@ void MailboxReadBack::onFetchDone()
             end();
             return;
         }
+        m_sentences.append(QStringLiteral("The mailbox's server is taken to be %1; set it in "
+                                          "Tools > Mailbox... if it is another.")
+                               .arg(authservId));
     }
     m_sentences += AuthenticationResults::read(m_raw, authservId, m_fromDomain,
                                                m_organizationalDomain)
                        .sentences();
-    if (taken)
-        m_sentences.append(QStringLiteral("The mailbox's server is taken to be %1; set it in "
-                                          "Tools > Mailbox... if it is another.")
-                               .arg(authservId));
     end();
 }
 
