@@ -1,10 +1,12 @@
 #include "broadcast/mailboxtest.h"
+#include "mailbox/authenticationresults.h"
 #include "fakesmtpserver.h"
 #include "mailbox/imapresponsereader.h"
 #include "mailbox/imapsession.h"
 #include "realimapserver.h"
 #include "testcertificates.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -592,19 +594,28 @@ void TstImapSession::realDovecot()
 void TstImapSession::mailboxTest_data()
 {
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("signedIn");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("problem");
 
-    QTest::newRow("signed in: folders and count") << QString::fromLatin1(kPassword) << true << "";
+    const QString password = QString::fromLatin1(kPassword);
+    QTest::newRow("signed in: folders and count") << password << "INBOX" << true << true << "";
     QTest::newRow("wrong password")
-        << "not-the-password" << false
+        << "not-the-password" << "INBOX" << false << false
         << "The IMAP server refused the sign-in: [AUTHENTICATIONFAILED] Authentication failed. Check the "
            "user name and the password in Tools > Mailbox.";
+    QTest::newRow("no such folder: the folders there still offered")
+        << password << "Bounces" << true << false
+        << "The IMAP server could not open the folder \"Bounces\": Mailbox doesn't exist: Bounces. Check "
+           "the folder in Tools > Mailbox.";
 }
 
 void TstImapSession::mailboxTest()
 {
     QFETCH(QString, password);
+    QFETCH(QString, folder);
+    QFETCH(bool, signedIn);
     QFETCH(bool, ok);
     QFETCH(QString, problem);
 
@@ -615,9 +626,9 @@ void TstImapSession::mailboxTest()
     QString why;
     QVERIFY2(dovecot.start(&why), qPrintable(why));
     QVERIFY(dovecot.deliver(QString::fromLatin1(kUser), "Subject: a\r\n\r\none\r\n"));
-    QVERIFY(dovecot.deliver(QString::fromLatin1(kUser),
-                            "Authentication-Results: mx.example.org; spf=pass smtp.mailfrom=example.org\r\n"
-                            "Subject: b\r\n\r\ntwo\r\n"));
+    const QByteArray newest = "Authentication-Results: mx.example.org; spf=pass smtp.mailfrom=example.org\r\n"
+                              "Subject: b\r\n\r\ntwo\r\n";
+    QVERIFY(dovecot.deliver(QString::fromLatin1(kUser), newest));
 
     MailboxTest test;
     test.setExtraCaCertificates(m_certificates.authority());
@@ -627,16 +638,23 @@ void TstImapSession::mailboxTest()
     mailbox.port = dovecot.imapPort();
     mailbox.security = MailboxSettings::Security::StartTls;
     mailbox.userName = QString::fromLatin1(kUser);
+    mailbox.folder = folder;
     test.start(mailbox, password);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     QVERIFY(!test.isRunning());
     const MailboxTest::Report &report = test.report();
-    QCOMPARE(report.problem, problem);
+    // Dovecot adds its timings to some replies.
+    QString shown = report.problem;
+    shown.remove(QRegularExpression(QStringLiteral(" \\([0-9.]+( \\+ [0-9.]+)* secs\\)")));
+    QCOMPARE(shown, problem);
     QCOMPARE(report.ok, ok);
-    QCOMPARE(report.signedIn, ok);
-    QCOMPARE(report.folders, ok ? QStringList{"INBOX"} : QStringList());
+    QCOMPARE(report.signedIn, signedIn);
+    QCOMPARE(report.folders, signedIn ? QStringList{"INBOX"} : QStringList());
     QCOMPARE(report.messages, ok ? 2u : 0u);
+    // What is proposed comes from the newest message.
+    QCOMPARE(report.proposedAuthservId, ok ? AuthenticationResults::topmostAuthservId(newest) : QString());
     QCOMPARE(report.certificateRefused, false);
+    QVERIFY(report.tls.startsWith(QLatin1String("TLS 1.")) == signedIn);
 }
 
 QTEST_GUILESS_MAIN(TstImapSession)

@@ -381,9 +381,7 @@ struct ImapSession::Private
         const bool nonSynchronizing = offers("LITERAL+");
         for (const QByteArray &argument : arguments) {
             part += ' ';
-            if (argument.startsWith('\x01')) { // already an atom
-                part += argument.mid(1);
-            } else if (quotable(argument)) {
+            if (quotable(argument)) {
                 part += quoted(argument);
             } else if (nonSynchronizing) {
                 part += '{' + QByteArray::number(argument.size()) + "+}\r\n" + argument;
