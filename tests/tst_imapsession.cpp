@@ -1,9 +1,12 @@
 #include "broadcast/mailboxtest.h"
+#include "mailbox/authenticationresults.h"
 #include "fakesmtpserver.h"
+#include "mailbox/imapresponsereader.h"
 #include "mailbox/imapsession.h"
 #include "realimapserver.h"
 #include "testcertificates.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -21,6 +24,17 @@ namespace {
 const char kUser[] = "user";
 const char kPassword[] = "secret";
 const QByteArray kPlainResponse = QByteArray("\0user\0secret", 12).toBase64();
+
+// A response in one line: U, T or C, the tag, the text, each literal.
+QString showResponse(const ImapResponse &response)
+{
+    const char *kind = response.kind == ImapResponse::Kind::Untagged ? "U"
+        : response.kind == ImapResponse::Kind::Tagged                ? "T" : "C";
+    QStringList parts{QString::fromLatin1(kind), QString::fromLatin1(response.tag), QString::fromLatin1(response.text)};
+    for (const QByteArray &literal : response.literals)
+        parts << QString::fromLatin1(literal).replace(QStringLiteral("\r\n"), QStringLiteral("~"));
+    return parts.join(QLatin1Char('|'));
+}
 
 QString showRaw(const QByteArray &raw)
 {
@@ -134,6 +148,8 @@ class TstImapSession : public QObject
 
 private slots:
     void initTestCase();
+    void reader_data();
+    void reader();
     void conversation_data();
     void conversation();
     void certificatePin_data();
@@ -151,6 +167,72 @@ void TstImapSession::initTestCase()
 {
     QString why;
     QVERIFY2(m_certificates.make(&why), qPrintable(why));
+}
+
+// The same responses and the same error however the bytes are cut: in one
+// piece, at every single cut, and byte by byte.
+void TstImapSession::reader_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QStringList>("responses");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("responseLimit"); // 0: 1500 bytes (literals up to 1 KiB)
+
+    QTest::newRow("untagged, tagged, continuation; a bare LF ends a line too")
+        << QByteArray("* OK [CAPABILITY IMAP4rev1] ready\r\na1 NO [ALERT] no\n+ go on\r\n+\r\n")
+        << QStringList{"U||OK [CAPABILITY IMAP4rev1] ready", "T|a1|NO [ALERT] no", "C||go on", "C||"} << "" << 0;
+    QTest::newRow("literals kept whole and apart, {n+} too, an empty one")
+        << QByteArray("* 1 FETCH (BODY[] {8}\r\na\r\n{2}\r\n UID 3 X {0}\r\n Y {3+}\r\n)\r\n)\r\nz\r\n")
+        << QStringList{"U||1 FETCH (BODY[] {8} UID 3 X {0} Y {3+})|a~{2}~||)~", "T|z|"} << "" << 0;
+    QTest::newRow("a continuation announces no literal")
+        << QByteArray("+ {5}\r\na1 OK\r\n") << QStringList{"C||{5}", "T|a1|OK"} << "" << 0;
+    QTest::newRow("an unfinished response is held back")
+        << QByteArray("* OK done\r\n* 1 FETCH (BODY[] {10}\r\nabc")
+        << QStringList{"U||OK done"} << "" << 0;
+    QTest::newRow("a literal over the bound, the response before it kept")
+        << QByteArray("* OK done\r\n* 1 FETCH (BODY[] {1025}\r\n") << QStringList{"U||OK done"}
+        << "The IMAP server sent a block of 1025 bytes, more than the 1 KiB allowed." << 0;
+    QTest::newRow("literals over the response's bound together")
+        << QByteArray("* X {1000}\r\n" + QByteArray(1000, 'a') + "{1000}\r\n" + QByteArray(1000, 'b') + "\r\n")
+        << QStringList{} << "The IMAP server sent a response of more than 1500 bytes." << 0;
+    QTest::newRow("a line at the bound, then one past it")
+        << QByteArray("* " + QByteArray(ImapResponseReader::maxLineBytes - 2, 'x') + "\r\n* "
+                      + QByteArray(ImapResponseReader::maxLineBytes - 1, 'y') + "\r\n")
+        << QStringList{"U||" + QString(ImapResponseReader::maxLineBytes - 2, QLatin1Char('x'))}
+        << "The IMAP server sent a line longer than 64 KiB." << (1 << 20);
+}
+
+void TstImapSession::reader()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QStringList, responses);
+    QFETCH(QString, error);
+    QFETCH(int, responseLimit);
+
+    auto readIn = [&](const QList<qsizetype> &cuts) {
+        ImapResponseReader reader;
+        reader.setLimits(1024, responseLimit > 0 ? responseLimit : 1500);
+        qsizetype from = 0;
+        for (const qsizetype cut : cuts + QList<qsizetype>{stream.size()}) {
+            reader.feed(stream.mid(from, cut - from));
+            from = cut;
+        }
+        QStringList read;
+        ImapResponse response;
+        while (reader.next(&response))
+            read << showResponse(response);
+        return qMakePair(read, reader.error());
+    };
+    const auto expected = qMakePair(responses, error);
+    QCOMPARE(readIn({}), expected);
+    // Every cut of the short streams, a few of the long ones.
+    const qsizetype step = stream.size() > 1000 ? 997 : 1;
+    QList<qsizetype> bytewise;
+    for (qsizetype cut = 1; cut < stream.size(); cut += step) {
+        QCOMPARE(readIn({cut}), expected);
+        bytewise << cut;
+    }
+    QCOMPARE(readIn(bytewise), expected);
 }
 
 void TstImapSession::conversation_data()
@@ -205,13 +287,14 @@ void TstImapSession::conversation_data()
         << Security::Tls << user << password << 0 << QStringList{"fetch:3:4", "logout"}
         << QStringList{"ready", "message 3 9: abcd", "fetchDone", "closed"} << "";
 
-    QTest::newRow("folders in modified UTF-7 and a literal; a folder examined by its encoded name")
+    QTest::newRow("folders in modified UTF-7 and a literal, none that cannot be opened; a folder examined by its encoded name")
         << (signedIn()
             + Script{Fake::expect("a3 LIST \"\" \"*\"\r\n"),
                      Fake::send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
                                 "* LIST (\\HasNoChildren) \"/\" \"Entw&APw-rfe\"\r\n"
                                 "* LIST () \"/\" {6}\r\nTo&-do\r\n"
                                 "* LIST () \".\" &ZeVnLIqe-\r\n"
+                                "* LIST (\\NoSelect \\HasChildren) \"/\" \"[Gmail]\"\r\n"
                                 "a3 OK List completed\r\n"),
                      Fake::expect("a4 EXAMINE \"Entw&APw-rfe\"\r\n"),
                      Fake::send("* 0 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\na4 OK [READ-ONLY] done\r\n")}
@@ -512,19 +595,28 @@ void TstImapSession::realDovecot()
 void TstImapSession::mailboxTest_data()
 {
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("signedIn");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("problem");
 
-    QTest::newRow("signed in: folders and count") << QString::fromLatin1(kPassword) << true << "";
+    const QString password = QString::fromLatin1(kPassword);
+    QTest::newRow("signed in: folders and count") << password << "INBOX" << true << true << "";
     QTest::newRow("wrong password")
-        << "not-the-password" << false
+        << "not-the-password" << "INBOX" << false << false
         << "The IMAP server refused the sign-in: [AUTHENTICATIONFAILED] Authentication failed. Check the "
            "user name and the password in Tools > Mailbox.";
+    QTest::newRow("no such folder: the folders there still offered")
+        << password << "Bounces" << true << false
+        << "The IMAP server could not open the folder \"Bounces\": Mailbox doesn't exist: Bounces. Check "
+           "the folder in Tools > Mailbox.";
 }
 
 void TstImapSession::mailboxTest()
 {
     QFETCH(QString, password);
+    QFETCH(QString, folder);
+    QFETCH(bool, signedIn);
     QFETCH(bool, ok);
     QFETCH(QString, problem);
 
@@ -535,9 +627,9 @@ void TstImapSession::mailboxTest()
     QString why;
     QVERIFY2(dovecot.start(&why), qPrintable(why));
     QVERIFY(dovecot.deliver(QString::fromLatin1(kUser), "Subject: a\r\n\r\none\r\n"));
-    QVERIFY(dovecot.deliver(QString::fromLatin1(kUser),
-                            "Authentication-Results: mx.example.org; spf=pass smtp.mailfrom=example.org\r\n"
-                            "Subject: b\r\n\r\ntwo\r\n"));
+    const QByteArray newest = "Authentication-Results: mx.example.org; spf=pass smtp.mailfrom=example.org\r\n"
+                              "Subject: b\r\n\r\ntwo\r\n";
+    QVERIFY(dovecot.deliver(QString::fromLatin1(kUser), newest));
 
     MailboxTest test;
     test.setExtraCaCertificates(m_certificates.authority());
@@ -547,16 +639,23 @@ void TstImapSession::mailboxTest()
     mailbox.port = dovecot.imapPort();
     mailbox.security = MailboxSettings::Security::StartTls;
     mailbox.userName = QString::fromLatin1(kUser);
+    mailbox.folder = folder;
     test.start(mailbox, password);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     QVERIFY(!test.isRunning());
     const MailboxTest::Report &report = test.report();
-    QCOMPARE(report.problem, problem);
+    // Dovecot adds its timings to some replies.
+    QString shown = report.problem;
+    shown.remove(QRegularExpression(QStringLiteral(" \\([0-9.]+( \\+ [0-9.]+)* secs\\)")));
+    QCOMPARE(shown, problem);
     QCOMPARE(report.ok, ok);
-    QCOMPARE(report.signedIn, ok);
-    QCOMPARE(report.folders, ok ? QStringList{"INBOX"} : QStringList());
+    QCOMPARE(report.signedIn, signedIn);
+    QCOMPARE(report.folders, signedIn ? QStringList{"INBOX"} : QStringList());
     QCOMPARE(report.messages, ok ? 2u : 0u);
+    // What is proposed comes from the newest message.
+    QCOMPARE(report.proposedAuthservId, ok ? AuthenticationResults::topmostAuthservId(newest) : QString());
     QCOMPARE(report.certificateRefused, false);
+    QVERIFY(report.tls.startsWith(QLatin1String("TLS 1.")) == signedIn);
 }
 
 QTEST_GUILESS_MAIN(TstImapSession)

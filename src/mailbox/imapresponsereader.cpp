@@ -61,6 +61,14 @@ bool ImapResponseReader::next(ImapResponse *response)
     return true;
 }
 
+qsizetype ImapResponseReader::pendingBytes() const
+{
+    qsizetype bytes = m_buffer.size() + m_current.text.size();
+    for (const QByteArray &literal : m_current.literals)
+        bytes += literal.size();
+    return bytes;
+}
+
 void ImapResponseReader::reset()
 {
     const qsizetype literalBytes = m_literalLimit;

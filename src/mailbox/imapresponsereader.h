@@ -45,6 +45,8 @@ public:
     // Why it stopped, for the user ("The IMAP server sent a line longer
     // than 64 KiB.").
     QString error() const { return m_error; }
+    // What it holds of responses not yet whole.
+    qsizetype pendingBytes() const;
     // Forgets everything buffered (after STARTTLS) and any error.
     void reset();
 

@@ -381,9 +381,7 @@ struct ImapSession::Private
         const bool nonSynchronizing = offers("LITERAL+");
         for (const QByteArray &argument : arguments) {
             part += ' ';
-            if (argument.startsWith('\x01')) { // already an atom
-                part += argument.mid(1);
-            } else if (quotable(argument)) {
+            if (quotable(argument)) {
                 part += quoted(argument);
             } else if (nonSynchronizing) {
                 part += '{' + QByteArray::number(argument.size()) + "+}\r\n" + argument;
@@ -698,9 +696,13 @@ void ImapSession::Private::handleUntagged(const ImapResponse &response)
         return;
     }
     if (state == State::List && (first.isAtom("LIST"))) {
-        parser.item(); // attributes
+        const Item attributes = parser.item();
         parser.item(); // delimiter
         const Item name = parser.item();
+        // A name that only holds others cannot be opened: not offered.
+        for (const Item &attribute : attributes.items)
+            if (attribute.isAtom("\\Noselect") || attribute.isAtom("\\NonExistent"))
+                return;
         folders.append(fromModifiedUtf7(name.bytes));
         return;
     }

@@ -55,8 +55,7 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
     return difference == 0;
 }
 
-// The record numbers a broadcast's deliveries from 0, its broadcasts from 1.
-bool parseNumber(const QByteArray &text, qint64 *value, qint64 least)
+bool parseNumber(const QByteArray &text, qint64 *value)
 {
     if (text.isEmpty() || text.size() > 18 || (text.size() > 1 && text.startsWith('0')))
         return false;
@@ -66,7 +65,7 @@ bool parseNumber(const QByteArray &text, qint64 *value, qint64 least)
     }
     bool ok = false;
     *value = text.toLongLong(&ok);
-    return ok && *value >= least;
+    return ok;
 }
 
 } // namespace
@@ -90,7 +89,9 @@ std::optional<Delivery> deliveryOf(const QByteArray &secret, const QByteArray &m
     if (secret.isEmpty() || pieces.size() != 4 || pieces[0] != "qr1")
         return std::nullopt;
     Delivery delivery;
-    if (!parseNumber(pieces[1], &delivery.broadcast, 1) || !parseNumber(pieces[2], &delivery.seq, 0))
+    // A broadcast's ids start at 1, its rows' seqs at 0.
+    if (!parseNumber(pieces[1], &delivery.broadcast) || delivery.broadcast <= 0
+        || !parseNumber(pieces[2], &delivery.seq))
         return std::nullopt;
     if (!sameBytes(pieces[3], mac(secret, "qr1." + pieces[1] + "." + pieces[2])))
         return std::nullopt;

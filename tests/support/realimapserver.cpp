@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,9 @@ bool RealImapServer::launch(QString *why)
     m_process.setArguments({QStringLiteral("-F"), QStringLiteral("-c"),
                             m_dir.filePath(QStringLiteral("dovecot.conf"))});
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // Should the test itself die, Dovecot stops with it and takes its
+    // children along.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start();
     if (!m_process.waitForStarted(5000)) {
         *why = QStringLiteral("cannot start /usr/sbin/dovecot: ") + m_process.errorString();
