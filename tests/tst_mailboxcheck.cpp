@@ -742,8 +742,9 @@ void TstMailboxCheck::checkBeforeSendMailLeavesRemovedOut()
     FakeSmtpServer smtp({FakeSmtpServer::standardScript(
         "club@example.org", "a0@example.net",
         "FROM: Club <club@example.org>\r\nTO:  <a0@example.net>\r\nSUBJECT: News\r\n"
-        "Date: *\r\nMessage-ID: *\r\n"
-        "List-Unsubscribe: <mailto:unsubscribe@example.org?subject=unsubscribe>\r\n"
+        "Date: *\r\nMessage-ID: *\r\nList-Unsubscribe:\r\n"
+        " <mailto:unsubscribe@example.org?subject=unsubscribe%20"
+            + ReturnTokens::unsubscribeToken(f.secret, "a0@example.net") + ">\r\n"
         "\r\nHello\r\n.\r\n")});
     TestBroadcastHost host;
     auto broadcast = TestSupport::newBroadcast(&host, f.folder(), smtp.port());
