@@ -9,6 +9,7 @@
 
 Q_DECLARE_METATYPE(ConnectionSettings)
 Q_DECLARE_METATYPE(PaceSettings)
+Q_DECLARE_METATYPE(MailboxSettings)
 
 // connection.ini: what a file of any content reads as, that a save keeps
 // what it does not own, and that a save that cannot work says so.
@@ -32,6 +33,13 @@ private slots:
     void editsBetweenReadsAreSeen();
     void stampSettles_data();
     void stampSettles();
+    void readMailbox_data();
+    void readMailbox();
+    void writeMailboxReadsBackAndKeepsOtherSections();
+    void mailboxWhyInvalid_data();
+    void mailboxWhyInvalid();
+    void mailboxPinHoldsFor_data();
+    void mailboxPinHoldsFor();
 
 private:
     // Files last changed well before the test, one for each row that needs one.
@@ -373,6 +381,239 @@ void ConnectionSettingsTest::stampSettles()
     QCOMPARE(cache.find(stamp), settled ? std::optional<int>(7) : std::nullopt);
     cache.forget();
     QCOMPARE(cache.find(stamp), std::optional<int>());
+}
+
+namespace {
+
+MailboxSettings someMailbox()
+{
+    MailboxSettings mailbox;
+    mailbox.server = "imap.example.org";
+    mailbox.userName = "returns@example.org";
+    return mailbox;
+}
+
+} // namespace
+
+void ConnectionSettingsTest::readMailbox_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<MailboxSettings>("expected");
+
+    MailboxSettings everything;
+    everything.server = "imap.example.org";
+    everything.port = 10143;
+    everything.security = MailboxSettings::Security::StartTls;
+    everything.userName = "returns";
+    everything.rememberPassword = true;
+    everything.folder = "Returned, all";
+    everything.pinnedCertificate = QByteArray(64, 'e');
+    everything.pinnedServer = "imap.example.org";
+    everything.pinnedPort = 10143;
+    everything.pinnedExpiredAccepted = true;
+    everything.removeAfterFailures = 0;
+    everything.authservId = "mx.example.org";
+    everything.ownAddress = "returns@example.org";
+    MailboxSettings startTls = someMailbox();
+    startTls.security = MailboxSettings::Security::StartTls;
+    startTls.port = MailboxSettings::kStartTlsPort;
+    const QByteArray server = "[Mailbox]\nserver=imap.example.org\nuserName=returns@example.org\n";
+
+    QTest::newRow("no file") << QByteArray() << MailboxSettings();
+    QTest::newRow("other sections only")
+        << QByteArray("[Connection]\nport=587\n[Pace]\nretries=2\n") << MailboxSettings();
+    QTest::newRow("everything")
+        << QByteArray("[Connection]\nport=587\n[Mailbox]\nserver= imap.example.org \nport=10143\n"
+                      "security=STARTTLS\nuserName=returns\nrememberPassword=true\n"
+                      "folder=\"Returned, all\"\ntrustedCertificateSha256=" + QByteArray(64, 'E')
+                      + "\ntrustedCertificateServer=imap.example.org\ntrustedCertificatePort=10143\n"
+                        "trustedCertificateExpiredAccepted=true\nremoveAfterFailures=0\n"
+                        "authservId=mx.example.org\nownAddress=returns@example.org\n")
+        << everything;
+    QTest::newRow("server and user name only: TLS, 993, INBOX, off after 1")
+        << server << someMailbox();
+    QTest::newRow("STARTTLS without a port: 143")
+        << server + "security=starttls\n" << startTls;
+    QTest::newRow("port 0, an unknown security, an empty folder")
+        << server + "port=0\nsecurity=ssl\nfolder=\n" << someMailbox();
+    QTest::newRow("port past 65535") << server + "port=65536\n" << someMailbox();
+    QTest::newRow("failures past the most") << server + "removeAfterFailures=101\n" << someMailbox();
+    QTest::newRow("failures below 0") << server + "removeAfterFailures=-1\n" << someMailbox();
+    QTest::newRow("failures not a number") << server + "removeAfterFailures=two\n" << someMailbox();
+    QTest::newRow("a fingerprint cut short")
+        << server + "trustedCertificateSha256=abcdef\ntrustedCertificateServer=imap.example.org\n"
+        << someMailbox();
+    QTest::newRow("not an INI file at all") << QByteArray("\x00\xff\xfe garbage\n", 13)
+                                            << MailboxSettings();
+}
+
+// What the [Mailbox] section reads as; the read leaves the file as it was.
+void ConnectionSettingsTest::readMailbox()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(MailboxSettings, expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("connection.ini");
+    if (!file.isNull())
+        QVERIFY(TestSupport::writeFile(path, file));
+    const std::optional<FileStamp> before = FileStamp::of(path);
+    const MailboxSettings mailbox = ConnectionSettingsFile(path).readMailbox();
+    QVERIFY(mailbox == expected);
+    QCOMPARE(mailbox.isSet(), expected.isSet());
+    QCOMPARE(FileStamp::of(path), before);
+    if (!file.isNull())
+        QCOMPARE(TestSupport::readFile(path), file);
+}
+
+void ConnectionSettingsTest::writeMailboxReadsBackAndKeepsOtherSections()
+{
+    QTemporaryDir dir;
+    const ConnectionSettingsFile file(dir.filePath("connection.ini"));
+    // Saving the other sections writes none of the mailbox's.
+    ConnectionSettings connection;
+    connection.port = 587;
+    connection.security = ConnectionSettings::Security::StartTls;
+    PaceSettings pace;
+    pace.retries = 7;
+    MessageSettings message;
+    message.replyTo = "office@example.org";
+    QCOMPARE(file.write(connection), QString());
+    QCOMPARE(file.writePace(pace), QString());
+    QCOMPARE(file.writeMessageSettings(message), QString());
+    QVERIFY(!TestSupport::readFile(file.path()).contains("Mailbox"));
+
+    MailboxSettings mailbox = someMailbox();
+    mailbox.port = 10993;
+    mailbox.userName = QString::fromUtf8("J\xc3\xb6rg; =[x]");
+    mailbox.folder = "Bounces, all";
+    mailbox.pinnedCertificate = QByteArray(64, 'f');
+    mailbox.pinnedServer = "imap.example.org";
+    mailbox.pinnedPort = 10993;
+    mailbox.pinnedExpiredAccepted = true;
+    mailbox.removeAfterFailures = MailboxSettings::kMaxRemoveAfter;
+    mailbox.authservId = "mx.example.org";
+    mailbox.ownAddress = "returns@example.org";
+    QCOMPARE(file.writeMailbox(mailbox), QString());
+    QVERIFY(file.readMailbox() == mailbox);
+    // A fresh object reads the file, not what this one kept.
+    QVERIFY(ConnectionSettingsFile(file.path()).readMailbox() == mailbox);
+    QVERIFY(file.read() == connection);
+    QCOMPARE(file.readPace(), pace);
+    QVERIFY(file.readMessageSettings() == message);
+
+    mailbox.clearPin();
+    QCOMPARE(file.writeMailbox(mailbox), QString());
+    QVERIFY(ConnectionSettingsFile(file.path()).readMailbox() == mailbox);
+    QVERIFY(!TestSupport::readFile(file.path()).contains("trustedCertificateServer"));
+
+    // Letting the mailbox go leaves no trace of it and nothing else changed.
+    QCOMPARE(file.writeMailbox(MailboxSettings()), QString());
+    QVERIFY(ConnectionSettingsFile(file.path()).readMailbox() == MailboxSettings());
+    QVERIFY(!TestSupport::readFile(file.path()).contains("Mailbox"));
+    QVERIFY(file.read() == connection);
+    QCOMPARE(file.readPace(), pace);
+
+    // Nor does it make a file where there was none.
+    const QString none = dir.filePath("sub/connection.ini");
+    QCOMPARE(ConnectionSettingsFile(none).writeMailbox(MailboxSettings()), QString());
+    QVERIFY(!QFileInfo::exists(dir.filePath("sub")));
+
+    QVERIFY(QDir(dir.path()).mkdir("folder.ini"));
+    QCOMPARE(ConnectionSettingsFile(dir.filePath("folder.ini")).writeMailbox(someMailbox()),
+             dir.filePath("folder.ini") + " is not a regular file: move it away, then save again.");
+}
+
+void ConnectionSettingsTest::mailboxWhyInvalid_data()
+{
+    QTest::addColumn<MailboxSettings>("mailbox");
+    QTest::addColumn<QString>("expected");
+
+    const auto with = [](auto change) {
+        MailboxSettings mailbox = someMailbox();
+        change(mailbox);
+        return mailbox;
+    };
+    const QString server = "The mailbox's server must be a host name or an address, such as "
+                           "imap.example.org, without spaces.";
+    const QString failures = "The failures before an address comes off the list must be from "
+                             "0 (never, only marked) to 100.";
+    const QString ownAddress = "The mailbox's own address is not one mail can go to: mend it or "
+                               "leave it empty.";
+
+    QTest::newRow("server and user name") << someMailbox() << QString();
+    QTest::newRow("an IPv6 address, 0 failures, a user name not an address")
+        << with([](MailboxSettings &m) {
+               m.server = "[::1]";
+               m.removeAfterFailures = 0;
+               m.userName = "returns";
+           })
+        << QString();
+    QTest::newRow("an own address beside an address user name")
+        << with([](MailboxSettings &m) { m.ownAddress = "bounces@example.org"; }) << QString();
+    QTest::newRow("no server") << with([](MailboxSettings &m) { m.server = "  "; })
+                               << "Type the mailbox's IMAP server, for example imap.example.org.";
+    QTest::newRow("a space in the server")
+        << with([](MailboxSettings &m) { m.server = "imap example.org"; }) << server;
+    QTest::newRow("a web address for the server")
+        << with([](MailboxSettings &m) { m.server = "imaps://imap.example.org"; }) << server;
+    QTest::newRow("an address for the server")
+        << with([](MailboxSettings &m) { m.server = "returns@example.org"; }) << server;
+    QTest::newRow("port 0") << with([](MailboxSettings &m) { m.port = 0; })
+                            << "The mailbox's port must be from 1 to 65535.";
+    QTest::newRow("no user name") << with([](MailboxSettings &m) { m.userName = " "; })
+                                  << "Type the user name the mailbox signs in with.";
+    QTest::newRow("no folder") << with([](MailboxSettings &m) { m.folder.clear(); })
+                               << "Type the folder to read, for example INBOX.";
+    QTest::newRow("failures past the most")
+        << with([](MailboxSettings &m) { m.removeAfterFailures = 101; }) << failures;
+    QTest::newRow("failures below 0")
+        << with([](MailboxSettings &m) { m.removeAfterFailures = -1; }) << failures;
+    QTest::newRow("an own address without @")
+        << with([](MailboxSettings &m) { m.ownAddress = "returns"; }) << ownAddress;
+    QTest::newRow("an own address with a line break")
+        << with([](MailboxSettings &m) { m.ownAddress = "a@example.org\r\nBcc: b@example.org"; })
+        << ownAddress;
+}
+
+void ConnectionSettingsTest::mailboxWhyInvalid()
+{
+    QFETCH(MailboxSettings, mailbox);
+    QFETCH(QString, expected);
+
+    QCOMPARE(mailbox.whyInvalid(), expected);
+}
+
+void ConnectionSettingsTest::mailboxPinHoldsFor_data()
+{
+    QTest::addColumn<QString>("pinnedServer");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("holds");
+
+    QTest::newRow("its server and port") << "imap.example.org" << " imap.example.org" << 993 << true;
+    QTest::newRow("its server in other letters") << "imap.example.org" << "IMAP.example.org" << 993
+                                                 << true;
+    QTest::newRow("another server") << "imap.example.org" << "mail.example.org" << 993 << false;
+    QTest::newRow("another port") << "imap.example.org" << "imap.example.org" << 143 << false;
+    QTest::newRow("a pin naming no server") << "" << "imap.example.org" << 993 << false;
+}
+
+void ConnectionSettingsTest::mailboxPinHoldsFor()
+{
+    QFETCH(QString, pinnedServer);
+    QFETCH(QString, server);
+    QFETCH(int, port);
+    QFETCH(bool, holds);
+
+    MailboxSettings mailbox = someMailbox();
+    mailbox.pinnedCertificate = QByteArray(64, 'c');
+    mailbox.pinnedServer = pinnedServer;
+    mailbox.pinnedPort = 993;
+    QCOMPARE(mailbox.pinHoldsFor(server, quint16(port)), holds);
+    mailbox.clearPin();
+    QVERIFY(!mailbox.pinHoldsFor(server, quint16(port)));
+    QVERIFY(mailbox == someMailbox());
 }
 
 QTEST_MAIN(ConnectionSettingsTest)

@@ -1,10 +1,13 @@
 #include "store/connectionsettings.h"
 
 #include "store/filestamp.h"
+#include "store/subscriberaddress.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,6 +33,57 @@ const QString kUnsubscribeLink = QStringLiteral("Message/unsubscribeLink");
 const QString kReplyTo = QStringLiteral("Message/replyTo");
 const QString kUnsubscribeLine = QStringLiteral("Message/unsubscribeLine");
 const QString kFillPlaceholders = QStringLiteral("Message/fillPlaceholders");
+
+const QString kMailboxGroup = QStringLiteral("Mailbox");
+const QString kMailboxServer = QStringLiteral("Mailbox/server");
+const QString kMailboxPort = QStringLiteral("Mailbox/port");
+const QString kMailboxSecurity = QStringLiteral("Mailbox/security");
+const QString kMailboxUserName = QStringLiteral("Mailbox/userName");
+const QString kMailboxRemember = QStringLiteral("Mailbox/rememberPassword");
+const QString kMailboxFolder = QStringLiteral("Mailbox/folder");
+const QString kMailboxPinned = QStringLiteral("Mailbox/trustedCertificateSha256");
+const QString kMailboxPinnedServer = QStringLiteral("Mailbox/trustedCertificateServer");
+const QString kMailboxPinnedPort = QStringLiteral("Mailbox/trustedCertificatePort");
+const QString kMailboxPinnedExpired = QStringLiteral("Mailbox/trustedCertificateExpiredAccepted");
+const QString kMailboxRemoveAfter = QStringLiteral("Mailbox/removeAfterFailures");
+const QString kMailboxAuthservId = QStringLiteral("Mailbox/authservId");
+const QString kMailboxOwnAddress = QStringLiteral("Mailbox/ownAddress");
+
+QString mailboxSecurityName(MailboxSettings::Security security)
+{
+    return security == MailboxSettings::Security::StartTls ? QStringLiteral("starttls")
+                                                           : QStringLiteral("tls");
+}
+
+// An unquoted comma in a hand-edited value makes QSettings split it.
+QString textValue(const QSettings &ini, const QString &key)
+{
+    const QVariant value = ini.value(key);
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                    : value.toString();
+}
+
+// A fingerprint as a pin keeps it, lower-case hex; empty when it is not one.
+QByteArray fingerprintValue(const QSettings &ini, const QString &key)
+{
+    const QByteArray pinned = ini.value(key).toString().toLatin1().toLower();
+    return pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty() ? pinned : QByteArray();
+}
+
+// What a host name or an address (an IPv6 one in brackets, too) is made of;
+// a name in another script is left to the lookup.
+bool isHostText(const QString &server)
+{
+    if (server.isEmpty())
+        return false;
+    return std::all_of(server.begin(), server.end(), [](QChar c) {
+        return c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-')
+            || c == QLatin1Char('_') || c == QLatin1Char(':') || c == QLatin1Char('[')
+            || c == QLatin1Char(']');
+    });
+}
+
+MailboxSettings mailboxFrom(const QSettings &ini);
 
 // A whole number from 0 to most; anything else gives the default.
 int boundedValue(const QSettings &ini, const QString &key, int most, int defaultValue)
@@ -133,6 +187,7 @@ struct ConnectionSettingsFile::Contents
     ConnectionSettings connection;
     PaceSettings pace;
     MessageSettings message;
+    MailboxSettings mailbox;
 };
 
 struct ConnectionSettingsFile::LastRead : FileReadCache<Contents>
@@ -168,8 +223,8 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     settings.signIn = ini.value(kSignIn, false).toBool();
     settings.userName = ini.value(kUserName).toString();
     settings.rememberPassword = ini.value(kRemember, false).toBool();
-    const QByteArray pinned = ini.value(kPinned).toString().toLatin1().toLower();
-    if (pinned.size() == 64 && !QByteArray::fromHex(pinned).isEmpty()) {
+    const QByteArray pinned = fingerprintValue(ini, kPinned);
+    if (!pinned.isEmpty()) {
         settings.pinnedCertificate = pinned;
         settings.pinnedServer = ini.value(kPinnedServer).toString().trimmed();
         const uint pinnedPort = ini.value(kPinnedPort, uint(settings.port)).toUInt(&ok);
@@ -195,18 +250,15 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
         pace.connectionsAtOnce = atOnce;
 
     MessageSettings &options = contents.message;
-    // An unquoted comma in a hand-edited value makes QSettings split it.
-    const auto text = [&ini](const QString &key) {
-        const QVariant value = ini.value(key);
-        return value.typeId() == QMetaType::QStringList
-            ? value.toStringList().join(QLatin1Char(','))
-            : value.toString();
-    };
+    const auto text = [&ini](const QString &key) { return textValue(ini, key); };
     options.unsubscribeAddress = text(kUnsubscribeAddress);
     options.unsubscribeLink = text(kUnsubscribeLink);
     options.replyTo = text(kReplyTo);
     options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
     options.fillPlaceholders = ini.value(kFillPlaceholders, false).toBool();
+
+    if (ini.childGroups().contains(kMailboxGroup))
+        contents.mailbox = mailboxFrom(ini);
 
     // Kept only if the file read is still the one stamped before: QSettings
     // opens it by name.
@@ -285,7 +337,6 @@ QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &opti
     return synced(&ini, m_path);
 }
 
-// Stubs until the [Mailbox] section is read and written.
 QString MailboxSettings::address() const
 {
     return userName.contains(QLatin1Char('@')) ? userName.trimmed() : ownAddress.trimmed();
@@ -293,7 +344,9 @@ QString MailboxSettings::address() const
 
 bool MailboxSettings::pinHoldsFor(const QString &atServer, quint16 atPort) const
 {
-    return !pinnedCertificate.isEmpty() && pinnedPort == atPort
+    // Unlike [Connection]'s, this pin always names its server: one without
+    // holds for none.
+    return !pinnedCertificate.isEmpty() && pinnedPort == atPort && !pinnedServer.isEmpty()
         && pinnedServer.compare(atServer.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
@@ -307,16 +360,98 @@ void MailboxSettings::clearPin()
 
 QString MailboxSettings::whyInvalid() const
 {
+    const QString host = server.trimmed();
+    if (host.isEmpty())
+        return QStringLiteral("Type the mailbox's IMAP server, for example imap.example.org.");
+    if (!isHostText(host))
+        return QStringLiteral("The mailbox's server must be a host name or an address, such as "
+                              "imap.example.org, without spaces.");
+    if (port == 0)
+        return QStringLiteral("The mailbox's port must be from 1 to 65535.");
+    if (userName.trimmed().isEmpty())
+        return QStringLiteral("Type the user name the mailbox signs in with.");
+    if (folder.trimmed().isEmpty())
+        return QStringLiteral("Type the folder to read, for example INBOX.");
+    if (removeAfterFailures < 0 || removeAfterFailures > kMaxRemoveAfter)
+        return QStringLiteral("The failures before an address comes off the list must be from "
+                              "0 (never, only marked) to %1.").arg(kMaxRemoveAfter);
+    if (!ownAddress.trimmed().isEmpty() && !SubscriberAddress::isUsable(ownAddress.trimmed()))
+        return QStringLiteral("The mailbox's own address is not one mail can go to: mend it or "
+                              "leave it empty.");
     return {};
 }
 
+namespace {
+
+MailboxSettings mailboxFrom(const QSettings &ini)
+{
+    MailboxSettings mailbox;
+    mailbox.server = textValue(ini, kMailboxServer).trimmed();
+    const QString security = ini.value(kMailboxSecurity).toString();
+    for (auto choice : {MailboxSettings::Security::StartTls, MailboxSettings::Security::Tls})
+        if (security.compare(mailboxSecurityName(choice), Qt::CaseInsensitive) == 0)
+            mailbox.security = choice;
+    bool ok = false;
+    const uint port = ini.value(kMailboxPort).toUInt(&ok);
+    mailbox.port = ok && port >= 1 && port <= 65535 ? quint16(port)
+                                                    : MailboxSettings::usualPort(mailbox.security);
+    mailbox.userName = textValue(ini, kMailboxUserName);
+    mailbox.rememberPassword = ini.value(kMailboxRemember, false).toBool();
+    const QString folder = textValue(ini, kMailboxFolder);
+    if (!folder.trimmed().isEmpty())
+        mailbox.folder = folder;
+    if (const QByteArray pinned = fingerprintValue(ini, kMailboxPinned); !pinned.isEmpty()) {
+        mailbox.pinnedCertificate = pinned;
+        mailbox.pinnedServer = textValue(ini, kMailboxPinnedServer).trimmed();
+        const uint pinnedPort = ini.value(kMailboxPinnedPort, uint(mailbox.port)).toUInt(&ok);
+        mailbox.pinnedPort = ok && pinnedPort <= 65535 ? quint16(pinnedPort) : 0;
+        mailbox.pinnedExpiredAccepted = ini.value(kMailboxPinnedExpired, false).toBool();
+    }
+    mailbox.removeAfterFailures = boundedValue(ini, kMailboxRemoveAfter,
+                                               MailboxSettings::kMaxRemoveAfter,
+                                               mailbox.removeAfterFailures);
+    mailbox.authservId = textValue(ini, kMailboxAuthservId).trimmed();
+    mailbox.ownAddress = textValue(ini, kMailboxOwnAddress).trimmed();
+    return mailbox;
+}
+
+} // namespace
+
 MailboxSettings ConnectionSettingsFile::readMailbox() const
 {
-    return {};
+    return contents().mailbox;
 }
 
 QString ConnectionSettingsFile::writeMailbox(const MailboxSettings &mailbox) const
 {
-    Q_UNUSED(mailbox);
-    return QStringLiteral("Not built yet.");
+    // An unset mailbox is no section at all, as before one was ever saved.
+    if (!mailbox.isSet() && !FileStamp::ofAnyKind(m_path))
+        return {};
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
+    m_lastRead->forget();
+    QSettings ini(m_path, QSettings::IniFormat);
+    if (!mailbox.isSet()) {
+        ini.remove(kMailboxGroup);
+        return synced(&ini, m_path);
+    }
+    ini.setValue(kMailboxServer, mailbox.server.trimmed());
+    ini.setValue(kMailboxPort, uint(mailbox.port));
+    ini.setValue(kMailboxSecurity, mailboxSecurityName(mailbox.security));
+    ini.setValue(kMailboxUserName, mailbox.userName);
+    ini.setValue(kMailboxRemember, mailbox.rememberPassword);
+    ini.setValue(kMailboxFolder, mailbox.folder);
+    ini.setValue(kMailboxPinned, QString::fromLatin1(mailbox.pinnedCertificate));
+    if (mailbox.pinnedCertificate.isEmpty()) {
+        for (const QString &key : {kMailboxPinnedServer, kMailboxPinnedPort, kMailboxPinnedExpired})
+            ini.remove(key);
+    } else {
+        ini.setValue(kMailboxPinnedServer, mailbox.pinnedServer);
+        ini.setValue(kMailboxPinnedPort, uint(mailbox.pinnedPort));
+        ini.setValue(kMailboxPinnedExpired, mailbox.pinnedExpiredAccepted);
+    }
+    ini.setValue(kMailboxRemoveAfter, mailbox.removeAfterFailures);
+    ini.setValue(kMailboxAuthservId, mailbox.authservId);
+    ini.setValue(kMailboxOwnAddress, mailbox.ownAddress);
+    return synced(&ini, m_path);
 }
