@@ -290,21 +290,14 @@ std::optional<MailboxSettings> MailboxWindow::typedSettings(QString *why) const
         mailbox.pinnedPort = m_pin.pinnedPort;
         mailbox.pinnedExpiredAccepted = m_pin.pinnedExpiredAccepted;
     }
-    if (mailbox.userName.isEmpty()) {
-        *why = QStringLiteral("Reading the mailbox needs its user name: type it.");
+    if (const QString invalid = mailbox.whyInvalid(); !invalid.isEmpty()) {
+        *why = invalid;
         return std::nullopt;
     }
+    // Without it nothing could tell the mail meant for this mailbox.
     if (mailbox.address().isEmpty()) {
         *why = QStringLiteral("The user name is not an address: type the mailbox's own address, "
                               "the one mail to this mailbox goes to.");
-        return std::nullopt;
-    }
-    if (mailbox.folder.isEmpty()) {
-        *why = QStringLiteral("Choose the folder to read, such as INBOX.");
-        return std::nullopt;
-    }
-    if (const QString invalid = mailbox.whyInvalid(); !invalid.isEmpty()) {
-        *why = invalid;
         return std::nullopt;
     }
     return mailbox;
