@@ -593,7 +593,7 @@ void MailboxWindowTest::checkWindowShowsAResult()
     QCOMPARE(columnOf(window.Entries, 4),
              (QStringList{"Removed from the list: does not exist (5.1.1)",
                           "Removed from the list: asked to be unsubscribed"}));
-    QCOMPARE(window.Entries->topLevelItem(0)->toolTip(4), bounce.diagnostic);
+    QCOMPARE(window.Entries->topLevelItem(0)->toolTip(4), bounce.outcome + '\n' + bounce.diagnostic);
     QCOMPARE(window.lblSummary->text(), MailboxCheckWindow::summaryOf(result));
     QVERIFY(window.lstProposed->isVisible());
     QCOMPARE(window.lstProposed->count(), 1);

@@ -46,7 +46,7 @@ MailboxCheckWindow::MailboxCheckWindow(QWidget *parent)
     setObjectName(QStringLiteral("MailboxCheckWindow"));
     setWindowTitle(QStringLiteral("Mailbox Check"));
     setModal(false);
-    resize(820, 520);
+    resize(980, 540);
 
     lblProgress = new QLabel(this);
     lblProgress->setObjectName(QStringLiteral("lblProgress"));
@@ -71,7 +71,7 @@ MailboxCheckWindow::MailboxCheckWindow(QWidget *parent)
     lblProposed->setWordWrap(true);
     lstProposed = new QListWidget(this);
     lstProposed->setObjectName(QStringLiteral("lstProposed"));
-    lstProposed->setMaximumHeight(110);
+    lstProposed->setMaximumHeight(90);
     cmdRemoveProposed = new QPushButton(QStringLiteral("Remove the Ticked Addresses"), this);
     cmdRemoveProposed->setObjectName(QStringLiteral("cmdRemoveProposed"));
     cmdUndo = new QPushButton(QStringLiteral("Undo This Check..."), this);
@@ -158,10 +158,10 @@ void MailboxCheckWindow::addEntry(const MailboxCheckEntry &entry)
 {
     auto *row = new QTreeWidgetItem(
         {entry.from, entry.subject, kindText(entry), entry.address, entry.outcome});
-    if (!entry.diagnostic.isEmpty()) {
-        for (int column = 0; column < row->columnCount(); ++column)
-            row->setToolTip(column, entry.diagnostic);
-    }
+    for (int column = 0; column < row->columnCount(); ++column)
+        row->setToolTip(column, row->text(column));
+    if (!entry.diagnostic.isEmpty())
+        row->setToolTip(4, entry.outcome + QLatin1Char('\n') + entry.diagnostic);
     Entries->addTopLevelItem(row);
 }
 
@@ -213,8 +213,10 @@ void MailboxCheckWindow::showResult(const MailboxCheckResult &result)
         addEntry(entry);
     for (int column = 0; column + 1 < Entries->columnCount(); ++column)
         Entries->resizeColumnToContents(column);
-    for (int column = 0; column + 1 < Entries->columnCount(); ++column)
-        Entries->setColumnWidth(column, qMin(Entries->columnWidth(column), 240));
+    // The sender and the subject cut short (their tips are the whole), so that
+    // what was done shows whole.
+    for (int column : {0, 1})
+        Entries->setColumnWidth(column, qMin(Entries->columnWidth(column), 200));
 
     QString summary;
     if (result.completed || result.read > 0 || result.check != 0)

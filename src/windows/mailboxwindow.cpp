@@ -94,6 +94,9 @@ void MailboxWindow::buildControls()
     cboFolder->setInsertPolicy(QComboBox::NoInsert);
     spnRemoveAfter = named(new QSpinBox(this), "spnRemoveAfter");
     spnRemoveAfter->setRange(0, MailboxSettings::kMaxRemoveAfter);
+    connect(spnRemoveAfter, qOverload<int>(&QSpinBox::valueChanged), this, [this](int count) {
+        spnRemoveAfter->setSuffix(count == 1 ? QStringLiteral(" failure") : QStringLiteral(" failures"));
+    });
     spnRemoveAfter->setSuffix(QStringLiteral(" failures"));
     lblRemoveNote = named(new QLabel(QStringLiteral("0 only marks such an address; it stays on "
                                                     "the list."), this), "lblRemoveNote");
