@@ -44,8 +44,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$SIZE" in
-    full)  COUNT=5000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000; X_GROWTH=100000 ;;
-    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000; X_GROWTH=0 ;;
+    full)  COUNT=5000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000; X_GROWTH=100000; MAILBOX=10000 ;;
+    smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000; X_GROWTH=0; MAILBOX=200 ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
 # Row 10: a round trip of 20 ms. One message a connection costs about ten
@@ -66,7 +66,7 @@ if [ "$BUILD" = 1 ]; then
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         --target smtp_sink --target rtt_sink --target minimal_client --target quillora_bench \
-        --target import_bench >/dev/null
+        --target import_bench --target mailbox_check >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
 WORK=$(mktemp -d)
@@ -236,6 +236,9 @@ record startup "$BIN/quillora_bench" startup --runs "$STARTUPS"
 
 echo "Import of $IMPORT addresses into a list of $IMPORT ..." >&2
 record import "$BIN/import_bench" --list "$IMPORT" --rows "$IMPORT"
+
+echo "Mailbox check: $MAILBOX messages in a Dovecot of its own ..." >&2
+record mailbox "$BIN/mailbox_check" --messages "$MAILBOX"
 
 # The same rounds in a real window: an X server of its own on a display
 # number it picks itself, and a window manager, so every title change and

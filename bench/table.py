@@ -178,6 +178,16 @@ def local_rows(runs, row):
             "%.3f s" % num(im, "import"), "< 2 s", num(im, "import") < 2)
         row("7", "peak memory of the process (VmHWM)", "%.0f MB" % (num(im, "hwm_kb") / 1024),
             "< 200 MB", num(im, "hwm_kb") / 1024 < 200)
+    mb = runs.get("mailbox")
+    if mb:
+        what = "%s messages (%s DSNs for a list of as many, the rest plain)" % (
+            format(int(mb["messages"]), ","), format(int(mb["messages"]) // 2, ","))
+        row("12", "Mailbox check, %s, from start to finished" % what,
+            "%.1f s" % num(mb, "wall"), "< 30 s", num(mb, "wall") < 30)
+        row("12", "the same: peak memory of the process (ru_maxrss)",
+            "%.0f MB" % (num(mb, "hwm_kb") / 1024), "< 150 MB", num(mb, "hwm_kb") / 1024 < 150)
+        row("12", "the same: longest wait of the event loop during the check",
+            "%d ms" % int(mb["max_gap_ms"]), "< 100 ms", int(mb["max_gap_ms"]) < 100)
     plain = [runs["quillora_norecord.%d" % r] for r in rounds if "quillora_norecord.%d" % r in runs]
     if len(plain) == len(rounds):
         ratios = [rate(q) / rate(p) for q, p in zip(per["quillora"], plain)]

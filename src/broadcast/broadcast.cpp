@@ -10,6 +10,7 @@
 #include "store/visibletext.h"
 
 #include <QEventLoop>
+#include <QLocale>
 
 #include <algorithm>
 
@@ -426,7 +427,7 @@ void Broadcast::onMailError(QAbstractSocket::SocketError error, const QString &d
     log(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 
-void Broadcast::start(const QStringList &addresses)
+void Broadcast::start(const QStringList &listed)
 {
     if (const QString busy = whyBusy(); !busy.isEmpty()) {
         log(busy);
@@ -439,6 +440,8 @@ void Broadcast::start(const QStringList &addresses)
         log(why);
         return;
     }
+    // The list as the mailbox leaves it: the do-not-mail list is read after.
+    const QStringList addresses = checkMailboxBefore(listed);
     const QString subject = m_host->subject();
     const QString body = m_host->body();
     std::optional<FillCheck> check;
@@ -594,6 +597,49 @@ bool Broadcast::haveSignInPassword()
         return false;
     }
     return true;
+}
+
+QStringList Broadcast::checkMailboxBefore(const QStringList &addresses)
+{
+    if (!m_connectionSettingsFile.readMailbox().isSet() || m_mailboxCheck->isRunning())
+        return addresses;
+    // Send Mail is refused meanwhile: the check is part of this broadcast.
+    m_running = true;
+    QEventLoop wait;
+    connect(m_mailboxCheck, &MailboxCheck::finished, &wait, &QEventLoop::quit);
+    m_mailboxCheck->start();
+    if (m_mailboxCheck->isRunning()) {
+        m_host->mailboxCheckStarted(m_mailboxCheck);
+        wait.exec();
+    }
+    m_running = false;
+    const MailboxCheckResult &result = m_mailboxCheck->result();
+    if (!result.completed) {
+        QString why = result.cancelled ? QStringLiteral("cancelled") : result.problem;
+        if (why.startsWith(QLatin1String("The mailbox was not read: ")))
+            why = why.mid(int(qstrlen("The mailbox was not read: ")));
+        while (why.endsWith(QLatin1Char('.')))
+            why.chop(1);
+        const QString last = result.lastRead.isValid()
+            ? QLocale::system().toString(result.lastRead.toLocalTime(), QLocale::ShortFormat)
+            : QStringLiteral("never");
+        log(QStringLiteral("The mailbox was not read before this broadcast (%1); it was last read "
+                           "%2. The broadcast goes on.")
+                .arg(why, last));
+    }
+    QSet<QString> removed;
+    for (const AddressChange &change : result.changes) {
+        if (change.action == AddressChange::Action::Removed)
+            removed.insert(SubscriberAddress::matchKey(change.address));
+    }
+    if (removed.isEmpty())
+        return addresses;
+    QStringList left;
+    for (const QString &address : addresses) {
+        if (!removed.contains(SubscriberAddress::matchKey(address.trimmed())))
+            left.append(address);
+    }
+    return left;
 }
 
 bool Broadcast::readDoNotMail(QSet<QString> *keys)

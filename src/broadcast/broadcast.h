@@ -211,6 +211,9 @@ private:
     void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
                         const std::function<void(const QString &)> &logLine, QString *problem);
     bool haveSignInPassword();
+    // With a mailbox set, reads it first (the host shows the check); the
+    // addresses without those it took off the list.
+    QStringList checkMailboxBefore(const QStringList &addresses);
     // The do-not-mail list's keys for the walk, read once; false when it
     // cannot be read, after a message that nothing was sent.
     bool readDoNotMail(QSet<QString> *keys);

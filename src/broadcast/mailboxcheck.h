@@ -113,6 +113,18 @@ signals:
     void finished();
 
 private:
+    void begin();
+    StoreError readList();
+    void onExamined(const ImapFolderStatus &status);
+    void onUidsFound(const QVector<quint32> &uids);
+    void fetchNextPage();
+    void onMessage(quint32 uid, const QByteArray &raw, qint64 size);
+    void onPageFetched();
+    void logoutAndEnd();
+    void fail(const QString &why);
+    void end();  // the record and the log told, then finish()
+    void finish();
+
     struct Private;
     Private *d = nullptr;
     MailboxCheckHost *m_host;

@@ -11,6 +11,8 @@
 struct AuthenticationFindings
 {
     bool found = false;     // a header with that authserv-id was there
+    QString authservId;     // the one asked for, for the sentences
+    QString fromDomain;     // the one given, for the sentences
     QString spf;            // "pass", "fail", "softfail", "none", ... lower case; empty: not said
     QString dkim;           // of the signature that aligns, else the first
     QString dkimDomain;     // its header.d
