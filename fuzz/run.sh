@@ -11,15 +11,16 @@ install_missing cmake make qt6-base-dev clang-14 libclang-rt-14-dev
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(replyreader message command settings import placeholders)
+[ ${#targets[@]} -gt 0 ] || targets=(replyreader imapreader message command settings import placeholders)
 
 out="$QUILLORA_ROOT/build-fuzz"
 configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14 \
     -DQUILLORA_WARNINGS_AS_ERRORS="${QUILLORA_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 
 # Longest input per target: long enough to reach every bound the code has
-# (a 2048-byte reply line, 512-octet commands, 1000-octet message lines).
-declare -A max_len=([replyreader]=8192 [message]=8192 [command]=2048 [settings]=4096 [import]=8192
+# (a 2048-byte reply line, a 64 KiB IMAP line, 512-octet commands, 1000-octet
+# message lines).
+declare -A max_len=([replyreader]=8192 [imapreader]=70000 [message]=8192 [command]=2048 [settings]=4096 [import]=8192
                  [placeholders]=4096)
 
 # Allocation stacks cost half the speed of the message target; a saved

@@ -48,7 +48,10 @@ signals:
     void finished();
 
 private:
+    void finish();
+
     ImapSession m_session;
+    QString m_folder;
     Report m_report;
     bool m_running = false;
 };

@@ -1,5 +1,7 @@
 #include "realimapserver.h"
 
+#include "testsupport.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +13,8 @@
 #include <QTimer>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +55,10 @@ bool giveTo(const QString &path, const RunAs &user)
 
 } // namespace
 
+// Under a folder Dovecot's unprivileged processes can reach when run as root.
 RealImapServer::RealImapServer()
+    : m_dir((TestSupport::tempPathForChild().isEmpty() ? QDir::tempPath() : TestSupport::tempPathForChild())
+            + QStringLiteral("/quillora-imap-XXXXXX"))
 {
     // Dovecot's processes other than the master run unprivileged and need
     // to get through to their sockets and to the mail.
@@ -157,6 +164,10 @@ bool RealImapServer::start(QString *why)
         *why = QStringLiteral("/usr/sbin/dovecot is missing (is dovecot-imapd installed?)");
         return false;
     }
+    if (TestSupport::tempPathForChild().isEmpty()) {
+        *why = QString::fromLatin1(TestSupport::kNoTempPathForChild);
+        return false;
+    }
     m_imapPort = freePort();
     m_imapsPort = freePort();
     while (m_imapsPort == m_imapPort)
@@ -176,6 +187,9 @@ bool RealImapServer::launch(QString *why)
     m_process.setArguments({QStringLiteral("-F"), QStringLiteral("-c"),
                             m_dir.filePath(QStringLiteral("dovecot.conf"))});
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // Should the test itself die, Dovecot stops with it and takes its
+    // children along.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start();
     if (!m_process.waitForStarted(5000)) {
         *why = QStringLiteral("cannot start /usr/sbin/dovecot: ") + m_process.errorString();
