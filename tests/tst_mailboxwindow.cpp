@@ -4,6 +4,14 @@
 #include "windows/mailboxcheckwindow.h"
 #include "windows/mailboxwindow.h"
 #include "windows/mainwindow.h"
+#include "realimapserver.h"
+#include "returnedfixtures.h"
+#include "storesupport.h"
+#include "store/deliveryrecord.h"
+#include "store/returnedrecord.h"
+#include "store/subscriberaddress.h"
+#include "testbroadcasthost.h"
+#include "testcertificates.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 
@@ -16,6 +24,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -139,6 +148,7 @@ class MailboxWindowTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -161,6 +171,12 @@ private slots:
     void checkSummary();
     void checkWindowShowsAResult();
 
+    void testAgainstDovecot_data();
+    void testAgainstDovecot();
+    void testTrustsASelfMadeCertificate();
+    void checkWindowFollowsACheck();
+    void checkWindowCancels();
+
 private:
     MailboxWindow *newWindow();
     ConnectionSettingsFile connectionFile() const
@@ -169,12 +185,25 @@ private:
     }
     void setUnsubscribeAddress(const QString &address);
 
+    // A Dovecot with one user, and a mailbox of the window's values for it.
+    bool startDovecot(const QString &identity, QString *why);
+    void typeMailbox(MailboxWindow *window, quint16 port);
+
+    TestCertificates certificates;
+    std::unique_ptr<RealImapServer> dovecot;
+    QString dovecotPassword;
     QTemporaryDir *dir = nullptr;
     ScriptedMessageBoxes *boxes = nullptr;
     QHash<QString, QString> keyring;
     SessionPasswords *memory = nullptr;
     QList<QWidget *> windows;
 };
+
+void MailboxWindowTest::initTestCase()
+{
+    QString why;
+    QVERIFY2(certificates.make(&why), qPrintable(why));
+}
 
 void MailboxWindowTest::init()
 {
@@ -189,6 +218,7 @@ void MailboxWindowTest::cleanup()
 {
     qDeleteAll(windows);
     windows.clear();
+    dovecot.reset();
     delete memory;
     delete boxes;
     delete dir;
@@ -605,6 +635,264 @@ void MailboxWindowTest::checkWindowShowsAResult()
     QCOMPARE(window.cmdCancel->text(), QString("Close"));
     window.cmdCancel->click();
     QVERIFY(!window.isVisible());
+}
+
+namespace {
+
+const QString kUser = QStringLiteral("returns");
+const QString kOwnAddress = QStringLiteral("returns@example.org");
+
+// The check's list: the fixtures' Message-IDs name broadcast 12, seq 0 on.
+const QStringList kCheckList{
+    "a0@example.net",   "a1@example.net",        "a2@example.net",    "bob@example.net",
+    "carol@example.com", "dave@example.com",     "erin@corp.example.com", "frank@example.net",
+    "gina@example.com", "hank@example.net",      "ivy@example.net",   "jack@example.net",
+    "kim@example.net",  "nina@example.net",      "oscar@example.net", "ghost@bounce.test",
+    "mia@example.org",  "lee@example.org"};
+
+bool onList(const QString &address)
+{
+    const QString key = SubscriberAddress::matchKey(address);
+    for (const QString &listed : TestSupport::listedAddresses()) {
+        if (SubscriberAddress::matchKey(listed) == key)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool MailboxWindowTest::startDovecot(const QString &identity, QString *why)
+{
+    dovecot = std::make_unique<RealImapServer>();
+    dovecotPassword = QString::number(QRandomGenerator::global()->generate64(), 36);
+    dovecot->setTlsIdentity(certificates.certificatePath(identity), certificates.keyPath(identity));
+    dovecot->addUser(kUser, dovecotPassword);
+    return dovecot->start(why);
+}
+
+void MailboxWindowTest::typeMailbox(MailboxWindow *window, quint16 port)
+{
+    window->setExtraCaCertificates(certificates.authority());
+    window->txtServer->setText("127.0.0.1");
+    window->cboSecurity->setCurrentIndex(window->cboSecurity->findData(int(Security::StartTls)));
+    window->txtPort->setText(QString::number(port));
+    window->txtUserName->setText(kUser);
+    window->txtOwnAddress->setText(kOwnAddress);
+}
+
+void MailboxWindowTest::testAgainstDovecot_data()
+{
+    QTest::addColumn<bool>("rightPassword");
+    QTest::addColumn<QString>("expectedFirstLine");
+    QTest::addColumn<QString>("expectedAuthservId");
+
+    QTest::newRow("signed in, the folder counted")
+        << true << "Signed in; the folder INBOX holds 2 messages." << "mx.example.org";
+    QTest::newRow("a wrong password") << false << "The test failed: " << "";
+}
+
+void MailboxWindowTest::testAgainstDovecot()
+{
+    QFETCH(bool, rightPassword);
+    QFETCH(QString, expectedFirstLine);
+    QFETCH(QString, expectedAuthservId);
+
+    QString why;
+    QVERIFY2(startDovecot("good", &why), qPrintable(why));
+    QVERIFY(dovecot->deliver(kUser, "Subject: a\r\n\r\none\r\n"));
+    QVERIFY(dovecot->deliver(kUser, "Authentication-Results: mx.example.org; spf=pass "
+                                    "smtp.mailfrom=example.org\r\nSubject: b\r\n\r\ntwo\r\n"));
+    MailboxWindow *window = newWindow();
+    typeMailbox(window, dovecot->imapPort());
+    ScriptedPasswordPrompt prompt(rightPassword ? dovecotPassword : QString("wrong"));
+    for (int round = 1; round <= 2; ++round) {
+        window->cmdTest->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window->cmdTest->isEnabled(), 30000);
+        const QString shown = window->txtTestResult->toPlainText();
+        QVERIFY2(shown.startsWith(expectedFirstLine), qPrintable(shown));
+        QVERIFY(!shown.contains(dovecotPassword));
+    }
+    // Asked once and kept for the run when it signed in; asked again when not.
+    const QString asked = "The password of the mailbox returns at 127.0.0.1, to read what comes back:";
+    QCOMPARE(prompt.asked, rightPassword ? QStringList{asked} : (QStringList{asked, asked}));
+    MailboxSettings typed;
+    typed.server = "127.0.0.1";
+    typed.userName = kUser;
+    QCOMPARE(memory->kept(typed.account()),
+             rightPassword ? std::optional<QString>(dovecotPassword) : std::nullopt);
+    QCOMPARE(window->txtAuthservId->text(), expectedAuthservId);
+    QCOMPARE(window->cboFolder->findText("INBOX") >= 0, true);
+    QVERIFY(boxes->asked.isEmpty()); // no trust question for a vouched-for certificate
+}
+
+void MailboxWindowTest::testTrustsASelfMadeCertificate()
+{
+    QString why;
+    QVERIFY2(startDovecot("selfmade", &why), qPrintable(why));
+    MailboxWindow *window = newWindow();
+    typeMailbox(window, dovecot->imapPort());
+    ScriptedPasswordPrompt prompt(dovecotPassword);
+    window->cmdTest->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->cmdTest->isEnabled(), 30000);
+    QCOMPARE(boxes->asked.size(), 1);
+    QVERIFY2(boxes->asked.at(0).startsWith("The server's certificate is not vouched for by any "
+                                           "authority this computer trusts."),
+             qPrintable(boxes->asked.at(0)));
+    const QByteArray fingerprint
+        = certificates.certificate("selfmade").digest(QCryptographicHash::Sha256).toHex();
+    // Tried with the pin, and kept with its server and port.
+    window->cmdTest->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->cmdTest->isEnabled(), 30000);
+    QVERIFY2(window->txtTestResult->toPlainText().startsWith("Signed in; the folder INBOX holds 0 "
+                                                             "messages."),
+             qPrintable(window->txtTestResult->toPlainText()));
+    window->cmdOK->click();
+    QCOMPARE(window->result(), int(QDialog::Accepted));
+    const MailboxSettings saved = connectionFile().readMailbox();
+    QCOMPARE(saved.pinnedCertificate, fingerprint);
+    QCOMPARE(saved.pinnedServer, QString("127.0.0.1"));
+    QCOMPARE(saved.pinnedPort, dovecot->imapPort());
+    // Another port is another server: the pin is not carried to it.
+    MailboxWindow *other = newWindow();
+    other->txtPort->setText(QString::number(dovecot->imapsPort()));
+    other->cmdOK->click();
+    QVERIFY(connectionFile().readMailbox().pinnedCertificate.isEmpty());
+}
+
+void MailboxWindowTest::checkWindowFollowsACheck()
+{
+    TestSupport::TestFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(TestSupport::seedStore(kCheckList));
+    {
+        DeliveryRecord delivery;
+        QVERIFY(!delivery.open().isError());
+        for (int b = 1; b <= 12; ++b) {
+            QVERIFY(!delivery.startBroadcast("Club news", "Hello", kCheckList.mid(0, 16)).isError());
+            for (int i = 0; i < 16; ++i) {
+                QVERIFY(!delivery.reserve(i).isError());
+                RecordedDelivery delivered;
+                delivered.address = kCheckList.at(i);
+                delivered.outcome = RecordedOutcome::Delivered;
+                delivered.time = QDateTime::currentDateTimeUtc();
+                QVERIFY(!delivery.recordOutcome(i, delivered).isError());
+            }
+            QVERIFY(!delivery.endBroadcast(false).isError());
+        }
+    }
+    QByteArray secret;
+    {
+        ReturnedRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.secret(&secret).isError());
+    }
+    QString why;
+    QVERIFY2(startDovecot("good", &why), qPrintable(why));
+    for (const char *name : {"postfix_dsn_headers", "feedback_report", "unsubscribe_plain",
+                             "mailbox_full_522"})
+        QVERIFY(dovecot->deliver(kUser, ReturnedFixtures::fixture(name, secret)));
+    MailboxSettings mailbox;
+    mailbox.server = "127.0.0.1";
+    mailbox.port = dovecot->imapsPort();
+    mailbox.userName = kUser;
+    mailbox.ownAddress = kOwnAddress;
+    const ConnectionSettingsFile file = ConnectionSettingsFile::besideSettings(
+        SettingsFile(folder.path()).path());
+    QCOMPARE(file.writeMailbox(mailbox), QString());
+
+    Main main;
+    main.setEndsProgramOnClose(false);
+    main.setSettingsFile(SettingsFile(folder.path()));
+    main.setLogFile(LogFile(folder.path()));
+    MailboxCheck *check = main.broadcast()->mailboxCheck();
+    check->setExtraCaCertificates(certificates.authority());
+    ScriptedPasswordPrompt prompt(dovecotPassword);
+    main.CheckMailbox->trigger();
+    MailboxCheckWindow *window = main.mailboxCheckWindow();
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!check->isRunning(), 60000);
+    QVERIFY2(check->result().completed, qPrintable(check->result().problem));
+    // Each message acted on, as the check tells of it.
+    const MailboxCheckResult &result = check->result();
+    QStringList addresses, outcomes;
+    for (const MailboxCheckEntry &entry : result.entries)
+        addresses << entry.address, outcomes << entry.outcome;
+    QCOMPARE(columnOf(window->Entries, 3), addresses);
+    QCOMPARE(columnOf(window->Entries, 4), outcomes);
+    QCOMPARE(outcomes.size(), 4);
+    QCOMPARE(window->lblSummary->text(), MailboxCheckWindow::summaryOf(result));
+    QVERIFY2(window->lblSummary->text().startsWith("Read 4 new messages: "),
+             qPrintable(window->lblSummary->text()));
+    QStringList removed;
+    for (const AddressChange &change : result.changes) {
+        if (change.action == AddressChange::Action::Removed)
+            removed << change.address;
+    }
+    QCOMPARE(removed.size(), 3); // the unknown user, the complaint, the request
+    for (const QString &address : std::as_const(removed))
+        QVERIFY2(!onList(address), qPrintable(address));
+    QCOMPARE(window->cmdCancel->text(), QString("Close"));
+
+    // Undo asks first; No leaves it all.
+    boxes->answerYes = false;
+    window->cmdUndo->click();
+    QCOMPARE(boxes->asked.size(), 1);
+    QVERIFY(!onList(removed.at(0)));
+    boxes->answerYes = true;
+    window->cmdUndo->click();
+    QCOMPARE(boxes->shown, QStringList{QString("The check is undone: %1 addresses are back on the "
+                                               "list.").arg(removed.size())});
+    for (const QString &address : std::as_const(removed))
+        QVERIFY2(onList(address), qPrintable(address));
+    QVERIFY(!window->cmdUndo->isEnabled());
+}
+
+void MailboxWindowTest::checkWindowCancels()
+{
+    TestSupport::TestFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(TestSupport::seedStore(kCheckList));
+    QString why;
+    QVERIFY2(startDovecot("good", &why), qPrintable(why));
+    for (int i = 0; i < MailboxCheck::kPageSize + 10; ++i)
+        QVERIFY(dovecot->deliver(kUser, "From: someone@example.net\r\nSubject: Hello "
+                                            + QByteArray::number(i) + "\r\n\r\nHi\r\n"));
+    MailboxSettings mailbox;
+    mailbox.server = "127.0.0.1";
+    mailbox.port = dovecot->imapsPort();
+    mailbox.userName = kUser;
+    mailbox.ownAddress = kOwnAddress;
+    QCOMPARE(ConnectionSettingsFile::besideSettings(SettingsFile(folder.path()).path())
+                 .writeMailbox(mailbox),
+             QString());
+
+    Main main;
+    main.setEndsProgramOnClose(false);
+    main.setSettingsFile(SettingsFile(folder.path()));
+    main.setLogFile(LogFile(folder.path()));
+    MailboxCheck *check = main.broadcast()->mailboxCheck();
+    check->setExtraCaCertificates(certificates.authority());
+    ScriptedPasswordPrompt prompt(dovecotPassword);
+    main.CheckMailbox->trigger();
+    MailboxCheckWindow *window = main.mailboxCheckWindow();
+    QVERIFY(window);
+    QCOMPARE(window->cmdCancel->text(), QString("Cancel"));
+    connect(check, &MailboxCheck::progress, window, [window](const QString &, int done, int) {
+        if (done == 1 && window->cmdCancel->isEnabled())
+            window->cmdCancel->click();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!check->isRunning(), 60000);
+    QVERIFY(check->result().cancelled);
+    QCOMPARE(check->result().read, MailboxCheck::kPageSize);
+    QVERIFY(window->isVisible()); // Cancel ends the check, not the window
+    QCOMPARE(window->cmdCancel->text(), QString("Close"));
+    QVERIFY2(window->lblSummary->text().startsWith(QString("Read %1 of %2 new messages")
+                                                       .arg(MailboxCheck::kPageSize)
+                                                       .arg(MailboxCheck::kPageSize + 10)),
+             qPrintable(window->lblSummary->text()));
+    window->cmdCancel->click();
+    QVERIFY(!window->isVisible());
 }
 
 QTEST_MAIN(MailboxWindowTest)
