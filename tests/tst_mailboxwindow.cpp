@@ -800,6 +800,9 @@ void MailboxWindowTest::checkWindowFollowsACheck()
     const ConnectionSettingsFile file = ConnectionSettingsFile::besideSettings(
         SettingsFile(folder.path()).path());
     QCOMPARE(file.writeMailbox(mailbox), QString());
+    MessageSettings options; // where the fixture's request is addressed
+    options.unsubscribeAddress = "unsubscribe@example.org";
+    QCOMPARE(file.writeMessageSettings(options), QString());
 
     Main main;
     main.setEndsProgramOnClose(false);
