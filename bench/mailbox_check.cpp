@@ -97,8 +97,13 @@ int main(int argc, char **argv)
             || store.Recordset().addAllUnlessRegistered(list, &added).isError())
             return fail("the list was not written");
         DeliveryRecord delivery;
-        if (delivery.open().isError() || delivery.startBroadcast("News", "Hello", list).isError()
-            || delivery.endBroadcast(false).isError())
+        bool recorded = !delivery.open().isError()
+            && !delivery.startBroadcast("News", "Hello", list).isError();
+        RecordedDelivery delivered;
+        delivered.outcome = RecordedOutcome::Delivered;
+        for (int i = 0; recorded && i < list.size(); ++i)
+            recorded = !delivery.reserve(i).isError() && !delivery.recordOutcome(i, delivered).isError();
+        if (!recorded || delivery.endBroadcast(false).isError())
             return fail("the broadcast was not recorded");
     }
     QByteArray secret;
@@ -153,6 +158,10 @@ int main(int argc, char **argv)
     });
     QElapsedTimer wall;
     QObject::connect(&check, &MailboxCheck::finished, &app, &QCoreApplication::quit);
+    if (qEnvironmentVariableIsSet("MAILBOX_CHECK_ENTRIES"))
+        QObject::connect(&check, &MailboxCheck::entryAdded, [](const MailboxCheckEntry &e) {
+            std::fprintf(stderr, "%u %s\n", e.uid, qPrintable(e.outcome));
+        });
     QTimer::singleShot(0, [&] {
         wall.start();
         sinceTick.start();
@@ -168,9 +177,10 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("the check did not complete: ") + result.problem);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("messages=%d read=%d bounced=%d delayed=%d removed=%lld wall=%.3f hwm_kb=%ld "
-                "max_gap_ms=%lld\n",
-                result.total, result.read, result.bounced, result.delayed,
+    std::printf("messages=%d read=%d bounced=%d delayed=%d other=%d unrecognised=%d removed=%lld "
+                "wall=%.3f hwm_kb=%ld max_gap_ms=%lld\n",
+                result.total, result.read, result.bounced, result.delayed, result.other,
+                result.unrecognised,
                 static_cast<long long>(std::count_if(result.changes.cbegin(), result.changes.cend(),
                                                      [](const AddressChange &c) {
                                                          return c.action

@@ -6,12 +6,12 @@
 # fuzzer adds goes to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Exits non-zero when any target fails.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing cmake make qt6-base-dev clang-14 libclang-rt-14-dev
+install_missing cmake make pkg-config qt6-base-dev libgmime-3.0-dev clang-14 libclang-rt-14-dev
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(replyreader imapreader message command settings import placeholders)
+[ ${#targets[@]} -gt 0 ] || targets=(replyreader imapreader message command settings import placeholders classify)
 
 out="$QUILLORA_ROOT/build-fuzz"
 configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -21,7 +21,7 @@ configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14
 # (a 2048-byte reply line, a 64 KiB IMAP line, 512-octet commands, 1000-octet
 # message lines).
 declare -A max_len=([replyreader]=8192 [imapreader]=70000 [message]=8192 [command]=2048 [settings]=4096 [import]=8192
-                 [placeholders]=4096)
+                 [placeholders]=4096 [classify]=16384)
 
 # Allocation stacks cost half the speed of the message target; a saved
 # crash input, run again by hand, shows them in full.

@@ -287,13 +287,14 @@ void TstImapSession::conversation_data()
         << Security::Tls << user << password << 0 << QStringList{"fetch:3:4", "logout"}
         << QStringList{"ready", "message 3 9: abcd", "fetchDone", "closed"} << "";
 
-    QTest::newRow("folders in modified UTF-7 and a literal; a folder examined by its encoded name")
+    QTest::newRow("folders in modified UTF-7 and a literal, none that cannot be opened; a folder examined by its encoded name")
         << (signedIn()
             + Script{Fake::expect("a3 LIST \"\" \"*\"\r\n"),
                      Fake::send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
                                 "* LIST (\\HasNoChildren) \"/\" \"Entw&APw-rfe\"\r\n"
                                 "* LIST () \"/\" {6}\r\nTo&-do\r\n"
                                 "* LIST () \".\" &ZeVnLIqe-\r\n"
+                                "* LIST (\\NoSelect \\HasChildren) \"/\" \"[Gmail]\"\r\n"
                                 "a3 OK List completed\r\n"),
                      Fake::expect("a4 EXAMINE \"Entw&APw-rfe\"\r\n"),
                      Fake::send("* 0 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\na4 OK [READ-ONLY] done\r\n")}

@@ -156,8 +156,12 @@ public:
             return false;
         }
         for (qint64 b = 1; b <= kBroadcast; ++b) {
-            if (delivery.startBroadcast("Club news", "Hello", kList.mid(0, 16)).isError()
-                || delivery.endBroadcast(false).isError()) {
+            bool recorded = !delivery.startBroadcast("Club news", "Hello", kList.mid(0, 16)).isError();
+            RecordedDelivery delivered;
+            delivered.outcome = RecordedOutcome::Delivered;
+            for (int i = 0; recorded && i < 16; ++i)
+                recorded = !delivery.reserve(i).isError() && !delivery.recordOutcome(i, delivered).isError();
+            if (!recorded || delivery.endBroadcast(false).isError()) {
                 *why = "no broadcast recorded";
                 return false;
             }
@@ -246,6 +250,7 @@ private slots:
     void rules_data();
     void rules();
     void unreachableMailboxBeforeSendMail();
+    void firstDeliveryOfABroadcastIsMatched();
 
     void returnedMessages_data();
     void returnedMessages();
@@ -453,6 +458,20 @@ void TstMailboxCheck::unreachableMailboxBeforeSendMail()
     QCOMPARE(TestSupport::recordedOutcomes(true), QStringList{"a@example.net delivered"});
 }
 
+void TstMailboxCheck::firstDeliveryOfABroadcastIsMatched()
+{
+    // The record numbers each broadcast's deliveries from 0.
+    const QByteArray secret = ReturnedFixtures::secret();
+    const QByteArray raw = ReturnedFixtures::fixture("postfix_dsn_headers", secret)
+                               .replace(ReturnTokens::messageIdPart(secret, {12, 3}),
+                                        ReturnTokens::messageIdPart(secret, {12, 0}));
+    const ReturnedMessage message = ReturnedMessage::read(raw, secret);
+    QCOMPARE(message.kind, Kind::DeliveryReport);
+    QVERIFY(message.delivery);
+    QCOMPARE(message.delivery->seq, 0);
+    QCOMPARE(message.delivery->broadcast, 12);
+}
+
 void TstMailboxCheck::returnedMessages_data()
 {
     QTest::addColumn<QString>("fixture"); // "real postfix": Postfix's own bounce
@@ -553,8 +572,10 @@ void TstMailboxCheck::returnedMessages()
     for (const MailboxCheckEntry &entry : result.entries)
         outcomes << entry.outcome;
     QCOMPARE(outcomes, outcome.isEmpty() ? QStringList() : QStringList{outcome});
+    // A forged report names nobody of the list.
     if (!outcome.isEmpty())
-        QCOMPARE(result.entries.first().address, address);
+        QCOMPARE(result.entries.first().address,
+                 outcome.contains("not one of ours") ? QString() : address);
     QCOMPARE(onList(address), staysListed);
     // Taken off by the check: onto the do-not-mail list; gone before: not.
     QCOMPARE(onDoNotMail(address), !staysListed && gone.isEmpty());
@@ -721,7 +742,9 @@ void TstMailboxCheck::checkBeforeSendMailLeavesRemovedOut()
     FakeSmtpServer smtp({FakeSmtpServer::standardScript(
         "club@example.org", "a0@example.net",
         "FROM: Club <club@example.org>\r\nTO:  <a0@example.net>\r\nSUBJECT: News\r\n"
-        "Date: *\r\nMessage-ID: *\r\n\r\nHello\r\n.\r\n")});
+        "Date: *\r\nMessage-ID: *\r\n"
+        "List-Unsubscribe: <mailto:unsubscribe@example.org?subject=unsubscribe>\r\n"
+        "\r\nHello\r\n.\r\n")});
     TestBroadcastHost host;
     auto broadcast = TestSupport::newBroadcast(&host, f.folder(), smtp.port());
     MailboxSettings mailbox = f.file().readMailbox();
@@ -729,7 +752,7 @@ void TstMailboxCheck::checkBeforeSendMailLeavesRemovedOut()
     f.prepare(broadcast->mailboxCheck());
     broadcast->start(TestSupport::listedAddresses());
 
-    QTRY_VERIFY2(smtp.scriptsUsedUp(), qPrintable(smtp.failure()));
+    QTRY_VERIFY2(smtp.scriptsUsedUp(), qPrintable(smtp.failure() + "\n" + host.log.join('\n')));
     QCOMPARE(host.asked, QStringList{"Total User 1\r\nAre you sure to send message"});
     QCOMPARE(host.log.filter("before this broadcast"), QStringList());
     QVERIFY(!onList("bob@example.net"));

@@ -2,6 +2,7 @@
 // of a message carrying one of our Message-IDs: what the mailbox check must
 // read as the failure of the delivery that Message-ID names. Not a bounce we
 // wrote, so what a real server says and where it puts it.
+#include "mailbox/returnedmessage.h"
 #include "realpostfix.h"
 #include "smtp/returntokens.h"
 
@@ -65,6 +66,8 @@ private slots:
     void bounce();
     void bytesAsSent_data();
     void bytesAsSent();
+    void readAsReturned_data();
+    void readAsReturned();
 
 private:
     QByteArray bounceOf(bool dsn) const { return dsn ? m_dsnBounce : m_plainBounce; }
@@ -155,6 +158,39 @@ void RealBounceTest::bytesAsSent()
     QCOMPARE(bounce.count('\n'), bounce.count("\r\n"));
     QVERIFY(bounce.endsWith("\r\n"));
     QVERIFY(!bounce.contains("\r\n.\r\n"));
+}
+
+void RealBounceTest::readAsReturned_data()
+{
+    QTest::addColumn<bool>("dsn");
+    QTest::addColumn<QByteArray>("secret");
+    QTest::addColumn<bool>("ours"); // a delivery report about broadcast 7's delivery 42
+
+    const QByteArray another(ReturnTokens::kSecretSize, '\x33');
+    QTest::newRow("without DSN") << false << kSecret << true;
+    QTest::newRow("with DSN") << true << kSecret << true;
+    // Another data.mdb's secret: the MAC fails, in the Message-ID and ENVID alike.
+    QTest::newRow("without DSN, another secret") << false << another << false;
+    QTest::newRow("with DSN, another secret") << true << another << false;
+}
+
+void RealBounceTest::readAsReturned()
+{
+    QFETCH(bool, dsn);
+    QFETCH(QByteArray, secret);
+    QFETCH(bool, ours);
+    const ReturnedMessage read = ReturnedMessage::read(bounceOf(dsn), secret);
+    if (!ours) {
+        QCOMPARE(read.kind, ReturnedMessage::Kind::Unrecognised);
+        QVERIFY(!read.delivery);
+        return;
+    }
+    QVERIFY2(read.kind == ReturnedMessage::Kind::DeliveryReport, qPrintable(read.why));
+    QCOMPARE(read.delivery, std::optional<ReturnTokens::Delivery>({7, 42}));
+    QCOMPARE(read.recipients.size(), 1);
+    QCOMPARE(read.recipients.first().address, QString::fromLatin1(kUnknown));
+    QCOMPARE(read.recipients.first().action, QStringLiteral("failed"));
+    QCOMPARE(read.recipients.first().status, QStringLiteral("5.1.1"));
 }
 
 QTEST_GUILESS_MAIN(RealBounceTest)

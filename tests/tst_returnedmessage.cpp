@@ -106,6 +106,13 @@ void TestReturnedMessage::classify_data()
         << secret << Kind::Unrecognised << none << "bob@example.net" << "failed" << "5.1.1" << none
         << QByteArray() << noneOfOurs;
 
+    QTest::newRow("report of ours naming no recipient: no delivery either")
+        << fixture("postfix_dsn_headers")
+               .replace("Final-Recipient: rfc822; bob@example.net\r\n", "")
+               .replace("Original-Recipient: rfc822;bob@example.net\r\n", "")
+        << secret << Kind::Unrecognised << none << none << none << none << none << QByteArray()
+        << "The report names no recipient";
+
     QTest::newRow("exim: failed: lines and the copy below")
         << fixture("exim_plain") << secret << Kind::DeliveryReport << "12.5" << "dave@example.com"
         << "failed" << "5.1.1" << none << QByteArray() << none;
@@ -119,6 +126,22 @@ void TestReturnedMessage::classify_data()
     QTest::newRow("qmail: <addr>: lines, #5.1.1")
         << fixture("qmail_plain") << secret << Kind::DeliveryReport << "12.7" << "frank@example.net"
         << "failed" << "5.1.1" << none << QByteArray() << none;
+    QTest::newRow("exim: a delay warning")
+        << fixture("exim_plain")
+               .replace("Subject: Mail delivery failed: returning message to sender",
+                        "Subject: Warning: message 1tQ2aa-0003Xs-2B delayed 24 hours")
+               .replace("550 5.1.1 <dave@example.com>: Recipient address rejected: User unknown",
+                        "Connection timed out")
+        << secret << Kind::DeliveryReport << "12.5" << "dave@example.com" << "delayed" << none
+        << none << QByteArray() << none;
+    QTest::newRow("plain bounce titled (Delay), no status")
+        << fixture("exim_plain")
+               .replace("Subject: Mail delivery failed: returning message to sender",
+                        "Subject: Delivery Status Notification (Delay)")
+               .replace("550 5.1.1 <dave@example.com>: Recipient address rejected: User unknown",
+                        "Connection timed out")
+        << secret << Kind::DeliveryReport << "12.5" << "dave@example.com" << "delayed" << none
+        << none << QByteArray() << none;
     QTest::newRow("qmail: copy without a Message-ID of ours")
         << fixture("qmail_plain").replace("Message-ID: <qr1.", "Message-ID: <other.") << secret
         << Kind::Unrecognised << none << none << none << none << none << QByteArray() << noneOfOurs;
@@ -149,6 +172,12 @@ void TestReturnedMessage::classify_data()
     QTest::newRow("a forwarded DSN of ours is not one")
         << fixture("forwarded_dsn") << secret << Kind::Other << none << none << none << none << none
         << QByteArray() << none;
+
+    QTest::newRow("a bounce returning a DSN of ours: the returned message is not ours")
+        << cutBefore("dsn_message_rfc822", "Return-Path: <club@example.org>") + fixture("postfix_dsn_headers")
+               + "\r\n--BAA01234.1766743200/relay.example.com--\r\n"
+        << secret << Kind::Unrecognised << none << "Carol@Example.com" << "failed" << "5.1.2" << none
+        << QByteArray() << noneOfOurs;
 
     QTest::newRow("line ends LF alone") << fixture("postfix_dsn_headers").replace("\r\n", "\n")
                                         << secret << Kind::DeliveryReport << "12.3"

@@ -135,6 +135,8 @@ private slots:
     void reusedConnectionSkipsTheOpening();
     void addressRefusedHereLeavesTheConnectionKept();
     void idleKeptConnectionEndsWithQuit();
+    void asksForNoticesWhereDsnIsOffered_data();
+    void asksForNoticesWhereDsnIsOffered();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -702,6 +704,67 @@ void SmtpConversationTest::idleKeptConnectionEndsWithQuit()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(outcomes, (QStringList{"Delivered, kept", "Delivered, kept"}));
     QCOMPARE(connected.size(), 2);
+}
+
+
+void SmtpConversationTest::asksForNoticesWhereDsnIsOffered_data()
+{
+    QTest::addColumn<QByteArray>("extensions"); // null: HELO
+    QTest::addColumn<QByteArray>("envelopeId");
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<QByteArray>("mailFrom");
+    QTest::addColumn<QByteArray>("rcptTo");
+
+    const QByteArray id = "qr1.3.17.abcdefghijklmnopqrst";
+    const QByteArray withId = "MAIL FROM: <ann@example.org> RET=HDRS ENVID=" + id + "\r\n";
+    const QByteArray notify = "RCPT TO: <bob@example.net> NOTIFY=FAILURE,DELAY "
+                              "ORCPT=rfc822;bob@example.net\r\n";
+    const QString bob = QStringLiteral("bob@example.net");
+    QTest::newRow("DSN offered")
+        << QByteArray("250-8BITMIME\r\n250 DSN\r\n") << id << bob << withId << notify;
+    QTest::newRow("DSN offered, pipelined")
+        << QByteArray("250-PIPELINING\r\n250 DSN\r\n") << id << bob << withId << notify;
+    QTest::newRow("DSN offered, the recipient's '+' and '=' in xtext")
+        << QByteArray("250 DSN\r\n") << id << QStringLiteral("b+o=b@example.net") << withId
+        << QByteArray("RCPT TO: <b+o=b@example.net> NOTIFY=FAILURE,DELAY "
+                      "ORCPT=rfc822;b+2Bo+3Db@example.net\r\n");
+    QTest::newRow("DSN not offered") << QByteArray("250 8BITMIME\r\n") << id << bob << kMail << kRcpt;
+    QTest::newRow("HELO") << QByteArray() << id << bob << kMail << kRcpt;
+    QTest::newRow("no envelope id") << QByteArray("250 DSN\r\n") << QByteArray() << bob << kMail
+                                    << kRcpt;
+}
+
+void SmtpConversationTest::asksForNoticesWhereDsnIsOffered()
+{
+    QFETCH(QByteArray, extensions);
+    QFETCH(QByteArray, envelopeId);
+    QFETCH(QString, recipient);
+    QFETCH(QByteArray, mailFrom);
+    QFETCH(QByteArray, rcptTo);
+
+    const QByteArray message = QByteArray(kMessage).replace("bob@example.net", recipient.toLatin1());
+    Fake::Script script = opening(extensions);
+    if (extensions.contains("PIPELINING"))
+        script += Fake::Script{Fake::expect(mailFrom + rcptTo + "DATA\r\n"),
+                               Fake::send("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 Go ahead\r\n")};
+    else
+        script += Fake::Script{Fake::expect(mailFrom), Fake::send("250 2.1.0 Ok\r\n"),
+                               Fake::expect(rcptTo), Fake::send("250 2.1.5 Ok\r\n"),
+                               Fake::expect("DATA\r\n"), Fake::send("354 Go ahead\r\n")};
+    script += Fake::Script{Fake::expectMessage(message), Fake::send("250 2.0.0 Ok: queued\r\n"),
+                           Fake::awaitClose()};
+    Fake server({script});
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+    SmtpDelivery d = delivery(server.port());
+    d.recipient = recipient;
+    d.extended = !extensions.isNull();
+    d.envelopeId = envelopeId;
+    conversation.start(d);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().value<DeliveryOutcome>(), DeliveryOutcome::Delivered);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
 }
 
 QTEST_MAIN(SmtpConversationTest)

@@ -85,6 +85,10 @@ private slots:
     void bodyComesBackAsTyped();
     void messageOptions_data();
     void messageOptions();
+    void unsubscribeToken_data();
+    void unsubscribeToken();
+    void noticeCommands_data();
+    void noticeCommands();
     void replyReader_data();
     void replyReader();
 };
@@ -377,6 +381,94 @@ void SmtpMessageTest::messageOptions()
                                     .replace(kId, kId + added)
                                 + "\r\n" + wireBody + ".\r\n";
     QCOMPARE(SmtpMessage::buildMessage(typed), expected);
+}
+
+void SmtpMessageTest::unsubscribeToken_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("line");
+    QTest::addColumn<QByteArray>("added");
+    QTest::addColumn<QByteArray>("wireBody");
+
+    const QByteArray mailto = "mailto:leave@example.org?subject=unsubscribe%20t0k3n";
+    QTest::newRow("the mailto's subject carries it")
+        << QString() << false << "List-Unsubscribe: <" + mailto + ">\r\n" << QByteArray("Hi\r\n");
+    QTest::newRow("the line names the subject with it")
+        << QString() << true << "List-Unsubscribe: <" + mailto + ">\r\n"
+        << QByteArray("Hi\r\n\r\nTo unsubscribe, send a message with the subject "
+                      "\"unsubscribe t0k3n\" to leave@example.org\r\n");
+    QTest::newRow("the link stays as it was")
+        << "https://example.org/u" << true
+        << "List-Unsubscribe: <" + mailto + ">,\r\n <https://example.org/u>\r\n"
+           "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+        << QByteArray("Hi\r\n\r\nTo unsubscribe, open https://example.org/u\r\n");
+}
+
+void SmtpMessageTest::unsubscribeToken()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, line);
+    QFETCH(QByteArray, added);
+    QFETCH(QByteArray, wireBody);
+
+    SmtpMessage::Content typed = content("Ann", "Hi", "Hi");
+    typed.unsubscribeAddress = "leave@example.org";
+    typed.unsubscribeLink = link;
+    typed.unsubscribeLine = line;
+    typed.unsubscribeToken = "t0k3n";
+    QCOMPARE(SmtpMessage::buildMessage(typed),
+             headers("Ann <ann@example.org>", "Hi").replace(kId, kId + added) + "\r\n"
+                 + wireBody + ".\r\n");
+}
+
+void SmtpMessageTest::noticeCommands_data()
+{
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QByteArray>("recipient");
+    QTest::addColumn<QByteArray>("mailFrom");
+    QTest::addColumn<QByteArray>("rcptTo");
+
+    const QByteArray id = "qr1.7.42.abcdefghijklmnopqrst";
+    QTest::newRow("plain addresses")
+        << QByteArray("ann@example.org") << QByteArray("bob@example.net")
+        << "MAIL FROM: <ann@example.org> RET=HDRS ENVID=" + id + "\r\n"
+        << QByteArray("RCPT TO: <bob@example.net> NOTIFY=FAILURE,DELAY "
+                      "ORCPT=rfc822;bob@example.net\r\n");
+    QTest::newRow("xtext of '+' and '='")
+        << QByteArray("ann@example.org") << QByteArray("b+o=b@example.net")
+        << "MAIL FROM: <ann@example.org> RET=HDRS ENVID=" + id + "\r\n"
+        << QByteArray("RCPT TO: <b+o=b@example.net> NOTIFY=FAILURE,DELAY "
+                      "ORCPT=rfc822;b+2Bo+3Db@example.net\r\n");
+    // Each command within 512 octets: what does not fit is left out.
+    const QByteArray longLocal(288, 'x');
+    const QByteArray longAddress = longLocal + "@example.net";
+    QTest::newRow("a long recipient: NOTIFY without ORCPT")
+        << QByteArray("ann@example.org") << longAddress
+        << "MAIL FROM: <ann@example.org> RET=HDRS ENVID=" + id + "\r\n"
+        << "RCPT TO: <" + longAddress + "> NOTIFY=FAILURE,DELAY\r\n";
+    const QByteArray longerAddress = QByteArray(485, 'y') + "@example.net";
+    QTest::newRow("a longer recipient and sender: no parameters")
+        << longerAddress << longerAddress << "MAIL FROM: <" + longerAddress + ">\r\n"
+        << "RCPT TO: <" + longerAddress + ">\r\n";
+    const QByteArray plusses = QByteArray(150, '+') + "@example.net";
+    QTest::newRow("an address whose xtext triples it: NOTIFY without ORCPT")
+        << QByteArray("ann@example.org") << plusses
+        << "MAIL FROM: <ann@example.org> RET=HDRS ENVID=" + id + "\r\n"
+        << "RCPT TO: <" + plusses + "> NOTIFY=FAILURE,DELAY\r\n";
+}
+
+void SmtpMessageTest::noticeCommands()
+{
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, recipient);
+    QFETCH(QByteArray, mailFrom);
+    QFETCH(QByteArray, rcptTo);
+
+    const QByteArray id = "qr1.7.42.abcdefghijklmnopqrst";
+    QCOMPARE(SmtpMessage::mailFromCommand(sender, id), mailFrom);
+    QCOMPARE(SmtpMessage::rcptToWithNotifyCommand(recipient), rcptTo);
+    QVERIFY(mailFrom.size() <= SmtpMessage::kMaxCommandLength);
+    QVERIFY(rcptTo.size() <= SmtpMessage::kMaxCommandLength);
 }
 
 void SmtpMessageTest::replyReader_data()

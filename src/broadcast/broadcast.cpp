@@ -2,9 +2,13 @@
 
 #include "broadcast/broadcastwalk.h"
 #include "broadcast/connectiondelivery.h"
+#include "broadcast/mailboxreadback.h"
+#include "smtp/publicsuffixlist.h"
+#include "smtp/returntokens.h"
 #include "smtp/senderdomaincheck.h"
 #include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
+#include "store/returnedrecord.h"
 #include "store/subscriberaddress.h"
 #include "store/subscriberstore.h"
 #include "store/visibletext.h"
@@ -233,15 +237,56 @@ QString Broadcast::whyNoMessageCanGo() const
 
 std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
                                                        int messagesPerConnection,
-                                                       int connectionsAtOnce, QString *whyNot)
+                                                       int connectionsAtOnce, QString *whyNot,
+                                                       std::optional<qint64> seq)
 {
     Composition composition;
     composition.subject = m_host->subject();
     composition.body = m_host->body();
     // Send Test fills them from the address the user chose, not its own.
     composition.fieldsFrom = m_sendingTest ? m_testFieldsFrom : recipient;
-    return composeDelivery(recipient, composition, messagesPerConnection, connectionsAtOnce,
-                           whyNot);
+    std::optional<SmtpDelivery> delivery = composeDelivery(
+        recipient, composition, messagesPerConnection, connectionsAtOnce, whyNot);
+    if (delivery)
+        addReturnTokens(&*delivery, seq);
+    return delivery;
+}
+
+QByteArray Broadcast::readReturnSecret()
+{
+    if (!m_connectionSettingsFile.readMailbox().isSet())
+        return {};
+    ReturnedRecord returned;
+    QByteArray secret;
+    StoreError e = returned.open();
+    if (!e.isError())
+        e = returned.secret(&secret);
+    if (e.isError() || secret.isEmpty()) {
+        log(QStringLiteral("The messages go out without what lets their bounces and unsubscribe "
+                           "requests be matched to them: their secret could not be read from "
+                           "data.mdb")
+            + (e.isError() ? QStringLiteral(" (") + e.message() + QLatin1Char(')') : QString())
+            + QStringLiteral(". Check that data.mdb can be written."));
+        return {};
+    }
+    return secret;
+}
+
+void Broadcast::addReturnTokens(SmtpDelivery *delivery, std::optional<qint64> seq) const
+{
+    // A test is found in the mailbox by its Message-ID, secret or none.
+    if (m_sendingTest)
+        delivery->messageIdPart = m_testMessageIdPart;
+    if (m_returnSecret.isEmpty())
+        return;
+    const qint64 broadcast = currentBroadcast();
+    if (seq && broadcast > 0) {
+        delivery->messageIdPart = ReturnTokens::messageIdPart(m_returnSecret, {broadcast, *seq});
+        delivery->envelopeId = delivery->messageIdPart;
+    }
+    if (!delivery->unsubscribeAddress.isEmpty())
+        delivery->unsubscribeToken =
+            ReturnTokens::unsubscribeToken(m_returnSecret, delivery->recipient);
 }
 
 std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
@@ -373,8 +418,9 @@ DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps
     m_cancelRequested = false;
     emit deliveryStarted();
     m_lastEnd = DeliveryEnd{m_mail, false, {}, {}, 0};
-    const std::optional<SmtpDelivery> delivery = prepareDelivery(
-        recipient, steps.messagesPerConnection, steps.connectionsAtOnce, &m_lastEnd.problem);
+    const std::optional<SmtpDelivery> delivery =
+        prepareDelivery(recipient, steps.messagesPerConnection, steps.connectionsAtOnce,
+                        &m_lastEnd.problem, steps.seq);
     if (!delivery) {
         log(m_lastEnd.problem);
         return DeliveryOutcome::NotDelivered;
@@ -710,6 +756,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
     m_stopRequested = false;
     m_record = record;
     m_host->broadcastRunning(true);
+    m_returnSecret = readReturnSecret();
     StoreError failure;
     {
         BroadcastWalk walk(*this, record, addresses);
@@ -723,6 +770,7 @@ void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
             failure = record->endBroadcast(walk.stopped());
     }
     m_record = nullptr;
+    m_returnSecret.clear();
     m_host->broadcastRunning(false);
     m_running = false;
     if (failure.isError())
@@ -807,10 +855,15 @@ void Broadcast::cancel()
     // Send Test's look-ups: the test ends before its conversation.
     if (m_lookupWait)
         m_lookupWait->quit();
+    // Its wait for the message in the mailbox.
+    if (m_readBack)
+        m_readBack->cancel();
 }
 
 void Broadcast::abort()
 {
+    if (m_readBack)
+        m_readBack->cancel();
     m_mail->abort();
     for (SmtpConversation *lane : std::as_const(m_lanes))
         lane->abort();
@@ -911,14 +964,75 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
         log(m_testFieldsFrom.isEmpty()
                 ? QStringLiteral("Placeholders filled in as for an address without fields")
                 : QStringLiteral("Placeholders filled in from the fields of ") + m_testFieldsFrom);
+    // Sent to the mailbox's own address, the test is read back from it: its
+    // password asked for, as the sign-in's, before anything goes out.
+    const MailboxSettings mailbox = m_connectionSettingsFile.readMailbox();
+    const bool toMailbox = mailbox.isSet() && !mailbox.address().isEmpty()
+        && recipient.trimmed().compare(mailbox.address(), Qt::CaseInsensitive) == 0;
+    std::optional<QString> mailboxPassword;
+    if (toMailbox) {
+        mailboxPassword = mailboxPasswordFor(mailbox);
+        if (!mailboxPassword)
+            log(QStringLiteral("The test message will not be looked for in the mailbox: no "
+                               "password was given for ")
+                + mailbox.userName);
+    }
     checkSenderDomain(&result.findings);
+    if (mailbox.isSet()) {
+        m_returnSecret = readReturnSecret();
+        m_testMessageIdPart = SmtpMessage::newUniquePart();
+    }
     // Cancel during the look-ups ends the test before its conversation.
     const DeliveryOutcome outcome =
         m_cancelRequested ? DeliveryOutcome::Cancelled : sendOne(recipient);
+    m_returnSecret.clear();
     result.outcome = testOutcomeLine(recipient, outcome);
     log(result.outcome);
+    if (outcome == DeliveryOutcome::Delivered && mailboxPassword && !m_cancelRequested)
+        readBack(mailbox, *mailboxPassword, &result.findings);
+    m_testMessageIdPart.clear();
     m_sendingTest = false;
     return result;
+}
+
+void Broadcast::setReadBackWaits(int waitMs, int everyMs)
+{
+    m_readBackWaitMs = waitMs;
+    m_readBackEveryMs = everyMs;
+}
+
+void Broadcast::readBack(const MailboxSettings &mailbox, const QString &password,
+                         QStringList *findings)
+{
+    log(QStringLiteral("Waiting up to a minute for the test message in the mailbox of ")
+        + mailbox.address());
+    const QString fromDomain = m_senderAddress.section(QLatin1Char('@'), -1).trimmed();
+    PublicSuffixList suffixes;
+    QString unused;
+    suffixes.load(PublicSuffixList::debianPath(), &unused);
+    QString organizational = suffixes.organizationalDomain(fromDomain);
+    if (organizational.isEmpty())
+        organizational = fromDomain; // no list: only the same domain aligns
+    if (!m_readBack) {
+        m_readBack = new MailboxReadBack(this);
+        m_readBack->setObjectName(QStringLiteral("MailboxReadBack"));
+    }
+    if (m_readBackWaitMs > 0)
+        m_readBack->setWaits(m_readBackWaitMs, m_readBackEveryMs);
+    m_readBack->setExtraCaCertificates(m_extraCaCertificates);
+    // Sleeps in the event loop until it is found or the minute is over;
+    // Cancel ends the wait at once.
+    QEventLoop wait;
+    connect(m_readBack, &MailboxReadBack::finished, &wait, &QEventLoop::quit);
+    m_readBack->start(mailbox, password, m_testMessageIdPart, fromDomain, organizational);
+    if (m_readBack->isRunning())
+        wait.exec();
+    // What the message's headers say is whatever its senders wrote.
+    for (const QString &sentence : m_readBack->sentences()) {
+        const QString line = VisibleText::escaped(sentence);
+        findings->append(line);
+        log(line);
+    }
 }
 
 void Broadcast::checkSenderDomain(QStringList *findings)
@@ -976,11 +1090,18 @@ MessagePreview Broadcast::preview(const QString &address, const QString &subject
     composition.askPassword = false;
     composition.missing = &result.missing;
     QString why;
-    const std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
+    std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
     if (!delivery) {
         result.problem = why;
         result.missing.clear();
         return result;
+    }
+    // The token its address would get: the secret is made once anyway.
+    if (!delivery->unsubscribeAddress.isEmpty() && m_connectionSettingsFile.readMailbox().isSet()) {
+        ReturnedRecord returned;
+        QByteArray secret;
+        if (!returned.open().isError() && !returned.secret(&secret).isError() && !secret.isEmpty())
+            delivery->unsubscribeToken = ReturnTokens::unsubscribeToken(secret, address);
     }
     LocalClock clock;
     const SmtpMessage::Content content = SmtpConversation::messageContentFor(*delivery, clock.now());

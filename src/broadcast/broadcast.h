@@ -22,6 +22,7 @@
 #include <vector>
 
 class DataControl;
+class MailboxReadBack;
 class QEventLoop;
 
 // A message exactly as one address of the list gets it, built by the code
@@ -108,8 +109,10 @@ public:
     // get as far as trying (busy, no password).
     struct TestResult
     {
-        QString outcome;     // the last line logged: how it went
-        QStringList findings; // one sentence for each DNS look-up
+        QString outcome;     // the line logged that says how it went
+        // One sentence for each DNS look-up; then, where the test went to
+        // the mailbox's own address, what its server found of the message.
+        QStringList findings;
     };
     std::optional<TestResult> sendTest(const QString &recipient);
     QString whyTestIsBusy() const;
@@ -160,6 +163,8 @@ public:
     // Send Test's look-ups: a DNS server of the test's own and a shorter wait.
     void setDomainCheckNameserver(const QHostAddress &nameserver) { m_domainCheckNameserver = nameserver; }
     void setDomainCheckTimeout(int ms) { m_domainCheckTimeoutMs = ms; }
+    // Send Test's wait for its message in the mailbox, and how often it looks.
+    void setReadBackWaits(int waitMs, int everyMs);
 
 signals:
     // A delivery or a test begins: an earlier Cancel no longer counts.
@@ -181,6 +186,8 @@ private:
         std::function<bool(const SmtpDelivery &, DeliveryEnd *)> beforeStart;
         // Once the connection is asked for; false cancels the delivery.
         std::function<bool()> whileConnecting;
+        // The seq of the address's row in the record's broadcast under way.
+        std::optional<qint64> seq;
     };
     DeliveryOutcome deliver(const QString &recipient, const DeliverySteps &steps);
 
@@ -192,7 +199,16 @@ private:
     // The delivery of the typed message to that address as the settings
     // make it, or why none can go (the line to log).
     std::optional<SmtpDelivery> prepareDelivery(const QString &recipient, int messagesPerConnection,
-                                                int connectionsAtOnce, QString *whyNot);
+                                                int connectionsAtOnce, QString *whyNot,
+                                                std::optional<qint64> seq = std::nullopt);
+    // With a mailbox set, the secret of what lets a message be matched when
+    // it comes back, read once for a broadcast or a test; empty, after a
+    // line for the log when it cannot be read, without one.
+    QByteArray readReturnSecret();
+    // What lets that delivery's message be matched: its Message-ID and
+    // envelope id from the record's broadcast and seq, else Send Test's own
+    // Message-ID; the unsubscribe token. Nothing without a secret.
+    void addReturnTokens(SmtpDelivery *delivery, std::optional<qint64> seq) const;
     // What a delivery's message is made of besides the settings.
     struct Composition
     {
@@ -245,6 +261,9 @@ private:
     std::vector<SmtpConversation *> laneConversations(int count);
     // Send Test's look-ups, logged; one sentence each.
     void checkSenderDomain(QStringList *findings);
+    // Send Test's message looked for in the mailbox, logged; one sentence each.
+    void readBack(const MailboxSettings &mailbox, const QString &password,
+                  QStringList *findings);
     QString testOutcomeLine(const QString &recipient, DeliveryOutcome outcome) const;
 
     BroadcastHost *m_host;
@@ -276,6 +295,11 @@ private:
     QHostAddress m_domainCheckNameserver; // none: the system's resolver
     int m_domainCheckTimeoutMs = 5000;
     QString m_testFieldsFrom;
+    QByteArray m_returnSecret;       // of the broadcast or the test under way; empty for none
+    QByteArray m_testMessageIdPart;  // Send Test's, with a mailbox set
+    MailboxReadBack *m_readBack = nullptr; // a child, made for the first test that reads back
+    int m_readBackWaitMs = 0;              // 0: the read-back's own
+    int m_readBackEveryMs = 0;
     PlaceholderFill m_fill;
     std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
     MailboxCheck *m_mailboxCheck = nullptr; // a child

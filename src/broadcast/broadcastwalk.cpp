@@ -355,6 +355,8 @@ void BroadcastWalk::walkOneConnection()
                 const QMetaObject::Connection mailStarted =
                     QObject::connect(mail, &SmtpConversation::mailStarted, &m_broadcast,
                                      [&] { m_pace.mailStarted(m_clock.now()); });
+                steps.seq = m_record ? std::optional<qint64>(m_record->seqOf(index))
+                                     : std::nullopt;
                 outcome = m_broadcast.deliver(address, steps);
                 QObject::disconnect(mailStarted);
             }

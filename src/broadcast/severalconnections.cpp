@@ -208,7 +208,9 @@ void SeveralConnections::run()
             walk.m_pace.conversationStarted(now);
             const std::optional<SmtpDelivery> delivery =
                 broadcast.prepareDelivery(address, walk.m_paceSettings.messagesPerConnection,
-                                          laneCount, &lane.end.problem);
+                                          laneCount, &lane.end.problem,
+                                          record ? std::optional<qint64>(record->seqOf(index))
+                                                 : std::nullopt);
             if (!delivery) {
                 lane.block.append(lane.end.problem);
                 lane.outcome = DeliveryOutcome::NotDelivered;

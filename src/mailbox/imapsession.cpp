@@ -696,9 +696,13 @@ void ImapSession::Private::handleUntagged(const ImapResponse &response)
         return;
     }
     if (state == State::List && (first.isAtom("LIST"))) {
-        parser.item(); // attributes
+        const Item attributes = parser.item();
         parser.item(); // delimiter
         const Item name = parser.item();
+        // A name that only holds others cannot be opened: not offered.
+        for (const Item &attribute : attributes.items)
+            if (attribute.isAtom("\\Noselect") || attribute.isAtom("\\NonExistent"))
+                return;
         folders.append(fromModifiedUtf7(name.bytes));
         return;
     }

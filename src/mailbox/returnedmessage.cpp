@@ -308,8 +308,8 @@ void readDeliveryStatus(GMimeObject *report, const QByteArray &secret, ReturnedM
         if (returned.present && ids.isEmpty())
             ids.append(returned.messageId);
     }
+    // An unrecognised report names no delivery, so that nothing acts on it.
     const Match match = matchOf(ids, secret);
-    out->delivery = match.delivery;
     if (!match.delivery) {
         out->kind = ReturnedMessage::Kind::Unrecognised;
         out->why = match.why;
@@ -318,6 +318,7 @@ void readDeliveryStatus(GMimeObject *report, const QByteArray &secret, ReturnedM
         out->why = QStringLiteral("The report names no recipient");
     } else {
         out->kind = ReturnedMessage::Kind::DeliveryReport;
+        out->delivery = match.delivery;
     }
 }
 
@@ -500,7 +501,7 @@ void readPlainBounce(GMimeMessage *message, const QString &text, const QByteArra
         recipient.diagnostic = bounded(failure.mid(begin, end < 0 ? -1 : end - begin), kMaxDiagnostic);
     }
     const bool delayed = recipient.status.startsWith(QLatin1Char('4'))
-        || out->subject.contains(QLatin1String("delayed"), Qt::CaseInsensitive)
+        || out->subject.contains(QLatin1String("delay"), Qt::CaseInsensitive)
         || failure.contains(QLatin1String("has not yet been delivered"), Qt::CaseInsensitive);
     recipient.action = delayed ? QStringLiteral("delayed") : QStringLiteral("failed");
     out->recipients.append(recipient);

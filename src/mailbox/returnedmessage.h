@@ -56,8 +56,9 @@ struct ReturnedMessage
     // Reads the raw message (as fetched; possibly cut at the fetch's limit)
     // with that data.mdb's secret.
     static ReturnedMessage read(const QByteArray &raw, const QByteArray &secret);
-    // A status that says the address does not exist: 5.1.x (unknown user,
-    // bad domain, null MX).
+    // A status that says the address does not exist: 5.1.1, 5.1.2, 5.1.3,
+    // 5.1.6 and 5.1.10 (unknown user, bad domain, bad address, moved, null
+    // MX); not 5.1.0 nor the other 5.1.x.
     static bool saysAddressUnknown(const QString &status);
     static bool isPermanent(const QString &status) { return status.startsWith(QLatin1Char('5')); }
 };

@@ -65,7 +65,7 @@ bool parseNumber(const QByteArray &text, qint64 *value)
     }
     bool ok = false;
     *value = text.toLongLong(&ok);
-    return ok && *value > 0;
+    return ok;
 }
 
 } // namespace
@@ -89,7 +89,9 @@ std::optional<Delivery> deliveryOf(const QByteArray &secret, const QByteArray &m
     if (secret.isEmpty() || pieces.size() != 4 || pieces[0] != "qr1")
         return std::nullopt;
     Delivery delivery;
-    if (!parseNumber(pieces[1], &delivery.broadcast) || !parseNumber(pieces[2], &delivery.seq))
+    // A broadcast's ids start at 1, its rows' seqs at 0.
+    if (!parseNumber(pieces[1], &delivery.broadcast) || delivery.broadcast <= 0
+        || !parseNumber(pieces[2], &delivery.seq))
         return std::nullopt;
     if (!sameBytes(pieces[3], mac(secret, "qr1." + pieces[1] + "." + pieces[2])))
         return std::nullopt;

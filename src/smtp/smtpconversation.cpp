@@ -298,6 +298,7 @@ void SmtpConversation::forgetConnectionFacts()
     m_encrypted = false;
     m_pipelining = false;
     m_chunking = false;
+    m_dsn = false;
     m_reader.reset();
     m_unread.clear();
     m_transactions = 0;
@@ -560,6 +561,7 @@ void SmtpConversation::onEncrypted()
         m_extensions.clear();
         m_pipelining = false;
         m_chunking = false;
+        m_dsn = false;
         send(SmtpMessage::ehloCommand(), State::Ehlo);
     }
 }
@@ -693,7 +695,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
             m_state = State::RcptTo;
             m_silence.start(timeoutFor(State::RcptTo));
         } else {
-            send(SmtpMessage::rcptToCommand(m_recipient), State::RcptTo);
+            send(rcptToCommand(), State::RcptTo);
         }
         break;
     case State::RcptTo:
@@ -763,6 +765,7 @@ void SmtpConversation::onExtendedHello(const SmtpReply &reply)
     m_extensions = reply.lines.mid(1);
     m_pipelining = offers(m_extensions, QStringLiteral("PIPELINING"));
     m_chunking = offers(m_extensions, QStringLiteral("CHUNKING"));
+    m_dsn = offers(m_extensions, QStringLiteral("DSN"));
     if (m_delivery.security == SmtpDelivery::Security::StartTls && !m_encrypted) {
         if (!offers(m_extensions, QStringLiteral("STARTTLS"))) {
             giveUp(QStringLiteral("The server does not offer STARTTLS: the connection cannot be "
@@ -833,7 +836,9 @@ SmtpMessage::Content SmtpConversation::messageContentFor(const SmtpDelivery &del
     content.subject = delivery.subject;
     content.body = delivery.body;
     content.date = date;
-    content.uniquePart = SmtpMessage::newUniquePart();
+    content.uniquePart = delivery.messageIdPart.isEmpty() ? SmtpMessage::newUniquePart()
+                                                          : delivery.messageIdPart;
+    content.unsubscribeToken = delivery.unsubscribeToken;
     if (!delivery.unsubscribeAddress.isEmpty())
         SmtpMessage::encodeAddress(delivery.unsubscribeAddress, &content.unsubscribeAddress,
                                    &unused);
@@ -874,7 +879,7 @@ void SmtpConversation::beginMail()
     // RFC 2920: the commands in one write, their replies read in order;
     // RFC 3030: with BDAT the message too.
     QByteArray group = rset ? SmtpMessage::rsetCommand() : QByteArray();
-    group += SmtpMessage::mailFromCommand(m_sender) + SmtpMessage::rcptToCommand(m_recipient);
+    group += mailFromCommand() + rcptToCommand();
     if (m_chunked) {
         const QByteArray chunk = SmtpMessage::buildChunk(messageContent());
         group += SmtpMessage::bdatLastCommand(chunk.size()) + chunk;
@@ -892,11 +897,27 @@ void SmtpConversation::beginMail()
 
 void SmtpConversation::sendMailFrom()
 {
-    send(SmtpMessage::mailFromCommand(m_sender), State::MailFrom);
+    send(mailFromCommand(), State::MailFrom);
     if (m_state == State::MailFrom) {
         ++m_transactions;
         emit mailStarted();
     }
+}
+
+QByteArray SmtpConversation::mailFromCommand() const
+{
+    // Only a server that offers DSN takes its parameters; any other refuses
+    // the command.
+    if (m_dsn && !m_delivery.envelopeId.isEmpty())
+        return SmtpMessage::mailFromCommand(m_sender, m_delivery.envelopeId);
+    return SmtpMessage::mailFromCommand(m_sender);
+}
+
+QByteArray SmtpConversation::rcptToCommand() const
+{
+    if (m_dsn && !m_delivery.envelopeId.isEmpty())
+        return SmtpMessage::rcptToWithNotifyCommand(m_recipient);
+    return SmtpMessage::rcptToCommand(m_recipient);
 }
 
 bool SmtpConversation::keepsConnections() const

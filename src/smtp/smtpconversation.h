@@ -66,6 +66,15 @@ struct SmtpDelivery
     QString unsubscribeLink; // https; "{email}" stands for the recipient
     QString replyTo;
     bool unsubscribeLine = false; // the body ends with the link, or the address
+    // What lets a message that comes back be matched to this delivery, each
+    // empty for none, and then nothing of the message or the envelope
+    // changes: the Message-ID's left part (else a fresh one); the DSN
+    // envelope id, which asks for notices (RET, ENVID, NOTIFY, ORCPT) where
+    // the server offers DSN after EHLO; the token of the unsubscribe
+    // mailto's subject.
+    QByteArray messageIdPart;
+    QByteArray envelopeId;
+    QByteArray unsubscribeToken;
     // The subject and body as typed, before any placeholder was filled in:
     // the record keeps the text, not each address's copy.
     QString typedSubject;
@@ -204,6 +213,8 @@ private:
     void beginMail();
     SmtpMessage::Content messageContent();
     void sendMailFrom();
+    QByteArray mailFromCommand() const;
+    QByteArray rcptToCommand() const;
     void openConnection();
     void forgetConnectionFacts();
     // "server:port" of the delivery under way.
@@ -261,6 +272,7 @@ private:
     AuthStep m_authStep = AuthStep::Plain;
     bool m_encrypted = false;
     bool m_pipelining = false;
+    bool m_dsn = false; // the server offers DSN
     bool m_signInRefused = false;
     bool m_timedOut = false;
     QString m_tlsProblem; // why the certificate was not taken

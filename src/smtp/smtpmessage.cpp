@@ -1,5 +1,7 @@
 #include "smtp/smtpmessage.h"
 
+#include "smtp/returntokens.h"
+
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QUrl>
@@ -338,6 +340,44 @@ QByteArray rcptToCommand(const QByteArray &encodedRecipient)
     return "RCPT TO: <" + encodedRecipient + ">\r\n";
 }
 
+QByteArray xtext(const QByteArray &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 33 && byte <= 126 && c != '+' && c != '=') {
+            out += c;
+        } else {
+            out += '+';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &envelopeId)
+{
+    const QByteArray plain = mailFromCommand(encodedSender);
+    const QByteArray withNotice =
+        plain.chopped(2) + " RET=HDRS ENVID=" + xtext(envelopeId) + "\r\n";
+    return withNotice.size() <= kMaxCommandLength ? withNotice : plain;
+}
+
+QByteArray rcptToWithNotifyCommand(const QByteArray &encodedRecipient)
+{
+    const QByteArray plain = rcptToCommand(encodedRecipient);
+    const QByteArray notify = plain.chopped(2) + " NOTIFY=FAILURE,DELAY";
+    const QByteArray withOriginal = notify + " ORCPT=rfc822;" + xtext(encodedRecipient) + "\r\n";
+    if (withOriginal.size() <= kMaxCommandLength)
+        return withOriginal;
+    if (notify.size() + 2 <= kMaxCommandLength)
+        return notify + "\r\n";
+    return plain;
+}
+
 QByteArray dataCommand()
 {
     return QByteArrayLiteral("DATA\r\n");
@@ -425,12 +465,13 @@ QByteArray formatDate(const QDateTime &date)
     });
 }
 
-QByteArray unsubscribeMailto(const QByteArray &encodedAddress)
+QByteArray unsubscribeMailto(const QByteArray &encodedAddress, const QByteArray &subject)
 {
     // RFC 6068: what an address may hold as it is in a mailto URI; the
-    // rest goes percent-encoded.
+    // rest goes percent-encoded, the subject's space among it.
     static const QByteArray keep = "!$'()*+,;:@";
-    return "mailto:" + encodedAddress.toPercentEncoding(keep) + "?subject=unsubscribe";
+    return "mailto:" + encodedAddress.toPercentEncoding(keep)
+        + "?subject=" + subject.toPercentEncoding();
 }
 
 QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient)
@@ -695,8 +736,11 @@ struct Unsubscribe
 Unsubscribe unsubscribeOf(const Content &content)
 {
     Unsubscribe unsubscribe;
+    const QByteArray subject = content.unsubscribeToken.isEmpty()
+        ? QByteArrayLiteral("unsubscribe")
+        : ReturnTokens::unsubscribeSubject(content.unsubscribeToken);
     if (!content.unsubscribeAddress.isEmpty())
-        unsubscribe.uris.append(unsubscribeMailto(content.unsubscribeAddress));
+        unsubscribe.uris.append(unsubscribeMailto(content.unsubscribeAddress, subject));
     if (!content.unsubscribeLink.isEmpty())
         unsubscribe.link = unsubscribeLinkFor(content.unsubscribeLink, content.recipient);
     if (!unsubscribe.link.isEmpty())
@@ -705,7 +749,8 @@ Unsubscribe unsubscribeOf(const Content &content)
         // The big providers also want a way out the reader can see.
         unsubscribe.extraLine = !unsubscribe.link.isEmpty()
             ? QStringLiteral("To unsubscribe, open ") + QString::fromLatin1(unsubscribe.link)
-            : QStringLiteral("To unsubscribe, send a message with the subject \"unsubscribe\" to ")
+            : QStringLiteral("To unsubscribe, send a message with the subject \"")
+                + QString::fromLatin1(subject) + QStringLiteral("\" to ")
                 + QString::fromLatin1(content.unsubscribeAddress);
     }
     return unsubscribe;

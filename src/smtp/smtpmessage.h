@@ -24,6 +24,15 @@ bool encodeAddress(const QString &typed, QByteArray *encoded, QString *whyNot);
 QByteArray heloCommand();
 QByteArray mailFromCommand(const QByteArray &encodedSender);
 QByteArray rcptToCommand(const QByteArray &encodedRecipient);
+// RFC 3461's xtext: '+', '=' and what lies outside 33..126 as "+HH".
+QByteArray xtext(const QByteArray &text);
+// The same commands asking for delivery status notifications (RFC 3461):
+// "RET=HDRS ENVID=<xtext>" on MAIL FROM, "NOTIFY=FAILURE,DELAY
+// ORCPT=rfc822;<xtext>" on RCPT TO. A parameter that would take the command
+// past kMaxCommandLength is left out: the message still goes, and a notice
+// is matched by the parameters that remain or by the Message-ID.
+QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &envelopeId);
+QByteArray rcptToWithNotifyCommand(const QByteArray &encodedRecipient);
 QByteArray dataCommand();
 QByteArray quitCommand();
 QByteArray rsetCommand();
@@ -51,6 +60,9 @@ struct Content
     QString unsubscribeLink;       // https; "{email}" stands for the recipient
     QByteArray replyTo;            // encoded with encodeAddress
     bool unsubscribeLine = false;  // the body ends with the link, or the address
+    // The mailto's subject "unsubscribe TOKEN" in place of "unsubscribe";
+    // empty for none.
+    QByteArray unsubscribeToken;
 };
 
 // Header lines are at most this long without their CR LF (RFC 5322, 2.1.1);
@@ -59,10 +71,12 @@ constexpr int kMaxHeaderLine = 998;
 constexpr int kFoldedHeaderLine = 78;
 
 // The URIs of List-Unsubscribe (RFC 2369): a mail to the address with the
-// subject "unsubscribe" (RFC 6068), and the link with the recipient's
-// address filled in, percent-encoded. Whatever the values hold, the URIs
-// hold only printable ASCII, so they never break a header line.
-QByteArray unsubscribeMailto(const QByteArray &encodedAddress);
+// subject given, "unsubscribe" unless a token goes with it (RFC 6068), and
+// the link with the recipient's address filled in, percent-encoded.
+// Whatever the values hold, the URIs hold only printable ASCII, so they
+// never break a header line.
+QByteArray unsubscribeMailto(const QByteArray &encodedAddress,
+                             const QByteArray &subject = QByteArrayLiteral("unsubscribe"));
 QByteArray unsubscribeLinkFor(const QString &linkTemplate, const QByteArray &encodedRecipient);
 // "List-Unsubscribe: <uri>, <uri>", folded between the URIs when it is
 // longer than 78 characters; each URI stays whole. The caller keeps each URI

@@ -161,6 +161,8 @@ public:
                               const QStringList &walk, bool fillPlaceholders = false);
     StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
     qint64 currentBroadcast() const { return m_broadcast; }
+    // The seq of walk[index]'s row in the broadcast under way.
+    qint64 seqOf(int index) const { return m_firstSeq + index; }
     // The version of the walk under way that carries this text: the current
     // one, or a new one recorded now when the text has changed.
     StoreError useVersion(const QString &subject, const QString &body, bool fillPlaceholders,
