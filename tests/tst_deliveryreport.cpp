@@ -2,6 +2,7 @@
 // question, the report window, its export, Send Again to Failed and Remove
 // Refused.
 #include "store/deliveryrecord.h"
+#include "store/returnedrecord.h"
 #include "windows/deliveryreportwindow.h"
 #include "fakesmtpserver.h"
 #include "windows/mainwindow.h"
@@ -90,6 +91,8 @@ private slots:
     void removeRefusedFillsTheWindow();
     void previewOfAnAddressIsTheTextItWasSent_data();
     void previewOfAnAddressIsTheTextItWasSent();
+    void whatCameBackBesideTheOutcome_data();
+    void whatCameBackBesideTheOutcome();
 
 private:
     // The addresses the real server received since the last call.
@@ -359,4 +362,113 @@ void DeliveryReportTest::previewOfAnAddressIsTheTextItWasSent()
     QCOMPARE(message.subject, QString("Hi {name}"));
     QCOMPARE(message.body, body);
     QVERIFY(message.fillPlaceholders);
+}
+
+void DeliveryReportTest::whatCameBackBesideTheOutcome_data()
+{
+    QTest::addColumn<bool>("mailboxSet");
+    // "row kind status diagnostic" of the broadcast shown; "other ..." for
+    // a broadcast after it.
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("expectedColumns");
+    QTest::addColumn<QStringList>("expectedCameBack");
+    QTest::addColumn<QString>("expectedSums");
+
+    const QStringList today{"Address", "Outcome", "Step", "Code", "Reply", "Time"};
+    QStringList withReturned = today;
+    withReturned.insert(2, "Came back");
+    const QString counts = "3 delivered, 0 not delivered, 0 unconfirmed, 0 skipped of 3 addresses";
+
+    QTest::newRow("no mailbox, nothing came back: as ever")
+        << false << QStringList() << today << QStringList() << counts + "; ended.";
+    QTest::newRow("events of another broadcast only")
+        << false << QStringList{"other 0 bounced 5.1.1"} << today << QStringList()
+        << counts + "; ended.";
+    QTest::newRow("a mailbox set, nothing came back")
+        << true << QStringList() << withReturned << QStringList{"", "", ""}
+        << counts + ", 0 bounced, 0 complained; ended.";
+    QTest::newRow("events, with no mailbox set now")
+        << false
+        << QStringList{"1 bounced 5.1.1 550 5.1.1 <b@example.net>: no such user",
+                       "2 delayed 4.4.7 host unreachable", "2 bounced 5.4.7 gave up",
+                       "0 complained", "0 unsubscribed"}
+        << withReturned
+        << QStringList{"complained, unsubscribed", "bounced 5.1.1",
+                       "delayed 4.4.7, bounced 5.4.7"}
+        << counts + ", 2 bounced, 1 complained; ended.";
+}
+
+void DeliveryReportTest::whatCameBackBesideTheOutcome()
+{
+    QFETCH(bool, mailboxSet);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, expectedColumns);
+    QFETCH(QStringList, expectedCameBack);
+    QFETCH(QString, expectedSums);
+
+    qint64 broadcast = 0;
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("News", "Hello", kListed.mid(0, 3), false).isError());
+        broadcast = record.currentBroadcast();
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!record.reserve(i).isError());
+            RecordedDelivery delivered;
+            delivered.address = kListed.at(i);
+            delivered.outcome = RecordedOutcome::Delivered;
+            delivered.time = QDateTime::currentDateTimeUtc();
+            QVERIFY(!record.recordOutcome(i, delivered).isError());
+        }
+        QVERIFY(!record.endBroadcast(false).isError());
+    }
+    QVector<RecordedDelivery> deliveries;
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.deliveries(broadcast, &deliveries).isError());
+    }
+    QCOMPARE(deliveries.size(), 3);
+    if (!events.isEmpty()) {
+        ReturnedRecord returned;
+        QVERIFY(!returned.open().isError());
+        qint64 check = 0;
+        QVERIFY(!returned.beginCheck("imap.example.org/993/club/INBOX", &check).isError());
+        CheckPage page;
+        page.uidValidity = 1;
+        page.lastUid = quint32(events.size());
+        for (const QString &line : std::as_const(events)) {
+            const QStringList words = line.split(' ');
+            ReturnedEvent event;
+            const bool other = words.at(0) == "other";
+            const RecordedDelivery &of = deliveries.at(other ? 0 : words.at(0).toInt());
+            event.broadcast = other ? broadcast + 1 : broadcast;
+            event.seq = of.seq;
+            event.address = of.address;
+            event.kind = *ReturnedKinds::fromName(words.at(1));
+            event.status = words.value(2);
+            event.diagnostic = words.mid(3).join(' ');
+            page.events.append(event);
+        }
+        QVERIFY(!returned.commitPage(check, page).isError());
+    }
+
+    DeliveryReportWindow report(0);
+    report.setMailboxSet(mailboxSet);
+    QStringList columns;
+    for (int i = 0; i < report.Deliveries->columnCount(); ++i)
+        columns << report.Deliveries->headerItem()->text(i);
+    QCOMPARE(columns, expectedColumns);
+    if (!expectedCameBack.isEmpty()) {
+        QCOMPARE(columnOf(report.Deliveries, 2), expectedCameBack);
+        QCOMPARE(columnOf(report.Deliveries, 1), QStringList(3, "delivered"));
+    }
+    QCOMPARE(report.Summary->text(), expectedSums);
+    // The remote server's words in the tip, as they came.
+    if (events.size() > 1) {
+        QCOMPARE(report.Deliveries->topLevelItem(1)->toolTip(2),
+                 QString("550 5.1.1 <b@example.net>: no such user"));
+        QCOMPARE(report.Deliveries->topLevelItem(2)->toolTip(2),
+                 QString("host unreachable\ngave up"));
+    }
 }

@@ -159,14 +159,15 @@ void MainWindowTest::windowAndMenus()
         keys.insert(letter);
     }
     QCOMPARE(groups, (QList<QStringList>{
-                         {"Connection=&Connection...", "SendingPace=Sending &Pace..."},
+                         {"Connection=&Connection...", "SendingPace=Sending &Pace...",
+                          "Mailbox=Mail&box..."},
                          {"MessageOptions=&Message Options...", "Preview=Pre&view..."},
                          {"SendTest=Send &Test...", "StopBroadcast=&Stop Broadcast"},
                          {"AddressList=&Address List...",
                           "ImportAddresses=&Import Addresses...",
                           "ExportAddresses=&Export Addresses...",
                           "RemoveAddresses=&Remove Addresses..."},
-                         {"DeliveryReport=&Delivery Report..."}}));
+                         {"DeliveryReport=&Delivery Report...", "CheckMailbox=Chec&k Mailbox"}}));
     QVERIFY(!window->StopBroadcast->isEnabled()); // no broadcast runs
 }
 

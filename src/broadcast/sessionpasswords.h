@@ -23,6 +23,8 @@ public:
 
     std::optional<QString> kept(const QString &account) const;
     void keep(const QString &account, const QString &password);
+    // Forgets one in memory (one that failed to sign in): asked for again.
+    void drop(const QString &account) { m_kept.remove(account); }
     bool isEmpty() const { return m_kept.isEmpty(); }
     // Forgets every password of this run: they are asked for again.
     void clear() { m_kept.clear(); }

@@ -436,6 +436,7 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next()) {
         RecordedDelivery row;
+        row.seq = query.value(6).toLongLong();
         row.address = query.value(0).toString();
         row.retryPending = !query.value(8).isNull();
         if (row.retryPending && !walking) {

@@ -36,6 +36,7 @@ bool isFailed(RecordedOutcome outcome);
 // (yet).
 struct RecordedDelivery
 {
+    qint64 seq = 0; // its place in the broadcast, as the returned record names it
     QString address;
     std::optional<RecordedOutcome> outcome;
     QString step; // the step it ended at: connect, greeting, HELO, ...

@@ -2,6 +2,7 @@
 
 #include "store/deliverycsv.h"
 #include "store/addressremoval.h"
+#include "store/returnedrecord.h"
 #include "store/visibletext.h"
 #include "windows/removeaddresseswindow.h"
 #include "windows/widgets/messageboxes.h"
@@ -44,6 +45,21 @@ QString stateText(BroadcastSummary::State state)
     return {};
 }
 
+const QStringList &deliveryColumns()
+{
+    static const QStringList columns{QStringLiteral("Address"), QStringLiteral("Outcome"),
+                                     QStringLiteral("Step"),    QStringLiteral("Code"),
+                                     QStringLiteral("Reply"),   QStringLiteral("Time")};
+    return columns;
+}
+
+// "bounced 5.1.1", "complained": what came back, beside the outcome.
+QString eventText(const ReturnedEvent &event)
+{
+    const QString kind = ReturnedKinds::name(event.kind);
+    return event.status.isEmpty() ? kind : kind + QLatin1Char(' ') + event.status;
+}
+
 } // namespace
 
 DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *parent)
@@ -65,9 +81,7 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
 
     Deliveries = new QTreeWidget(this);
     Deliveries->setObjectName(QStringLiteral("Deliveries"));
-    Deliveries->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Outcome"),
-                                 QStringLiteral("Step"), QStringLiteral("Code"),
-                                 QStringLiteral("Reply"), QStringLiteral("Time")});
+    Deliveries->setHeaderLabels(deliveryColumns());
     Deliveries->setRootIsDecorated(false);
 
     cmdExport = new QPushButton(QStringLiteral("Export..."), this);
@@ -112,6 +126,14 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
 void DeliveryReportWindow::setSaveFileChooser(SaveFileChooser chooser)
 {
     saveFileChooser() = std::move(chooser);
+}
+
+void DeliveryReportWindow::setMailboxSet(bool set)
+{
+    if (set == m_mailboxSet)
+        return;
+    m_mailboxSet = set;
+    reload();
 }
 
 qint64 DeliveryReportWindow::chosenBroadcast() const
@@ -170,15 +192,47 @@ void DeliveryReportWindow::Broadcasts_Change()
         return;
     }
     const BroadcastSummary &broadcast = m_broadcasts.at(row);
-    Summary->setText(QStringLiteral("%1 delivered, %2 not delivered, %3 unconfirmed, %4 skipped "
-                                    "of %5 addresses; %6.")
-                         .arg(broadcast.delivered)
-                         .arg(broadcast.notDelivered)
-                         .arg(broadcast.unconfirmed)
-                         .arg(broadcast.skipped)
-                         .arg(broadcast.total)
-                         .arg(broadcast.id == m_running ? QStringLiteral("sending now")
-                                                        : stateText(broadcast.state)));
+
+    // What came back: a record without it (or without the tables yet) has none.
+    QHash<qint64, QVector<ReturnedEvent>> events;
+    int bounced = 0;
+    int complained = 0;
+    QString returnedFailure;
+    {
+        ReturnedRecord returned;
+        StoreError failure = returned.open();
+        if (!failure.isError())
+            failure = returned.eventsOf(broadcast.id, &events);
+        if (!failure.isError())
+            failure = returned.counts(broadcast.id, &bounced, &complained);
+        if (failure.isError()) {
+            events.clear();
+            bounced = complained = 0;
+            if (m_mailboxSet)
+                returnedFailure = failure.message();
+        }
+    }
+    const bool showsReturned = m_mailboxSet || !events.isEmpty();
+    QStringList columns = deliveryColumns();
+    if (showsReturned)
+        columns.insert(2, QStringLiteral("Came back"));
+    Deliveries->setColumnCount(int(columns.size()));
+    Deliveries->setHeaderLabels(columns);
+
+    QString sums = QStringLiteral("%1 delivered, %2 not delivered, %3 unconfirmed, %4 skipped "
+                                  "of %5 addresses")
+                       .arg(broadcast.delivered)
+                       .arg(broadcast.notDelivered)
+                       .arg(broadcast.unconfirmed)
+                       .arg(broadcast.skipped)
+                       .arg(broadcast.total);
+    if (showsReturned)
+        sums += QStringLiteral(", %1 bounced, %2 complained").arg(bounced).arg(complained);
+    sums += QStringLiteral("; %1.").arg(broadcast.id == m_running ? QStringLiteral("sending now")
+                                                                  : stateText(broadcast.state));
+    if (!returnedFailure.isEmpty())
+        sums += QStringLiteral("\nWhat came back cannot be shown: ") + returnedFailure;
+    Summary->setText(sums);
     DeliveryRecord record;
     record.setRunningBroadcast(m_running);
     StoreError failure = record.open();
@@ -189,11 +243,24 @@ void DeliveryReportWindow::Broadcasts_Change()
         return;
     }
     for (const RecordedDelivery &delivery : std::as_const(m_deliveries)) {
-        Deliveries->addTopLevelItem(new QTreeWidgetItem(
-            {delivery.address,
-             delivery.outcome ? RecordedOutcomes::name(*delivery.outcome) : QString(),
-             delivery.step, delivery.code, VisibleText::escaped(delivery.reply),
-             shownTime(delivery.time)}));
+        QStringList texts{delivery.address,
+                          delivery.outcome ? RecordedOutcomes::name(*delivery.outcome) : QString(),
+                          delivery.step, delivery.code, VisibleText::escaped(delivery.reply),
+                          shownTime(delivery.time)};
+        QStringList cameBack;
+        QStringList diagnostics;
+        if (showsReturned) {
+            for (const ReturnedEvent &event : events.value(delivery.seq)) {
+                cameBack << eventText(event);
+                if (!event.diagnostic.isEmpty())
+                    diagnostics << VisibleText::escaped(event.diagnostic);
+            }
+            texts.insert(2, cameBack.join(QStringLiteral(", ")));
+        }
+        auto *item = new QTreeWidgetItem(texts);
+        if (!diagnostics.isEmpty())
+            item->setToolTip(2, diagnostics.join(QLatin1Char('\n')));
+        Deliveries->addTopLevelItem(item);
     }
     for (int column = 0; column < Deliveries->columnCount(); ++column)
         Deliveries->resizeColumnToContents(column);

@@ -26,6 +26,10 @@ public:
     using SaveFileChooser = std::function<QString(QWidget *parent, const QString &suggested)>;
     static void setSaveFileChooser(SaveFileChooser chooser);
 
+    // With a mailbox set, each address shows what came back for it, and the
+    // sums count it; without one, only where something came back.
+    void setMailboxSet(bool set);
+
     // Reads the record again, keeping the chosen broadcast.
     void reload();
     qint64 chosenBroadcast() const;
@@ -55,6 +59,7 @@ private slots:
 
 private:
     qint64 m_running;
+    bool m_mailboxSet = false;
     QVector<BroadcastSummary> m_broadcasts;
     QVector<RecordedDelivery> m_deliveries;
     QStringList m_refused; // the chosen broadcast's, refused at RCPT for good

@@ -9,6 +9,8 @@
 #include "windows/frmuser.h"
 #include "windows/importaddresseswindow.h"
 #include "windows/logbox.h"
+#include "windows/mailboxcheckwindow.h"
+#include "windows/mailboxwindow.h"
 #include "windows/messageoptionswindow.h"
 #include "windows/previewwindow.h"
 #include "windows/removeaddresseswindow.h"
@@ -199,6 +201,7 @@ void Main::buildMenus()
     Connection = addItem(QStringLiteral("&Connection..."), "Connection", &Main::Connection_Click);
     SendingPace = addItem(QStringLiteral("Sending &Pace..."), "SendingPace",
                           &Main::SendingPace_Click);
+    Mailbox = addItem(QStringLiteral("Mail&box..."), "Mailbox", &Main::Mailbox_Click);
     ToolsMenu->addSeparator();
     MessageOptions = addItem(QStringLiteral("&Message Options..."), "MessageOptions",
                              &Main::MessageOptions_Click);
@@ -220,6 +223,8 @@ void Main::buildMenus()
     ToolsMenu->addSeparator();
     DeliveryReport = addItem(QStringLiteral("&Delivery Report..."), "DeliveryReport",
                              &Main::DeliveryReport_Click);
+    CheckMailbox = addItem(QStringLiteral("Chec&k Mailbox"), "CheckMailbox",
+                           &Main::CheckMailbox_Click);
 }
 
 void Main::AddLog(const QString &text)
@@ -398,6 +403,7 @@ void Main::StopBroadcast_Click()
 void Main::DeliveryReport_Click()
 {
     DeliveryReportWindow window(m_broadcast->currentBroadcast(), this);
+    window.setMailboxSet(connectionSettingsFile().readMailbox().isSet());
     connect(&window, &DeliveryReportWindow::sendAgainToFailed, this, [this, &window](qint64 id) {
         SendAgainToFailed(id);
         window.reload();
@@ -575,6 +581,58 @@ void Main::Connection_Click()
     window.setExtraCaCertificates(m_broadcast->extraCaCertificates());
     window.setSenderAddress(strSenderAddress);
     window.exec();
+}
+
+void Main::Mailbox_Click()
+{
+    LoadSettings();
+    MailboxWindow window(settingsFile(), connectionSettingsFile(), this);
+    window.setPasswords(&m_broadcast->passwords());
+    window.setExtraCaCertificates(m_broadcast->extraCaCertificates());
+    window.exec();
+}
+
+void Main::CheckMailbox_Click()
+{
+    MailboxCheck *check = m_broadcast->mailboxCheck();
+    QString why;
+    if (check->isRunning())
+        why = QStringLiteral("The mailbox is being checked already: its window shows how far "
+                             "it got.");
+    else if (m_broadcast->isRunning())
+        why = QStringLiteral("A broadcast is under way: check the mailbox once it has ended.");
+    else if (!connectionSettingsFile().readMailbox().isSet())
+        why = QStringLiteral("Set the mailbox in Tools > Mailbox... first.");
+    else
+        why = check->whyCannotCheck();
+    if (!why.isEmpty()) {
+        MessageBoxes::inform(this, why);
+        if (check->isRunning())
+            showMailboxCheck(check);
+        return;
+    }
+    showMailboxCheck(check);
+    check->start();
+}
+
+void Main::mailboxCheckStarted(MailboxCheck *check)
+{
+    showPendingLines();
+    showMailboxCheck(check);
+}
+
+void Main::showMailboxCheck(MailboxCheck *check)
+{
+    if (!m_mailboxCheckWindow) {
+        m_mailboxCheckWindow = new MailboxCheckWindow(this);
+        connect(m_mailboxCheckWindow, &MailboxCheckWindow::addressesChanged, this,
+                &Main::Form_Activate);
+    }
+    // One under way already shown stays as it is; a new one starts afresh.
+    if (!check->isRunning() || m_mailboxCheckWindow->followed() != check)
+        m_mailboxCheckWindow->follow(check);
+    m_mailboxCheckWindow->show();
+    m_mailboxCheckWindow->raise();
 }
 
 void Main::SendingPace_Click()

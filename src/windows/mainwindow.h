@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+class MailboxCheckWindow;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -116,6 +117,10 @@ public:
     QAction *Preview = nullptr;
     QAction *SendTest = nullptr;
     QAction *RemoveAddresses = nullptr;
+    QAction *Mailbox = nullptr;
+    QAction *CheckMailbox = nullptr;
+    // The window of the last mailbox check, kept while it is shown; none before.
+    MailboxCheckWindow *mailboxCheckWindow() const { return m_mailboxCheckWindow; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -138,6 +143,8 @@ private slots:
     void Preview_Click();
     void SendTest_Click();
     void RemoveAddresses_Click();
+    void Mailbox_Click();
+    void CheckMailbox_Click();
 
 private:
     // What the broadcast asks of the window.
@@ -151,6 +158,8 @@ private:
     int askChoice(const QString &question, const QStringList &answers) override;
     void inform(const QString &message) override;
     void broadcastRunning(bool running) override;
+    void mailboxCheckStarted(MailboxCheck *check) override;
+    void showMailboxCheck(MailboxCheck *check);
 
     void buildControls();
     void buildMenus();
@@ -191,4 +200,5 @@ private:
     // message box activates the window again, which must not show it anew.
     QString m_shownStoreFailure;
     bool m_showingStoreFailure = false;
+    MailboxCheckWindow *m_mailboxCheckWindow = nullptr; // a child, made at the first check
 };
