@@ -451,6 +451,8 @@ void TstMailboxCheck::unreachableMailboxBeforeSendMail()
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     const QStringList said = host.log.filter("before this broadcast");
     QCOMPARE(said.size(), 1);
+    // One line says why: the check's own failure line is not logged as well.
+    QCOMPARE(host.log.filter("The mailbox was not read").size(), 1);
     QVERIFY2(said.first().startsWith("The mailbox was not read before this broadcast (")
                  && said.first().endsWith("); it was last read never. The broadcast goes on."),
              qPrintable(said.first()));

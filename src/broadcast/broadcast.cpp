@@ -653,7 +653,7 @@ QStringList Broadcast::checkMailboxBefore(const QStringList &addresses)
     m_running = true;
     QEventLoop wait;
     connect(m_mailboxCheck, &MailboxCheck::finished, &wait, &QEventLoop::quit);
-    m_mailboxCheck->start();
+    m_mailboxCheck->startBeforeBroadcast();
     if (m_mailboxCheck->isRunning()) {
         m_host->mailboxCheckStarted(m_mailboxCheck);
         wait.exec();

@@ -137,12 +137,21 @@ QString MailboxCheck::whyCannotCheck() const
     return mailbox.whyInvalid();
 }
 
+void MailboxCheck::startBeforeBroadcast()
+{
+    if (m_running)
+        return;
+    start();
+    m_beforeBroadcast = true;
+}
+
 void MailboxCheck::start()
 {
     if (m_running)
         return;
     m_result = MailboxCheckResult();
     m_running = true;
+    m_beforeBroadcast = false;
     d->cancelRequested = false;
     d->ending = false;
     d->fetching = false;
@@ -498,7 +507,7 @@ void MailboxCheck::end()
         d->record->endCheck(m_result.check, m_result.completed);
     if (m_result.problem.isEmpty())
         m_host->appendLog(summaryLine(m_result, d->removed));
-    else
+    else if (!m_beforeBroadcast)
         m_host->appendLog(m_result.problem);
     finish();
 }

@@ -95,6 +95,9 @@ public:
     // Empty when a mailbox is set and its settings make sense; else why not.
     QString whyCannotCheck() const;
     void start();
+    // The same before a broadcast: a failure is not logged here, since the
+    // broadcast logs one line of its own that says why and goes on.
+    void startBeforeBroadcast();
     void cancel();
     const MailboxCheckResult &result() const { return m_result; }
 
@@ -133,5 +136,6 @@ private:
     ImapTimeouts m_timeouts;
     QList<QSslCertificate> m_extraCaCertificates;
     bool m_running = false;
+    bool m_beforeBroadcast = false;
     MailboxCheckResult m_result;
 };
