@@ -171,10 +171,11 @@ public:
             *why = "no secret";
             return false;
         }
-        if (!m_certificates.make(why))
+        static bool certificatesMade = false;
+        if (!certificatesMade && !(certificatesMade = certificates().make(why)))
             return false;
         m_password = QString::fromLatin1(QByteArray::number(QRandomGenerator::global()->generate64(), 36));
-        server.setTlsIdentity(m_certificates.certificatePath("good"), m_certificates.keyPath("good"));
+        server.setTlsIdentity(certificates().certificatePath("good"), certificates().keyPath("good"));
         server.addUser(kUser, m_password);
         if (!server.start(why))
             return false;
@@ -202,7 +203,7 @@ public:
     {
         check->setConnectionSettingsFile(file());
         check->setImapPort(server.imapsPort());
-        check->setExtraCaCertificates(m_certificates.authority());
+        check->setExtraCaCertificates(certificates().authority());
         ImapTimeouts timeouts;
         timeouts.connectMs = timeouts.replyMs = 10000;
         timeouts.logoutMs = 2000;
@@ -238,7 +239,12 @@ public:
 
 private:
     std::unique_ptr<TestSupport::TestFolder> m_dir;
-    TestCertificates m_certificates;
+    // Made once for all the rows: openssl takes a second or more each time.
+    static TestCertificates &certificates()
+    {
+        static TestCertificates made;
+        return made;
+    }
     QString m_password;
 };
 
@@ -544,8 +550,8 @@ void TstMailboxCheck::returnedMessages()
     QFETCH(bool, staysListed);
     QFETCH(QString, event);
 
-    if (fixture == "real postfix" && !RealPostfix::available())
-        QSKIP("Postfix is not installed");
+    // The set-up installs Postfix: a missing one fails, it is never skipped.
+    QVERIFY2(fixture != "real postfix" || RealPostfix::available(), "Postfix is not installed");
     MailboxFixture f;
     QString why;
     QVERIFY2(f.setUp(&why), qPrintable(why));
