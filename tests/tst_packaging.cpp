@@ -225,6 +225,7 @@ void PackagingTest::packageNamesWhatTheProgramLoads_data()
     QTest::newRow("keyring library") << "Depends" << "libsecret-1-0";
     QTest::newRow("public suffix list") << "Depends" << "publicsuffix";
     QTest::newRow("QtKeychain, linked") << "Depends" << "libqt6keychain1";
+    QTest::newRow("GMime, linked") << "Depends" << "libgmime-3.0-0";
     QTest::newRow("keyring service") << "Recommends" << "gnome-keyring";
 }
 
