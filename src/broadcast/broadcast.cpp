@@ -902,6 +902,12 @@ std::optional<QString> Broadcast::passwordFor(const ConnectionSettings &connecti
     return typed;
 }
 
+QString Broadcast::mailboxPasswordPrompt(const MailboxSettings &mailbox)
+{
+    return QStringLiteral("The password of the mailbox %1 at %2, to read what comes back:")
+        .arg(mailbox.userName, mailbox.server.trimmed());
+}
+
 std::optional<QString> Broadcast::mailboxPasswordFor(const MailboxSettings &mailbox)
 {
     const QString account = mailbox.account();
@@ -920,9 +926,7 @@ std::optional<QString> Broadcast::mailboxPasswordFor(const MailboxSettings &mail
                 + QStringLiteral("): the mailbox's password is asked for and kept in memory "
                                  "until Quillora ends."));
     }
-    const std::optional<QString> typed = m_host->askPassword(
-        QStringLiteral("The password of the mailbox %1 at %2, to read what comes back:")
-            .arg(mailbox.userName, mailbox.server.trimmed()));
+    const std::optional<QString> typed = m_host->askPassword(mailboxPasswordPrompt(mailbox));
     if (!typed)
         return std::nullopt;
     m_passwords.keep(account, *typed);

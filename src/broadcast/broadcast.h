@@ -146,6 +146,8 @@ public:
     // The same for the mailbox's sign-in, under its own account
     // (MailboxSettings::account), with a prompt that names the mailbox.
     std::optional<QString> mailboxPasswordFor(const MailboxSettings &mailbox);
+    // Its prompt, which the Mailbox window's Test asks with too.
+    static QString mailboxPasswordPrompt(const MailboxSettings &mailbox);
 
     // Users never see these: tests and the benchmark point deliveries at a
     // loopback port, shorten the waits, hand in their own clock and keyring.

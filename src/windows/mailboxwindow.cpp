@@ -1,5 +1,6 @@
 #include "windows/mailboxwindow.h"
 
+#include "broadcast/broadcast.h"
 #include "smtp/smtpconversation.h"
 #include "windows/widgets/messageboxes.h"
 #include "windows/widgets/passwordprompt.h"
@@ -65,12 +66,6 @@ MailboxWindow::MailboxWindow(const SettingsFile &settingsFile,
 }
 
 MailboxWindow::~MailboxWindow() = default;
-
-QString MailboxWindow::passwordPrompt(const MailboxSettings &mailbox)
-{
-    return QStringLiteral("The password of the mailbox %1 at %2, to read what comes back:")
-        .arg(mailbox.userName, mailbox.server.trimmed());
-}
 
 void MailboxWindow::buildControls()
 {
@@ -382,7 +377,7 @@ void MailboxWindow::cmdTest_Click()
             password = read.password;
     }
     if (!password) {
-        password = PasswordPrompt::ask(this, passwordPrompt(*mailbox));
+        password = PasswordPrompt::ask(this, Broadcast::mailboxPasswordPrompt(*mailbox));
         if (!password)
             return;
     }

@@ -33,8 +33,6 @@ public:
     void setPasswords(SessionPasswords *passwords) { m_passwords = passwords; }
     void setExtraCaCertificates(const QList<QSslCertificate> &certificates);
     void setTestTimeouts(const ImapTimeouts &timeouts);
-    // The text the check's password prompt shows, so that both ask alike.
-    static QString passwordPrompt(const MailboxSettings &mailbox);
 
     QLabel *lblServer = nullptr;
     QLineEdit *txtServer = nullptr;
