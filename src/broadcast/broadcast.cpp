@@ -872,34 +872,11 @@ void Broadcast::abort()
 std::optional<QString> Broadcast::passwordFor(const ConnectionSettings &connection)
 {
     loadSettings();
-    const QString account = ConnectionDelivery::passwordAccount(connection, m_server);
-    if (const std::optional<QString> kept = m_passwords.kept(account))
-        return kept;
-    bool keyringAnswers = false;
-    if (connection.rememberPassword && m_passwords.hasKeyring()) {
-        const Keyring::Result read = m_passwords.readRemembered(account);
-        if (read.status == Keyring::Result::Ok) {
-            m_passwords.keep(account, read.password);
-            return read.password;
-        }
-        keyringAnswers = read.status == Keyring::Result::NotFound;
-        if (!keyringAnswers)
-            log(QStringLiteral("The keyring cannot be reached (") + read.error
-                + QStringLiteral("): the password is asked for and kept in memory until "
-                                 "Quillora ends."));
-    }
-    const std::optional<QString> typed = m_host->askPassword(
-        QStringLiteral("The password for signing in as %1 at %2:").arg(connection.userName, m_server));
-    if (!typed)
-        return std::nullopt;
-    m_passwords.keep(account, *typed);
-    if (keyringAnswers) {
-        const Keyring::Result written = m_passwords.remember(account, *typed);
-        if (written.status != Keyring::Result::Ok)
-            log(QStringLiteral("The password could not be kept in the keyring (") + written.error
-                + QStringLiteral("); it is kept in memory until Quillora ends."));
-    }
-    return typed;
+    return passwordOf(ConnectionDelivery::passwordAccount(connection, m_server),
+                      connection.rememberPassword,
+                      QStringLiteral("The password for signing in as %1 at %2:")
+                          .arg(connection.userName, m_server),
+                      QStringLiteral("the password"));
 }
 
 QString Broadcast::mailboxPasswordPrompt(const MailboxSettings &mailbox)
@@ -910,11 +887,17 @@ QString Broadcast::mailboxPasswordPrompt(const MailboxSettings &mailbox)
 
 std::optional<QString> Broadcast::mailboxPasswordFor(const MailboxSettings &mailbox)
 {
-    const QString account = mailbox.account();
+    return passwordOf(mailbox.account(), mailbox.rememberPassword, mailboxPasswordPrompt(mailbox),
+                      QStringLiteral("the mailbox's password"));
+}
+
+std::optional<QString> Broadcast::passwordOf(const QString &account, bool remembered,
+                                             const QString &prompt, const QString &which)
+{
     if (const std::optional<QString> kept = m_passwords.kept(account))
         return kept;
     bool keyringAnswers = false;
-    if (mailbox.rememberPassword && m_passwords.hasKeyring()) {
+    if (remembered && m_passwords.hasKeyring()) {
         const Keyring::Result read = m_passwords.readRemembered(account);
         if (read.status == Keyring::Result::Ok) {
             m_passwords.keep(account, read.password);
@@ -923,18 +906,21 @@ std::optional<QString> Broadcast::mailboxPasswordFor(const MailboxSettings &mail
         keyringAnswers = read.status == Keyring::Result::NotFound;
         if (!keyringAnswers)
             log(QStringLiteral("The keyring cannot be reached (") + read.error
-                + QStringLiteral("): the mailbox's password is asked for and kept in memory "
-                                 "until Quillora ends."));
+                + QStringLiteral("): ") + which
+                + QStringLiteral(" is asked for and kept in memory until Quillora ends."));
     }
-    const std::optional<QString> typed = m_host->askPassword(mailboxPasswordPrompt(mailbox));
+    const std::optional<QString> typed = m_host->askPassword(prompt);
     if (!typed)
         return std::nullopt;
     m_passwords.keep(account, *typed);
     if (keyringAnswers) {
         const Keyring::Result written = m_passwords.remember(account, *typed);
-        if (written.status != Keyring::Result::Ok)
-            log(QStringLiteral("The mailbox's password could not be kept in the keyring (")
-                + written.error + QStringLiteral("); it is kept in memory until Quillora ends."));
+        if (written.status != Keyring::Result::Ok) {
+            QString what = which;
+            what[0] = what[0].toUpper();
+            log(what + QStringLiteral(" could not be kept in the keyring (") + written.error
+                + QStringLiteral("); it is kept in memory until Quillora ends."));
+        }
     }
     return typed;
 }

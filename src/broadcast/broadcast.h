@@ -229,6 +229,10 @@ private:
     void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
                         const std::function<void(const QString &)> &logLine, QString *problem);
     bool haveSignInPassword();
+    // A password from this run's memory, the keyring (when remembered) or
+    // the host's prompt; "which" names it in the log's keyring lines.
+    std::optional<QString> passwordOf(const QString &account, bool remembered,
+                                      const QString &prompt, const QString &which);
     // With a mailbox set, reads it first (the host shows the check); the
     // addresses without those it took off the list.
     QStringList checkMailboxBefore(const QStringList &addresses);
