@@ -2,6 +2,7 @@
 
 #include "broadcast/broadcast.h"
 #include "smtp/smtpconversation.h"
+#include "windows/widgets/certificatequestion.h"
 #include "windows/widgets/messageboxes.h"
 #include "windows/widgets/passwordprompt.h"
 
@@ -24,23 +25,6 @@ using Security = MailboxSettings::Security;
 QString securityName(Security security)
 {
     return security == Security::Tls ? QStringLiteral("TLS") : QStringLiteral("STARTTLS");
-}
-
-// The fingerprint as administrators read it out: AB:CD:...
-QString shownFingerprint(const QByteArray &hex)
-{
-    QStringList pairs;
-    for (int i = 0; i + 1 < hex.size(); i += 2)
-        pairs.append(QString::fromLatin1(hex.mid(i, 2)).toUpper());
-    return pairs.join(QLatin1Char(':'));
-}
-
-QString describeCertificate(const QSslCertificate &certificate)
-{
-    return QStringLiteral("Certificate: %1, issued by %2, valid until %3\nSHA-256 fingerprint: %4")
-        .arg(certificate.subjectDisplayName(), certificate.issuerDisplayName(),
-             certificate.expiryDate().toString(Qt::ISODate),
-             shownFingerprint(SmtpConversation::sha256Fingerprint(certificate)));
 }
 
 bool sameAddress(const QString &one, const QString &other)
@@ -447,7 +431,7 @@ QString MailboxWindow::testReport() const
     if (!report.tls.isEmpty())
         lines.append(QStringLiteral("TLS: ") + report.tls);
     if (!report.certificate.isNull())
-        lines.append(describeCertificate(report.certificate));
+        lines.append(CertificateQuestion::describe(report.certificate));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -455,19 +439,7 @@ void MailboxWindow::offerTrust()
 {
     const MailboxTest::Report &report = m_test.report();
     const QByteArray fingerprint = SmtpConversation::sha256Fingerprint(report.certificate);
-    const QString question
-        = (report.certificateExpired
-               ? QStringLiteral("The server's certificate is not vouched for by any authority this "
-                                "computer trusts, and it expired on %1. Trust exactly this "
-                                "certificate for this server, expired as it is? Compare its "
-                                "fingerprint with the one the server's administrator gives you:\r\n")
-                     .arg(report.certificate.expiryDate().toString(Qt::ISODate))
-               : QStringLiteral("The server's certificate is not vouched for by any authority this "
-                                "computer trusts. Trust exactly this certificate for this server? "
-                                "Compare its fingerprint with the one the server's administrator "
-                                "gives you:\r\n"))
-        + shownFingerprint(fingerprint);
-    if (!MessageBoxes::askYesNo(this, question))
+    if (!CertificateQuestion::askToTrust(this, report.certificate, report.certificateExpired))
         return;
     m_pin.pinnedCertificate = fingerprint;
     m_pin.pinnedServer = m_tested.server;
