@@ -2,6 +2,7 @@
 // put back by its undo, written whole or not at all, the secret made once,
 // where each mailbox was read to, and the sums the later checks go by.
 #include "storesupport.h"
+#include "mailbox/returnedmessage.h"
 #include "store/deliveryrecord.h"
 #include "store/returnedrecord.h"
 #include "testsupport.h"
@@ -442,6 +443,9 @@ void ReturnedRecordTest::countingFailures_data()
                        "3 4 ann@example.net complained", "4 4 bob@example.net bounced 5.1.1",
                        "5 4 ann@example.net bounced 4.1.1"}
         << 0 << 0;
+    QTest::newRow("a 5.1.x that does not say the address is unknown")
+        << QStringList{"1 4 ann@example.net bounced 5.1.0", "2 4 ann@example.net bounced 5.1.1"}
+        << 1 << 0;
     QTest::newRow("delays in two broadcasts")
         << QStringList{"1 4 ann@example.net delayed 4.4.1", "1 5 ann@example.net delayed 4.4.1",
                        "2 4 Ann@example.net delayed 4.2.2", "3 4 bob@example.net delayed 4.4.1"}
@@ -466,7 +470,7 @@ void ReturnedRecordTest::countingFailures()
         QVERIFY(!record.commitPage(check, page).isError());
     }
     int count = -1;
-    QVERIFY(!record.unknownAddressFailures("ann@example.net", &count).isError());
+    QVERIFY(!record.unknownAddressFailures("ann@example.net", &ReturnedMessage::saysAddressUnknown, &count).isError());
     QCOMPARE(count, unknownAddress);
     QVERIFY(!record.delayedBroadcasts("ann@example.net", &count).isError());
     QCOMPARE(count, delayedBroadcasts);
@@ -559,7 +563,7 @@ void ReturnedRecordTest::readsOfAFileWithoutTheTablesChangeNothing()
         QVERIFY(!record.checks(&checks).isError());
         QVERIFY(checks.isEmpty());
         int count = -1;
-        QVERIFY(!record.unknownAddressFailures("ann@example.net", &count).isError());
+        QVERIFY(!record.unknownAddressFailures("ann@example.net", &ReturnedMessage::saysAddressUnknown, &count).isError());
         QCOMPARE(count, 0);
         count = -1;
         QVERIFY(!record.delayedBroadcasts("ann@example.net", &count).isError());

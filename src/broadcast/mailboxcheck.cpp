@@ -366,7 +366,7 @@ void MailboxCheck::onMessage(quint32 uid, const QByteArray &raw, qint64 size)
                                           const ReturnTokens::Delivery &delivery) {
         const QString key = SubscriberAddress::matchKey(address);
         int recorded = 0;
-        d->record->unknownAddressFailures(address, &recorded);
+        d->record->unknownAddressFailures(address, &ReturnedMessage::saysAddressUnknown, &recorded);
         const bool counted = d->unknownCounted.contains({delivery.broadcast, delivery.seq});
         return recorded + d->pageUnknown.value(key) + (counted ? 0 : 1);
     };

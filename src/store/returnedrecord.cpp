@@ -710,21 +710,29 @@ StoreError ReturnedRecord::checks(QVector<CheckSummary> *list)
     return {};
 }
 
-StoreError ReturnedRecord::unknownAddressFailures(const QString &address, int *count)
+StoreError ReturnedRecord::unknownAddressFailures(
+    const QString &address, const std::function<bool(const QString &)> &saysUnknown, int *count)
 {
     *count = 0;
     std::optional<QSqlQuery> query;
-    // "5.1.x": the address does not exist (RFC 3463).
+    // Only 5.1.x can say so (RFC 3463); which of them do is the caller's rule.
     if (const StoreError e = d->prepareRead(
-            "Returned", "SELECT count(*) FROM (SELECT DISTINCT broadcast, seq FROM Returned"
-                        " WHERE address = ? AND kind = 'bounced' AND status LIKE '5.1.%')",
+            "Returned", "SELECT DISTINCT broadcast, seq, status FROM Returned"
+                        " WHERE address = ? AND kind = 'bounced' AND status LIKE '5.1.%'",
             &query);
         e.isError() || !query)
         return e;
     query->addBindValue(address);
-    if (!query->exec() || !query->next())
+    if (const StoreError e = d->run(*query, StoreError::ReadingRecord); e.isError())
+        return e;
+    QSet<QPair<qint64, qint64>> deliveries;
+    while (query->next()) {
+        if (saysUnknown(query->value(2).toString()))
+            deliveries.insert({query->value(0).toLongLong(), query->value(1).toLongLong()});
+    }
+    if (query->lastError().isValid())
         return d->error(query->lastError(), StoreError::ReadingRecord);
-    *count = query->value(0).toInt();
+    *count = int(deliveries.size());
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -126,9 +127,12 @@ public:
     StoreError endCheck(qint64 check, bool completed);
     StoreError checks(QVector<CheckSummary> *list); // newest first
 
-    // Events of kind Bounced whose status is 5.1.x for that address, from
+    // Events of kind Bounced for that address whose status saysUnknown
+    // takes for "the address does not exist" (the mailbox side's rule), from
     // every check, counting distinct deliveries.
-    StoreError unknownAddressFailures(const QString &address, int *count);
+    StoreError unknownAddressFailures(const QString &address,
+                                      const std::function<bool(const QString &)> &saysUnknown,
+                                      int *count);
     // The broadcasts with a Delayed event for that address.
     StoreError delayedBroadcasts(const QString &address, int *count);
     // The address of a delivery as the record has it; empty when none.
