@@ -5,7 +5,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -226,16 +225,6 @@ Status statusOf(const QByteArray &line)
     }
     status.text = rest;
     return status;
-}
-
-QString protocolName(QSsl::SslProtocol protocol)
-{
-    switch (protocol) {
-    case QSsl::TlsV1_2: return QStringLiteral("TLS 1.2");
-    case QSsl::TlsV1_3: return QStringLiteral("TLS 1.3");
-    default: break;
-    }
-    return QStringLiteral("an old TLS version");
 }
 
 // What is wrong with the certificate, in words the user can act on.
@@ -536,11 +525,7 @@ void ImapSession::Private::onSslErrors(const QList<QSslError> &errors)
         socket.ignoreSslErrors(waived);
         return;
     }
-    QList<QSslError> remaining;
-    for (const QSslError &error : errors)
-        if (!waived.contains(error))
-            remaining.append(error);
-    tlsProblem = certificateProblem(remaining, account.server);
+    tlsProblem = certificateProblem(CertificateTrust::unwaived(errors, waived), account.server);
 }
 
 void ImapSession::Private::onEncrypted()
@@ -549,8 +534,7 @@ void ImapSession::Private::onEncrypted()
         return;
     encrypted = true;
     peerCertificate = socket.peerCertificate();
-    tlsDescription = protocolName(socket.sessionProtocol()) + QStringLiteral(", ")
-        + socket.sessionCipher().name();
+    tlsDescription = CertificateTrust::tlsDescription(socket);
     if (account.security == ImapAccount::Security::Tls) {
         state = State::Greeting;
         silence.start(timeouts.replyMs);

@@ -1,6 +1,8 @@
 #include "smtp/certificatetrust.h"
 
 #include <QCryptographicHash>
+#include <QSslCipher>
+#include <QSslSocket>
 
 #include <algorithm>
 
@@ -59,6 +61,26 @@ bool hasExpired(const QList<QSslError> &errors, const QSslCertificate &shown)
 {
     return std::any_of(errors.begin(), errors.end(),
                        [&](const QSslError &error) { return isExpiryOf(error, shown); });
+}
+
+QList<QSslError> unwaived(const QList<QSslError> &errors, const QList<QSslError> &waived)
+{
+    QList<QSslError> remaining;
+    for (const QSslError &error : errors)
+        if (!waived.contains(error))
+            remaining.append(error);
+    return remaining;
+}
+
+QString tlsDescription(const QSslSocket &socket)
+{
+    QString protocol;
+    switch (socket.sessionProtocol()) {
+    case QSsl::TlsV1_2: protocol = QStringLiteral("TLS 1.2"); break;
+    case QSsl::TlsV1_3: protocol = QStringLiteral("TLS 1.3"); break;
+    default: protocol = QStringLiteral("an old TLS version"); break;
+    }
+    return protocol + QStringLiteral(", ") + socket.sessionCipher().name();
 }
 
 } // namespace CertificateTrust

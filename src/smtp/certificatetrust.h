@@ -5,6 +5,8 @@
 #include <QSslCertificate>
 #include <QSslError>
 
+class QSslSocket;
+
 // What trusting one certificate by its SHA-256 may set aside: that no
 // authority this computer trusts vouches for it (a certificate of the
 // server's own making), and its expiry when the user accepted that knowingly.
@@ -26,5 +28,12 @@ QList<QSslError> waived(const QList<QSslError> &errors, const QSslCertificate &s
 // its expiry (see hasExpired).
 bool canBeTrusted(const QList<QSslError> &errors, const QSslCertificate &shown);
 bool hasExpired(const QList<QSslError> &errors, const QSslCertificate &shown);
+
+// The errors of a handshake that the pin did not set aside (see waived):
+// what to tell the user when the handshake must end.
+QList<QSslError> unwaived(const QList<QSslError> &errors, const QList<QSslError> &waived);
+
+// "TLS 1.3, TLS_AES_256_GCM_SHA384": the session's protocol and cipher.
+QString tlsDescription(const QSslSocket &socket);
 
 } // namespace CertificateTrust

@@ -7,7 +7,6 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QSslCipher>
 #include <QSslConfiguration>
 
 #include <sys/socket.h>
@@ -35,16 +34,6 @@ bool acceptsStep(SmtpConversation::State step, const QString &code)
     case State::Connecting: break;
     }
     return false;
-}
-
-QString protocolName(QSsl::SslProtocol protocol)
-{
-    switch (protocol) {
-    case QSsl::TlsV1_2: return QStringLiteral("TLS 1.2");
-    case QSsl::TlsV1_3: return QStringLiteral("TLS 1.3");
-    default: break;
-    }
-    return QStringLiteral("an old TLS version");
 }
 
 QString namesOf(const QSslCertificate &certificate)
@@ -537,11 +526,7 @@ void SmtpConversation::onSslErrors(const QList<QSslError> &errors)
         m_socket.ignoreSslErrors(waived);
         return;
     }
-    QList<QSslError> remaining;
-    for (const QSslError &error : errors)
-        if (!waived.contains(error))
-            remaining.append(error);
-    m_tlsProblem = certificateProblem(remaining, m_delivery.server);
+    m_tlsProblem = certificateProblem(CertificateTrust::unwaived(errors, waived), m_delivery.server);
 }
 
 void SmtpConversation::onEncrypted()
@@ -550,8 +535,7 @@ void SmtpConversation::onEncrypted()
         return;
     m_encrypted = true;
     m_peerCertificate = m_socket.peerCertificate();
-    const QSslCipher cipher = m_socket.sessionCipher();
-    m_tlsDescription = protocolName(m_socket.sessionProtocol()) + QStringLiteral(", ") + cipher.name();
+    m_tlsDescription = CertificateTrust::tlsDescription(m_socket);
     emit tlsStarted(m_tlsDescription);
     if (m_delivery.security == SmtpDelivery::Security::Tls) {
         m_state = State::Greeting;
