@@ -1,5 +1,7 @@
 #include "store/returnedrecord.h"
 
+#include "store/listtables.h"
+
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -52,15 +54,6 @@ const char *const kTables[] = {
     " WITHOUT ROWID",
 };
 
-// The list's own tables as the address store makes them, for the first
-// removal or undo of a file that has none yet.
-const char *const kDoNotMailTable =
-    "CREATE TABLE IF NOT EXISTS DoNotMail (email TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
-    " since TEXT)";
-const char *const kFieldTable =
-    "CREATE TABLE IF NOT EXISTS Field (email TEXT NOT NULL COLLATE NOCASE,"
-    " name TEXT NOT NULL COLLATE NOCASE, value TEXT, PRIMARY KEY (email, name))";
-const char *const kNotifyTable = "CREATE TABLE IF NOT EXISTS Notify (ID INTEGER PRIMARY KEY, email TEXT)";
 
 const QString kRemovedAction = QStringLiteral("removed");
 
@@ -305,7 +298,7 @@ StoreError ReturnedRecord::Private::removeFromList(qint64 check, const QString &
     const QString stored = query.value(0).toString();
     query.finish();
 
-    if (const StoreError e = execute(kDoNotMailTable, operation); e.isError())
+    if (const StoreError e = execute(ListTables::kDoNotMail, operation); e.isError())
         return e;
     if (const StoreError e = prepare(query, "SELECT count(*) FROM DoNotMail WHERE email = ?"
                                             " COLLATE NOCASE", operation);
@@ -829,7 +822,7 @@ StoreError ReturnedRecord::undoCheck(qint64 check, qsizetype *restored)
 
     qsizetype count = 0;
     if (!changes.isEmpty()) {
-        for (const char *table : {kNotifyTable, kDoNotMailTable, kFieldTable}) {
+        for (const char *table : {ListTables::kNotify, ListTables::kDoNotMail, ListTables::kField}) {
             if (const StoreError e = d->execute(table, kOperation); e.isError())
                 return failed(e);
         }

@@ -1,6 +1,7 @@
 #include "store/subscriberstore.h"
 
 #include "store/filestamp.h"
+#include "store/listtables.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -503,10 +504,7 @@ StoreError StoreConnection::ensureFieldTable(StoreError::Operation operation)
     // NOCASE folds ASCII letters only, as SubscriberAddress::matchKey and
     // AddressFields::nameKey do.
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Field"
-                                   " (email TEXT NOT NULL COLLATE NOCASE,"
-                                   " name TEXT NOT NULL COLLATE NOCASE, value TEXT,"
-                                   " PRIMARY KEY (email, name))")))
+    if (!query.exec(QLatin1String(ListTables::kField)))
         return error(query.lastError(), operation);
     m_hasFieldTable = true;
     return {};
@@ -653,8 +651,7 @@ StoreError StoreConnection::ensureTable(StoreError::Operation operation, bool cr
     if (m_hasTable)
         return {};
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Notify"
-                                   " (ID INTEGER PRIMARY KEY, email TEXT)"))) {
+    if (!query.exec(QLatin1String(ListTables::kNotify))) {
         const QSqlError sqlError = query.lastError();
         StoreError::Kind kind = kindOf(sqlError, true);
         if (created && kind == StoreError::CannotWrite)
@@ -1295,9 +1292,7 @@ StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetyp
     // NOCASE folds ASCII letters only, as the duplicate check does; the
     // primary key keeps each address on the list once in any case.
     if (!failure.isError() && hasTable
-        && !keep.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS DoNotMail"
-                                     " (email TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
-                                     " since TEXT)")))
+        && !keep.exec(QLatin1String(ListTables::kDoNotMail)))
         failure = connection.error(keep.lastError(), kOperation);
     if (!failure.isError() && hasTable
         && !remove.prepare(QStringLiteral("DELETE FROM Notify WHERE email = ? COLLATE NOCASE")))
