@@ -6,7 +6,7 @@
 # fuzzer adds goes to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Exits non-zero when any target fails.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing cmake make pkg-config qt6-base-dev libgmime-3.0-dev clang-14 libclang-rt-14-dev
+install_missing cmake make pkg-config qt6-base-dev libgmime-3.0-dev libcmark-dev clang-14 libclang-rt-14-dev
 
 seconds=${1:-60}
 shift || true

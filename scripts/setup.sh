@@ -34,9 +34,10 @@ install_missing() {
 # QtKeychain keeps the sign-in's password in the keyring, through libsecret,
 # which it loads at run time; Send Test reads the public suffix list; the
 # Address List reads data.mdb through SQLite's own interface (libsqlite3-dev);
-# what comes back to the mailbox is read with GMime.
+# what comes back to the mailbox is read with GMime; a message typed as
+# Markdown becomes HTML through cmark.
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev qt6-qpa-plugins qtkeychain-qt6-dev libssl-dev
-                libsecret-1-0 publicsuffix libgmime-3.0-dev)
+                libsecret-1-0 publicsuffix libgmime-3.0-dev libcmark-dev)
 # The tests' servers and tools: aiosmtpd (a real SMTP server), openssl for the
 # test certificates, a Secret Service of their own (a session bus and
 # gnome-keyring-daemon), dnslib (a DNS server) in a network of loopback only

@@ -11,6 +11,7 @@
 #include "store/connectionsettings.h"
 #include "store/settingsfile.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QSet>
@@ -45,6 +46,12 @@ struct MessagePreview
     QStringList missing;
     // The whole message as it goes on the wire, headers and all.
     QByteArray source;
+    // Its HTML version, filled, as a browser gets it; empty for none. Its
+    // pictures by Content-ID (without angle brackets), decoded.
+    QString html;
+    QHash<QString, QByteArray> pictures;
+    // Each attachment as "report.pdf (1.2 MB)", its size as it goes.
+    QStringList attachments;
 };
 
 // The long job: the typed message to every address of a list, one

@@ -80,6 +80,16 @@ struct SmtpDelivery
     QString typedSubject;
     QString typedBody;
 
+    // Beyond the plain text, each empty for none (SmtpMessage::Content
+    // says how they shape the message). With an HTML version or files the
+    // conversation uses EHLO (extended), and where the server announces
+    // SIZE (RFC 1870) MAIL FROM carries the message's size, and a message
+    // larger than the server takes is refused before MAIL FROM.
+    QString html;
+    std::shared_ptr<const MimeParts::Files> files;
+    QString listName;
+    QString listId;
+
     // Several messages over one connection: up to this many transactions
     // (each MAIL FROM, accepted or not) before QUIT. With 1 the connection
     // ends after its message as it always has: no QUIT after a delivered one.
@@ -128,6 +138,10 @@ public:
     // The server refused the sign-in itself (535, 534 and the like): every
     // further conversation with these settings would be refused the same way.
     bool signInRefused() const { return m_signInRefused; }
+    // The last conversation ended before MAIL FROM because the message is
+    // larger than the SIZE the server announced: every message as large
+    // would be refused the same way.
+    bool messageTooLarge() const { return m_messageTooLarge; }
     // The last conversation ended because the server kept silent too long.
     bool timedOut() const { return m_timedOut; }
     // The last conversation ended on a certificate that was not trusted.
@@ -275,6 +289,7 @@ private:
     bool m_dsn = false; // the server offers DSN
     bool m_signInRefused = false;
     bool m_timedOut = false;
+    bool m_messageTooLarge = false;
     QString m_tlsProblem; // why the certificate was not taken
     std::optional<SmtpReply> m_greeting;
     QStringList m_extensions;

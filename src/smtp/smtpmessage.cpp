@@ -833,3 +833,10 @@ QByteArray buildChunk(const Content &content)
 }
 
 } // namespace SmtpMessage
+
+namespace SmtpMessage {
+
+QByteArray listIdFor(const QString &, const QByteArray &) { return {}; }
+QString whyListIdUnusable(const QString &, const QString &) { return {}; }
+
+} // namespace SmtpMessage

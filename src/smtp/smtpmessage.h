@@ -4,6 +4,10 @@
 #include <QDateTime>
 #include <QString>
 
+#include "smtp/mimeparts.h"
+
+#include <memory>
+
 // Builds what goes on the wire for one message: the commands and the message
 // text, as 7-bit data (the conversation speaks HELO, not EHLO).
 namespace SmtpMessage {
@@ -63,6 +67,16 @@ struct Content
     // The mailto's subject "unsubscribe TOKEN" in place of "unsubscribe";
     // empty for none.
     QByteArray unsubscribeToken;
+    // Beyond the plain text, each empty for none; with all of them empty the
+    // message is byte for byte the plain one. The HTML version (a whole
+    // document, filled for this recipient) makes the text and it a
+    // multipart/alternative, the text first; pictures go with the HTML as
+    // multipart/related, attachments in a multipart/mixed around it all.
+    QString html;
+    std::shared_ptr<const MimeParts::Files> files;
+    // "List-Id: name <id>" (RFC 2919); none while the id is empty.
+    QString listName;
+    QByteArray listId;
 };
 
 // Header lines are at most this long without their CR LF (RFC 5322, 2.1.1);
@@ -93,6 +107,14 @@ QByteArray listUnsubscribeField(const QList<QByteArray> &uris);
 QString whyOptionsUnusable(const QString &unsubscribeAddress, const QString &unsubscribeLink,
                            const QString &replyTo, bool unsubscribeLine);
 constexpr int kMaxLinkLength = 400;
+
+// The List-Id a list name makes with the sender's domain: the name's
+// letters and digits in lower case, joined by "-", then "." and the domain,
+// e.g. "club-news.example.org"; empty for a name with none of them.
+QByteArray listIdFor(const QString &listName, const QByteArray &senderDomain);
+// Empty when the name and id can go into List-Id as they are; else what is
+// wrong and what to do, for the user. Both empty is no List-Id.
+QString whyListIdUnusable(const QString &listName, const QString &listId);
 
 // What a reader's program shows of the message these contents make: the
 // header values decoded, the body with its unsubscribe line, LF line ends.

@@ -455,3 +455,13 @@ QString ConnectionSettingsFile::writeMailbox(const MailboxSettings &mailbox) con
     ini.setValue(kMailboxOwnAddress, mailbox.ownAddress);
     return synced(&ini, m_path);
 }
+
+QStringList ConnectionSettingsFile::readAttachments() const
+{
+    return {};
+}
+
+QString ConnectionSettingsFile::writeAttachments(const QStringList &) const
+{
+    return {};
+}

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -100,13 +101,23 @@ struct MessageSettings
     // "{name}" and the like in the subject, the text, the Reply-To and the
     // link are filled in from each address's fields; off, braces are text.
     bool fillPlaceholders = false;
+    // An HTML version beside the text: rendered from the typed text read as
+    // Markdown, or an HTML file's (the typed text its plain version).
+    enum class HtmlVersion { None, Markdown, File };
+    HtmlVersion htmlVersion = HtmlVersion::None;
+    QString htmlFile; // its path, kept while another choice is made
+    // "List-Id: listName <listId>"; none while listId is empty.
+    QString listName;
+    QString listId;
 
     bool operator==(const MessageSettings &other) const
     {
         return unsubscribeAddress == other.unsubscribeAddress
             && unsubscribeLink == other.unsubscribeLink && replyTo == other.replyTo
             && unsubscribeLine == other.unsubscribeLine
-            && fillPlaceholders == other.fillPlaceholders;
+            && fillPlaceholders == other.fillPlaceholders && htmlVersion == other.htmlVersion
+            && htmlFile == other.htmlFile && listName == other.listName
+            && listId == other.listId;
     }
     bool operator!=(const MessageSettings &other) const { return !(*this == other); }
     // Whether every message can carry them is the message builder's rule
@@ -212,6 +223,11 @@ public:
     // mailbox is saved.
     MailboxSettings readMailbox() const;
     QString writeMailbox(const MailboxSettings &mailbox) const;
+    // The files every message carries, by path, in their order: its
+    // [Attachments] section, written only once there are some (none
+    // removes the section).
+    QStringList readAttachments() const;
+    QString writeAttachments(const QStringList &paths) const;
 
 private:
     struct Contents;

@@ -849,7 +849,7 @@ StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *l
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next())
         list->append({query.value(0).toLongLong(), query.value(1).toString(),
-                      query.value(2).toString(), query.value(3).toInt() != 0});
+                      query.value(2).toString(), query.value(3).toInt() != 0, VersionExtras()});
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
     return {};
@@ -942,4 +942,14 @@ StoreError DeliveryRecord::endBroadcast(bool stopped)
     if (failure.isError())
         QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
     return failure;
+}
+
+void DeliveryRecord::setVersionExtras(const VersionExtras &)
+{
+}
+
+StoreError DeliveryRecord::latestExtras(qint64, VersionExtras *extras)
+{
+    *extras = VersionExtras();
+    return {};
 }

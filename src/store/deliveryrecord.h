@@ -51,6 +51,45 @@ struct RecordedDelivery
     bool retryPending = false;
 };
 
+// What a version of a message carried beyond its subject and body: the HTML
+// version and where it came from, the Reply-To, the List-Id and the files,
+// each with its digest, so that a resume or Send Again to Failed can tell a
+// file that changed. Empty for a plain message.
+struct VersionExtras
+{
+    enum class Html { None, Markdown, File };
+    Html html = Html::None;
+    QString htmlSource; // the Markdown as typed, or the HTML file's text
+    QString htmlFile;   // the HTML file's path
+    QString replyTo;
+    QString listId;     // the List-Id line's value, "name <id>"
+    struct File
+    {
+        bool picture = false; // in the HTML; else an attachment
+        QString path;
+        QString name;
+        qint64 size = 0;
+        QByteArray sha256; // lower-case hex
+        bool operator==(const File &o) const
+        {
+            return picture == o.picture && path == o.path && name == o.name && size == o.size
+                && sha256 == o.sha256;
+        }
+    };
+    QVector<File> files;
+
+    bool isEmpty() const
+    {
+        return html == Html::None && replyTo.isEmpty() && listId.isEmpty() && files.isEmpty();
+    }
+    bool operator==(const VersionExtras &o) const
+    {
+        return html == o.html && htmlSource == o.htmlSource && htmlFile == o.htmlFile
+            && replyTo == o.replyTo && listId == o.listId && files == o.files;
+    }
+    bool operator!=(const VersionExtras &o) const { return !(*this == o); }
+};
+
 // One text a broadcast sent: its subject and body as the boxes held them
 // when a delivery read them. The first is the text of the start; each edit
 // during the broadcast makes the next.
@@ -62,6 +101,7 @@ struct MessageVersion
     // Its placeholders were filled in for each address; off in a record
     // written before the setting was kept.
     bool fillPlaceholders = false;
+    VersionExtras extras; // in a table of their own; empty for a plain one
 };
 
 struct BroadcastSummary
@@ -167,6 +207,12 @@ public:
     // one, or a new one recorded now when the text has changed.
     StoreError useVersion(const QString &subject, const QString &body, bool fillPlaceholders,
                           qint64 *version);
+    // What the versions recorded from now on carry beyond their text (the
+    // start's, and each new one of useVersion); a change of them makes a
+    // new version at the next useVersion, as a changed text does.
+    void setVersionExtras(const VersionExtras &extras);
+    // The latest version's of that broadcast; empty when it had none.
+    StoreError latestExtras(qint64 broadcast, VersionExtras *extras);
     // Before the conversation with walk[index]: makes sure its row is on
     // the disk, and reserves ahead.
     StoreError reserve(int index);
