@@ -46,6 +46,8 @@ private slots:
     void fromHtml_data();
     void fromHtml();
     void fieldsUsed();
+    void placeholderProblems_data();
+    void placeholderProblems();
     void scan_data();
     void scan();
     void withContentIds();
@@ -245,6 +247,31 @@ void TestHtmlVersion::fieldsUsed()
     const MarkdownHtml::Rendered rendered = MarkdownHtml::render(QStringLiteral("Hi {name"), true);
     QCOMPARE(rendered.problems, QStringList{rendered.html.problem()});
     QVERIFY(rendered.html.isEmpty());
+}
+
+void TestHtmlVersion::placeholderProblems_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QStringList>("problems");
+
+    QTest::newRow("refused link named as typed")
+        << "[a](javascript:{name|x})" << QStringList{refusedLink("link", "javascript:{name|x}")};
+    QTest::newRow("placeholder where the scheme is")
+        << "[a](java{x}script:alert(1)) and ![b]({x}:y)"
+        << QStringList{"The link \"java{x}script:alert(1)\" has a placeholder before its \":\", "
+                       "where a value could make a link that runs code: put placeholders after "
+                       "\"https://\" only.",
+                       "The picture \"{x}:y\" has a placeholder before its \":\", where a value "
+                       "could make a link that runs code: put placeholders after \"https://\" only."};
+    QTest::newRow("placeholder in a path is fine")
+        << "[a]({x}/p:q) [b](https://{x}.example/{y})" << QStringList();
+}
+
+void TestHtmlVersion::placeholderProblems()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, problems);
+    QCOMPARE(MarkdownHtml::render(markdown, true).problems, problems);
 }
 
 void TestHtmlVersion::scan_data()
