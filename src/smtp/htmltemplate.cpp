@@ -62,10 +62,6 @@ QVector<qsizetype> placeholderOffsets(const QString &html)
     return offsets;
 }
 
-// The context at each offset (in order), by a small pass over the markup.
-// Quoted values of href and src are addresses; any other place inside a
-// tag (a name, an unquoted value) is one too, so that percent-encoding
-// keeps a value from adding an attribute; everywhere else it is text.
 // Whether a placeholder in an address stands where its scheme would be:
 // nothing but the scheme's letters before it, a ":" after it. A value could
 // then make a scheme that runs code.
@@ -101,6 +97,10 @@ bool isAddressAttribute(const QString &name)
     return name == QLatin1String("href") || name == QLatin1String("src");
 }
 
+// The context at each offset (in order), by a small pass over the markup.
+// Quoted values of href and src are addresses; any other place inside a
+// tag (a name, an unquoted value) is one too, so that percent-encoding
+// keeps a value from adding an attribute; everywhere else it is text.
 QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsizetype> &offsets,
                                           QString *problem)
 {
@@ -116,6 +116,9 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
     bool addressValue = false; // the value is an href's or a src's
     bool unquoted = false;     // in a value without quotes
     qsizetype valueStart = 0;
+    // The first placeholder of a value decides: those after it in the same
+    // value see the same rest.
+    qsizetype checked = -1;
     qsizetype next = 0; // into offsets
     const qsizetype size = html.size();
     const auto startUnquoted = [&](qsizetype at) {
@@ -138,7 +141,10 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
             case State::Tag: contexts.append(Context::Url); break;
             case State::Quoted: contexts.append(addressValue ? Context::Url : Context::Text); break;
             }
-            if (inAddress && problem->isEmpty()
+            const bool first = checked != valueStart;
+            if (inAddress)
+                checked = valueStart;
+            if (inAddress && first && problem->isEmpty()
                 && inScheme(html, valueStart, i, close, state == State::Quoted ? quote : QChar())) {
                 qsizetype end = close + 1;
                 while (end < size && end - valueStart < 60 && html.at(end) != QLatin1Char('\n')
