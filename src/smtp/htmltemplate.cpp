@@ -1,6 +1,5 @@
 #include "smtp/htmltemplate.h"
 
-
 #include <algorithm>
 
 namespace {
