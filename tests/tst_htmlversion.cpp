@@ -349,10 +349,15 @@ void TestHtmlVersion::scan_data()
            "<img src=\"a&amp;b.png\"/>"
         << QStringList() << QStringList{"logo.png@1", "img/a b.png@2", "c.gif@3", "a&b.png@3"};
     QTest::newRow("pictures that stay links")
-        << "<img src=\"/abs.png\"><img src=\"//cdn.example/x.png\"><img src=\"\\\\server\\x.png\">"
+        << "<img src=\"//cdn.example/x.png\">"
            "<img src=\"https://x.example/a.png\"><img src=\"HTTP://x.example/b.png\">"
            "<img src=\"cid:abc\"><img src=\"\"><img src><a href=\"c.png\">"
         << QStringList() << QStringList();
+    QTest::newRow("absolute paths given to the caller, which refuses them")
+        << "<img src=\"/abs.png\"><img src=\"\\\\server\\x.png\">\n"
+           "<img src=\"file:///etc/x.png\"><img src=\"C:\\x.png\">"
+        << QStringList()
+        << QStringList{"/abs.png@1", "\\\\server\\x.png@1", "file:///etc/x.png@2", "C:\\x.png@2"};
     QTest::newRow("text of textarea and title is no markup")
         << "<title><script></title><textarea><img src=\"no.png\"></textarea><img src=yes.png>"
         << QStringList() << QStringList{"yes.png@1"};

@@ -104,6 +104,16 @@ void RichContentTest::htmlFile_data()
         << "The picture \"../outside.png\" lies outside the HTML file's folder: put it in that "
            "folder or below it and name it by a path from there."
         << 0 << 0;
+    QTest::newRow("an absolute path")
+        << "<img src=\"/etc/outside.png\">"
+        << "The picture \"/etc/outside.png\" lies outside the HTML file's folder: put it in that "
+           "folder or below it and name it by a path from there."
+        << 0 << 0;
+    QTest::newRow("a file: address")
+        << "<img src=\"file:///etc/outside.png\">"
+        << "The picture \"file:///etc/outside.png\" lies outside the HTML file's folder: put it "
+           "in that folder or below it and name it by a path from there."
+        << 0 << 0;
     QTest::newRow("a link in the folder that leads out")
         << "<img src=\"out.png\">"
         << "The picture \"out.png\" lies outside the HTML file's folder: put it in that folder or "

@@ -133,6 +133,19 @@ bool hasScheme(const QString &address)
     return false;
 }
 
+// A picture a mail program fetches or finds in the message itself.
+bool staysALink(const QString &path)
+{
+    if (path.startsWith(QLatin1String("//")))
+        return true;
+    if (!hasScheme(path))
+        return false;
+    const QString scheme = path.section(QLatin1Char(':'), 0, 0).remove(QLatin1Char('\t'))
+                               .remove(QLatin1Char('\n')).remove(QLatin1Char('\r')).toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https")
+        || scheme == QLatin1String("cid");
+}
+
 // Counts lines up to a position; positions asked only grow.
 class Lines
 {
@@ -322,8 +335,10 @@ Scan scan(const QString &html)
             if (element != QLatin1String("img") || attribute.name != QLatin1String("src"))
                 continue;
             const QString path = value.trimmed();
-            if (path.isEmpty() || hasScheme(path) || path.startsWith(QLatin1Char('/'))
-                || path.startsWith(QLatin1Char('\\')) || path.startsWith(QLatin1Char('#')))
+            // Pictures on the web and in the message stay as they are; any
+            // other goes to the caller, which embeds it or refuses it (an
+            // absolute path or a file: address lies outside the folder).
+            if (path.isEmpty() || path.startsWith(QLatin1Char('#')) || staysALink(path))
                 continue;
             result.pictures.append({path, attribute.valueAt, attribute.valueLength, line});
         }

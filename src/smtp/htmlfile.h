@@ -27,8 +27,9 @@ struct Scan
     // line: "<script> on line 4", "onclick= on line 9", a javascript:
     // link. Empty when there is none.
     QStringList refused;
-    // <img src> with a relative path, in the order they stand; http(s),
-    // cid: and the like are not among them.
+    // Every <img src> but those on the web (http:, https:, "//") and in the
+    // message (cid:), in the order they stand: the caller embeds a relative
+    // path inside the file's folder and refuses any other.
     QVector<Reference> pictures;
 };
 
