@@ -203,6 +203,11 @@ void TestHtmlVersion::fromHtml_data()
 
     // The value is a b"<& for each row.
     QTest::newRow("text") << "<p>{v}</p>" << "<p>a b&quot;&lt;&amp;</p>";
+    QTest::newRow("a style sheet's braces stay CSS")
+        << "<STYLE type=\"text/css\">p { color: red }</style><p>{v}</p><!--[if mso]><style>"
+           "td {x:y}</style><![endif]-->"
+        << "<STYLE type=\"text/css\">p { color: red }</style><p>a b&quot;&lt;&amp;</p>"
+           "<!--[if mso]><style>td {x:y}</style><![endif]-->";
     QTest::newRow("href in double quotes") << "<a href=\"https://x/{v}\">" << "<a href=\"https://x/a%20b%22%3C%26\">";
     QTest::newRow("src in single quotes") << "<img src='{v}'>" << "<img src='a%20b%22%3C%26'>";
     QTest::newRow("HREF in capitals") << "<A HREF = \"{v}\">" << "<A HREF = \"a%20b%22%3C%26\">";
@@ -243,7 +248,7 @@ void TestHtmlVersion::fieldsUsed()
     QCOMPARE(t.fieldsUsed(), (QStringList{"Name", "City"}));
     QCOMPARE(t.text(), QStringLiteral("<p>{Name} {email} {name}</p><a href=\"{City|x}\">"));
 
-    const HtmlTemplate broken = HtmlTemplate::fromHtml(QStringLiteral("<style>p { color: red }</style>"), true);
+    const HtmlTemplate broken = HtmlTemplate::fromHtml(QStringLiteral("<p>{ never closed</p>"), true);
     QVERIFY(!broken.problem().isEmpty());
     QVERIFY(broken.isEmpty());
     const MarkdownHtml::Rendered rendered = MarkdownHtml::render(QStringLiteral("Hi {name"), true);

@@ -231,13 +231,53 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
 
 } // namespace
 
-HtmlTemplate HtmlTemplate::fromHtml(const QString &html, bool placeholders)
+namespace {
+
+// A style sheet's braces are CSS, not placeholders: doubled, they read as
+// braces. Conditional comments' style sheets too.
+QString withStyleBracesDoubled(const QString &html)
+{
+    QString out;
+    qsizetype done = 0;
+    qsizetype at = 0;
+    while ((at = html.indexOf(QLatin1String("<style"), at, Qt::CaseInsensitive)) >= 0) {
+        const qsizetype after = at + 6;
+        if (after < html.size() && !html.at(after).isSpace() && html.at(after) != QLatin1Char('>')
+            && html.at(after) != QLatin1Char('/')) {
+            at = after;
+            continue;
+        }
+        const qsizetype open = html.indexOf(QLatin1Char('>'), after);
+        if (open < 0)
+            break;
+        qsizetype close = html.indexOf(QLatin1String("</style"), open, Qt::CaseInsensitive);
+        if (close < 0)
+            close = html.size();
+        out += QStringView(html).mid(done, open + 1 - done);
+        for (qsizetype i = open + 1; i < close; ++i) {
+            const QChar c = html.at(i);
+            out += c;
+            if (c == QLatin1Char('{') || c == QLatin1Char('}'))
+                out += c;
+        }
+        done = at = close;
+    }
+    if (done == 0)
+        return html;
+    out += QStringView(html).mid(done);
+    return out;
+}
+
+} // namespace
+
+HtmlTemplate HtmlTemplate::fromHtml(const QString &typed, bool placeholders)
 {
     HtmlTemplate t;
     if (!placeholders) {
-        t.appendHtml(html);
+        t.appendHtml(typed);
         return t;
     }
+    const QString html = withStyleBracesDoubled(typed);
     const Placeholders::Template parsed = Placeholders::parse(html);
     if (!parsed.problem.isEmpty()) {
         t.setProblem(parsed.problem);
