@@ -118,21 +118,18 @@ QString notStartedMessage(const StoreError &error)
                          "someone twice.");
 }
 
-// A file of the message that cannot be read at the start: nothing goes out
-// without it.
-QString richNotReadLine(const QString &problem)
+// A file of the message that cannot be read at the start, one line a
+// reason: nothing goes out without it.
+QStringList richNotReadLines(const QString &problem, const QString &ending)
 {
-    return problem + QStringLiteral(" Nothing was sent.");
+    QStringList lines = problem.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        lines.append(problem);
+    lines.last() += ending;
+    return lines;
 }
 
-// A resume or a send again whose files are no longer those it sent.
-QString recordedFilesMessage(const QString &problem)
-{
-    return problem
-        + QStringLiteral(" Nothing was sent: that broadcast's messages carried the files as they "
-                         "were. Put them back as they were to send it again, or send the "
-                         "message as a new broadcast.");
-}
+const QString kNothingSent = QStringLiteral(" Nothing was sent.");
 
 // Holds the rich content for the send under way, and lets it go after.
 class RichHold
@@ -466,7 +463,8 @@ DeliveryOutcome Broadcast::sendOne(const QString &recipient)
         return deliver(recipient, DeliverySteps());
     const RichContent rich = readRichContent(m_host->body());
     if (!rich.problem().isEmpty()) {
-        log(richNotReadLine(rich.problem()));
+        for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
         return DeliveryOutcome::NotDelivered;
     }
     RichHold hold(&m_rich, &m_richHeld, rich);
@@ -594,7 +592,8 @@ void Broadcast::start(const QStringList &listed)
     // Every file is read now, once: what goes out is what they hold now.
     const RichContent rich = readRichContent(body);
     if (!rich.problem().isEmpty()) {
-        log(richNotReadLine(rich.problem()));
+        for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
         return;
     }
     std::optional<FillCheck> check;
@@ -644,7 +643,7 @@ void Broadcast::start(const QStringList &listed)
         if (!recorded.isEmpty()) {
             resumed = RichContent::prepareRecorded(recorded, body, fillPlaceholders);
             if (!resumed.problem().isEmpty()) {
-                m_host->inform(recordedFilesMessage(resumed.problem()));
+                m_host->inform(resumed.problem());
                 return;
             }
         }
@@ -752,9 +751,10 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         : RichContent::prepareRecorded(recorded, message->lastBody, fillPlaceholders);
     if (!rich.problem().isEmpty()) {
         if (recorded.isEmpty())
-            log(richNotReadLine(rich.problem()));
+            for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
         else
-            m_host->inform(recordedFilesMessage(rich.problem()));
+            m_host->inform(rich.problem());
         return;
     }
     std::optional<FillCheck> check;
@@ -1103,7 +1103,9 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
     // The files as they are at the test.
     const RichContent rich = readRichContent(m_host->body());
     if (!rich.problem().isEmpty()) {
-        log(rich.problem() + QStringLiteral(" The test message was not sent."));
+        for (const QString &line :
+             richNotReadLines(rich.problem(), QStringLiteral(" The test message was not sent.")))
+            log(line);
         m_sendingTest = false;
         return std::nullopt;
     }
