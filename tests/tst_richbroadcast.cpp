@@ -85,6 +85,8 @@ private slots:
     void previewShowsTheHtmlAndTheFiles_data();
     void previewShowsTheHtmlAndTheFiles();
     void sendTestCarriesTheAttachment();
+    void placeholderCheckCoversTheHtml_data();
+    void placeholderCheckCoversTheHtml();
 
 private:
     QString writeAttachment(const QString &name, const QByteArray &bytes);
@@ -421,6 +423,50 @@ void RichBroadcastTest::sendTestCarriesTheAttachment()
     QCOMPARE(server.messages().size(), 1);
     QVERIFY(server.messages().first().contains(kReport.toBase64()));
     QVERIFY(server.received().startsWith("EHLO"));
+}
+
+void RichBroadcastTest::placeholderCheckCoversTheHtml_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("expectedWhy"); // the start of it; empty: fillable
+    QTest::addColumn<QStringList>("expectedMissing"); // for an address without a nick
+
+    QTest::newRow("a field of the list")
+        << "<p>Hello {name}</p>" << "" << QStringList();
+    QTest::newRow("a field the list lacks")
+        << "<p>Hello {nick}</p>" << "Not sent: the placeholder {nick} names no field"
+        << QStringList();
+    QTest::newRow("not a template")
+        << "<p>Hello {name</p>" << "Not sent: the HTML version cannot be filled in." << QStringList();
+    QTest::newRow("a value lacking, no fallback")
+        << "<p>Hello {name}, alias {alias}</p>" << "" << QStringList{"b@example.net"};
+    QTest::newRow("a value lacking, with a fallback")
+        << "<p>Hello {name}, alias {alias|friend}</p>" << "" << QStringList();
+}
+
+void RichBroadcastTest::placeholderCheckCoversTheHtml()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, expectedWhy);
+    QFETCH(QStringList, expectedMissing);
+
+    MessageSettings options;
+    options.fillPlaceholders = true;
+    PlaceholderCheck check("News", "Hello", options);
+    check.addHtml(HtmlTemplate::fromHtml(html, true));
+
+    const QString why = check.whyNotFillable({"name", "alias"});
+    if (expectedWhy.isEmpty())
+        QCOMPARE(why, QString());
+    else
+        QVERIFY2(why.startsWith(expectedWhy), qPrintable(why));
+    if (!expectedWhy.isEmpty())
+        return;
+    const QHash<QString, FieldValues> fields{
+        {"a@example.net", {{"name", "Ann"}, {"alias", "A"}}},
+        {"b@example.net", {{"name", "Bob"}}},
+    };
+    QCOMPARE(check.check({"a@example.net", "b@example.net"}, fields).missing, expectedMissing);
 }
 
 QTEST_GUILESS_MAIN(RichBroadcastTest)
