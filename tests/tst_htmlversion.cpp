@@ -1,3 +1,4 @@
+#include "smtp/htmlfile.h"
 #include "smtp/htmltemplate.h"
 #include "smtp/markdownhtml.h"
 
@@ -25,6 +26,11 @@ QString refusedLink(const QString &what, const QString &address)
         .arg(what, address);
 }
 
+const QString kScripts = QStringLiteral("scripts do not run in mail programs and mark the message as spam");
+const QString kAddresses = QStringLiteral("addresses that run code or carry their content are "
+                                          "refused: use an https address or a file beside the "
+                                          "HTML file");
+
 } // namespace
 
 class TestHtmlVersion : public QObject
@@ -40,6 +46,13 @@ private slots:
     void fromHtml_data();
     void fromHtml();
     void fieldsUsed();
+    void placeholderInScheme_data();
+    void placeholderInScheme();
+    void placeholderProblems_data();
+    void placeholderProblems();
+    void scan_data();
+    void scan();
+    void withContentIds();
 };
 
 void TestHtmlVersion::markdown_data()
@@ -236,6 +249,145 @@ void TestHtmlVersion::fieldsUsed()
     const MarkdownHtml::Rendered rendered = MarkdownHtml::render(QStringLiteral("Hi {name"), true);
     QCOMPARE(rendered.problems, QStringList{rendered.html.problem()});
     QVERIFY(rendered.html.isEmpty());
+}
+
+void TestHtmlVersion::placeholderInScheme_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("quoted href")
+        << "<p>\n<a href=\"{x}:alert(1)\">"
+        << "The address \"{x}:alert(1)\" on line 2 has a placeholder before its \":\", where a "
+           "value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("unquoted src, inside the scheme")
+        << "<img src=java{x}script:y alt=z>"
+        << "The address \"java{x}script:y\" on line 1 has a placeholder before its \":\", where "
+           "a value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("colon as a reference")
+        << "<a href='{x}&#58;y'>"
+        << "The address \"{x}&#58;y\" on line 1 has a placeholder before its \":\", where a "
+           "value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("after the scheme") << "<a href=\"https://{x}/a:b\">" << QString();
+    QTest::newRow("a path first") << "<a href=\"{x}/a:b\"><a href={x}?q=a:b>" << QString();
+    QTest::newRow("no address") << "<a title=\"{x}:y\">{x}:y" << QString();
+}
+
+void TestHtmlVersion::placeholderInScheme()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, problem);
+    const HtmlTemplate t = HtmlTemplate::fromHtml(html, true);
+    QCOMPARE(t.problem(), problem);
+    QCOMPARE(t.isEmpty(), !problem.isEmpty());
+}
+
+void TestHtmlVersion::placeholderProblems_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QStringList>("problems");
+
+    QTest::newRow("refused link named as typed")
+        << "[a](javascript:{name|x})" << QStringList{refusedLink("link", "javascript:{name|x}")};
+    QTest::newRow("placeholder where the scheme is")
+        << "[a](java{x}script:alert(1)) and ![b]({x}:y)"
+        << QStringList{"The link \"java{x}script:alert(1)\" has a placeholder before its \":\", "
+                       "where a value could make a link that runs code: put placeholders after "
+                       "\"https://\" only.",
+                       "The picture \"{x}:y\" has a placeholder before its \":\", where a value "
+                       "could make a link that runs code: put placeholders after \"https://\" only."};
+    QTest::newRow("placeholder in a path is fine")
+        << "[a]({x}/p:q) [b](https://{x}.example/{y})" << QStringList();
+}
+
+void TestHtmlVersion::placeholderProblems()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, problems);
+    QCOMPARE(MarkdownHtml::render(markdown, true).problems, problems);
+}
+
+void TestHtmlVersion::scan_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("pictures"); // path@line
+
+    QTest::newRow("script named with its line")
+        << "<p>\n\n\n<script>x()</script>"
+        << QStringList{"<script> on line 4 (" + kScripts + ")"} << QStringList();
+    QTest::newRow("markup in a script's text counted once")
+        << "<SCRIPT>document.write('<b onclick=x><img src=a.png>')</Script><img src=b.png>"
+        << QStringList{"<script> on line 1 (" + kScripts + ")"} << QStringList{"b.png@1"};
+    QTest::newRow("a comment is no markup")
+        << "<!-- <b onclick=x> <script> -->\n<img src=\"a.png\">" << QStringList()
+        << QStringList{"a.png@2"};
+    QTest::newRow("iframe, object, embed, form")
+        << "<iframe src=\"https://x\"></iframe>\n<object></object>\n<embed>\n<form action=\"/x\">"
+        << QStringList{"<iframe> on line 1 (mail programs do not show other pages inside a message)",
+                       "<object> on line 2 (mail programs do not run plugins)",
+                       "<embed> on line 3 (mail programs do not run plugins)",
+                       "<form> on line 4 (forms do not work in mail programs and mark the message as spam)"}
+        << QStringList();
+    QTest::newRow("on attributes in any case")
+        << "<body onload=\"x()\">\n<b OnClick='y()' class=a>"
+        << QStringList{"onload= on line 1 (" + kScripts + ")", "onclick= on line 2 (" + kScripts + ")"}
+        << QStringList();
+    QTest::newRow("javascript link through references")
+        << "<a href=\"jav&#x61;script&colon;alert(1)\">\n<a href=' java&Tab;script:x'>"
+           "<a href=&#106avascript:y>"
+        << QStringList{"href=\"javascript:alert(1)\" on line 1 (" + kAddresses + ")",
+                       "href=\"java script:x\" on line 2 (" + kAddresses + ")",
+                       "href=\"javascript:y\" on line 2 (" + kAddresses + ")"}
+        << QStringList();
+    QTest::newRow("data: picture refused, not embedded")
+        << "<img src=\"data:image/png;base64,AAAA\">"
+        << QStringList{"src=\"data:image/png;base64,AAAA\" on line 1 (" + kAddresses + ")"}
+        << QStringList();
+    QTest::newRow("relative pictures, decoded")
+        << "<img src=\"logo.png\">\n<IMG alt=x SRC = 'img/a b.png'>\n<img src=c.gif>"
+           "<img src=\"a&amp;b.png\"/>"
+        << QStringList() << QStringList{"logo.png@1", "img/a b.png@2", "c.gif@3", "a&b.png@3"};
+    QTest::newRow("pictures that stay links")
+        << "<img src=\"/abs.png\"><img src=\"//cdn.example/x.png\"><img src=\"\\\\server\\x.png\">"
+           "<img src=\"https://x.example/a.png\"><img src=\"HTTP://x.example/b.png\">"
+           "<img src=\"cid:abc\"><img src=\"\"><img src><a href=\"c.png\">"
+        << QStringList() << QStringList();
+    QTest::newRow("text of textarea and title is no markup")
+        << "<title><script></title><textarea><img src=\"no.png\"></textarea><img src=yes.png>"
+        << QStringList() << QStringList{"yes.png@1"};
+    QTest::newRow("a lone < is text") << "1 < 2 <3 <img src=p.png>" << QStringList()
+                                      << QStringList{"p.png@1"};
+    QTest::newRow("unclosed comment hides the rest")
+        << "<!-- <script>" << QStringList() << QStringList();
+    QTest::newRow("unclosed tag at the end") << "<p>\n<script" << QStringList{"<script> on line 2 (" + kScripts + ")"}
+                                             << QStringList();
+}
+
+void TestHtmlVersion::scan()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, pictures);
+
+    const HtmlFile::Scan found = HtmlFile::scan(html);
+    QCOMPARE(found.refused, refused);
+    QStringList gotPictures;
+    for (const HtmlFile::Reference &picture : found.pictures)
+        gotPictures.append(picture.path + QLatin1Char('@') + QString::number(picture.line));
+    QCOMPARE(gotPictures, pictures);
+}
+
+void TestHtmlVersion::withContentIds()
+{
+    const QString html = QStringLiteral(
+        "<img src=\"a.png\"><p>x</p>\n<img alt=y src='img/b&amp;c.png' alt=x><img src=d.gif>"
+        "<img src=\"https://x.example/e.png\">");
+    const HtmlFile::Scan found = HtmlFile::scan(html);
+    QCOMPARE(found.pictures.size(), 3);
+    QCOMPARE(HtmlFile::withContentIds(html, found.pictures, {"p1@q.example", "p2@q.example", "p3"}),
+             QStringLiteral("<img src=\"cid:p1@q.example\"><p>x</p>\n<img alt=y src='cid:p2@q.example' "
+                            "alt=x><img src=cid:p3><img src=\"https://x.example/e.png\">"));
 }
 
 QTEST_GUILESS_MAIN(TestHtmlVersion)
