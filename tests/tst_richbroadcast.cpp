@@ -13,6 +13,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <functional>
@@ -78,6 +80,7 @@ private slots:
     void unreadableAttachmentStopsBeforeAnything();
     void filesAreReadOnceAtTheStart_data();
     void filesAreReadOnceAtTheStart();
+    void messageOverTheServersSizeStopsTheWalk_data();
     void messageOverTheServersSizeStopsTheWalk();
     void recordKeepsTheExtras_data();
     void recordKeepsTheExtras();
@@ -237,9 +240,22 @@ void RichBroadcastTest::filesAreReadOnceAtTheStart()
     }
 }
 
+void RichBroadcastTest::messageOverTheServersSizeStopsTheWalk_data()
+{
+    QTest::addColumn<int>("connectionsAtOnce"); // each one under way is refused so too
+
+    QTest::newRow("one connection") << 1;
+    QTest::newRow("two at once") << 2;
+}
+
 void RichBroadcastTest::messageOverTheServersSizeStopsTheWalk()
 {
-    QVERIFY(TestSupport::seedStore({"a@example.net", "b@example.net"}));
+    QFETCH(int, connectionsAtOnce);
+
+    QVERIFY(TestSupport::seedStore({"a@example.net", "b@example.net", "c@example.net"}));
+    PaceSettings pace;
+    pace.connectionsAtOnce = connectionsAtOnce;
+    QCOMPARE(settingsFile().writePace(pace), QString());
     const QString report = writeAttachment("report.txt", QByteArray(2000, 'x'));
     QCOMPARE(settingsFile().writeAttachments({report}), QString());
     Fake::Mode sizeLimited;
@@ -251,14 +267,25 @@ void RichBroadcastTest::messageOverTheServersSizeStopsTheWalk()
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QVERIFY2(!server.received().contains("MAIL FROM"), server.received().constData());
-    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(server.connectionCount(), connectionsAtOnce);
     // The conversation's one line gives both sizes; nothing else repeats them.
-    const QStringList sizeLines = host.log.filter("1000");
-    QCOMPARE(sizeLines.size(), 1);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QStringList sizeLines = host.log.filter(english.toString(1000));
+    QCOMPARE(sizeLines.size(), connectionsAtOnce);
+    // The message's own size, as near as another build of it comes (its
+    // Message-ID and boundaries are its own).
     const qint64 size = broadcast->preview("a@example.net", "News", "Hello", false).source.size();
-    QVERIFY2(sizeLines.first().contains(QString::number(size)), qPrintable(sizeLines.first()));
+    QList<qint64> numbers;
+    const QRegularExpression number(QStringLiteral("\\d[\\d,]*"));
+    for (auto it = number.globalMatch(sizeLines.first()); it.hasNext();)
+        numbers.append(it.next().captured().remove(QLatin1Char(',')).toLongLong());
+    QCOMPARE(numbers.size(), 2);
+    QCOMPARE(numbers.count(1000), 1);
+    const qint64 stated = numbers.first() == 1000 ? numbers.last() : numbers.first();
+    QVERIFY2(qAbs(stated - size) < 100, qPrintable(sizeLines.first()));
     QCOMPARE(host.log.filter("Sending mail to").size(), 0);
-    QCOMPARE(host.log.filter("Broadcast stopped at address 1 of 2").size(), 1);
+    QCOMPARE(host.log.filter("Broadcast stopped at address ").size(), 1);
+    QCOMPARE(host.log.filter(" of 3: the message is larger than the server takes").size(), 1);
     // Both are left to the resume, once the message is smaller.
     QCOMPARE(TestSupport::recordedOutcomes(), QStringList());
 }
