@@ -88,6 +88,7 @@ private slots:
     void previewShowsTheHtmlAndTheFiles_data();
     void previewShowsTheHtmlAndTheFiles();
     void sendTestCarriesTheAttachment();
+    void previewEmbedsThePictures();
     void placeholderCheckCoversTheHtml_data();
     void placeholderCheckCoversTheHtml();
 
@@ -331,6 +332,9 @@ void RichBroadcastTest::recordKeepsTheExtras()
 
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
     QCOMPARE(TestSupport::recordedOutcomes(), QStringList{"a@example.net delivered"});
+    // A List-Id alone leaves the conversation as it was.
+    QVERIFY2(server.received().startsWith(attachment ? "EHLO " : "HELO "),
+             server.received().constData());
     DeliveryRecord record;
     QVERIFY(!record.open().isError());
     VersionExtras kept;
@@ -450,6 +454,32 @@ void RichBroadcastTest::sendTestCarriesTheAttachment()
     QCOMPARE(server.messages().size(), 1);
     QVERIFY(server.messages().first().contains(kReport.toBase64()));
     QVERIFY(server.received().startsWith("EHLO"));
+}
+
+void RichBroadcastTest::previewEmbedsThePictures()
+{
+    // A picture one pixel large.
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+    QVERIFY(!writeAttachment("logo.png", png).isEmpty());
+    const QString page = writeAttachment(
+        "letter.html", "<html><body><p>Hello</p><img src=\"logo.png\" alt=\"\"></body></html>");
+    MessageSettings options;
+    options.htmlVersion = MessageSettings::HtmlVersion::File;
+    options.htmlFile = page;
+    setOptions(options);
+    QVERIFY(TestSupport::seedStore({"a@example.net"}));
+    broadcast = TestSupport::newBroadcast(&host, dir->path(), 1);
+
+    const MessagePreview preview = broadcast->preview("a@example.net", "News", "Hello", false);
+
+    QCOMPARE(preview.problem, QString());
+    QCOMPARE(preview.pictures.size(), 1);
+    const QString cid = preview.pictures.cbegin().key();
+    QCOMPARE(preview.pictures.cbegin().value(), png);
+    QVERIFY2(preview.html.contains("cid:" + cid), qPrintable(preview.html));
+    QCOMPARE(preview.attachments, QStringList());
+    QVERIFY(preview.source.contains("multipart/related"));
 }
 
 void RichBroadcastTest::placeholderCheckCoversTheHtml_data()
