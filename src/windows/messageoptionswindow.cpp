@@ -177,10 +177,12 @@ MessageOptionsWindow::MessageOptionsWindow(const ConnectionSettingsFile &file,
     chkUnsubscribeLine->setChecked(options.unsubscribeLine);
     chkFillPlaceholders->setChecked(options.fillPlaceholders);
     chkHtmlVersion->setChecked(options.htmlVersion != MessageSettings::HtmlVersion::None);
-    // The file is kept while the other choice is made, and so shown.
-    (options.htmlVersion == MessageSettings::HtmlVersion::File ? optHtmlFromFile
-                                                               : optHtmlFromMarkdown)
-        ->setChecked(true);
+    // The file is kept while the other choice is made, and so shown; with
+    // the box off, ticking it again brings the file back.
+    const bool fromFile = options.htmlVersion == MessageSettings::HtmlVersion::File
+        || (options.htmlVersion == MessageSettings::HtmlVersion::None
+            && !options.htmlFile.isEmpty());
+    (fromFile ? optHtmlFromFile : optHtmlFromMarkdown)->setChecked(true);
     txtHtmlFile->setText(QDir::toNativeSeparators(options.htmlFile));
     txtListName->setText(options.listName);
     txtListId->setText(options.listId);

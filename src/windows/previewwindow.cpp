@@ -140,6 +140,11 @@ void PreviewWindow::showAddress(int index)
                              .arg(m_index + 1)
                              .arg(m_addresses.size())
                              .arg(VisibleText::escaped(m_addresses.at(m_index))));
+    showMessage(preview);
+}
+
+void PreviewWindow::showMessage(const MessagePreview &preview)
+{
     lblFrom->setText(VisibleText::escaped(preview.from));
     lblTo->setText(VisibleText::escaped(preview.to));
     lblReplyTo->setText(VisibleText::escaped(preview.replyTo));

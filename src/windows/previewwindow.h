@@ -35,6 +35,8 @@ public:
     // A line above the message, such as where its fields come from.
     void setNote(const QString &note);
     void showAddress(int index);
+    // One message as built, shown in the controls below the position.
+    void showMessage(const MessagePreview &preview);
     int currentIndex() const { return m_index; }
 
     QLabel *lblPosition = nullptr;
