@@ -104,6 +104,9 @@ void AttachmentsWindowTest::adding_data()
         << "gone.txt";
     QTest::newRow("a folder refused") << QStringList() << QStringList{"sub"} << QStringList()
                                       << "sub";
+    QTest::newRow("two refused, named in one message")
+        << QStringList() << QStringList{"gone.txt", "sub"} << QStringList()
+        << QDir::toNativeSeparators("gone.txt, " + QDir::tempPath());
     QTest::newRow("none chosen") << QStringList() << QStringList() << QStringList() << "";
 }
 

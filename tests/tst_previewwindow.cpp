@@ -193,10 +193,13 @@ void PreviewWindowTest::htmlVersionAndAttachments()
         const QImage shown = qvariant_cast<QImage>(
             document->resource(QTextDocument::ImageResource, QUrl("cid:dot@quillora")));
         QCOMPARE(shown.size(), QSize(3, 2));
-        // A picture from the web is not fetched.
-        QVERIFY(!document->resource(QTextDocument::ImageResource,
-                                    QUrl("https://x.example/track.png"))
-                     .isValid());
+        // Nothing beyond the message is loaded: neither from the web nor a
+        // file on this computer.
+        const QString local = dir->filePath("local.png");
+        QVERIFY(TestSupport::writeFile(local, png));
+        for (const QUrl &elsewhere : {QUrl("https://x.example/track.png"), QUrl::fromLocalFile(local)})
+            QVERIFY2(!document->resource(QTextDocument::ImageResource, elsewhere).isValid(),
+                     qPrintable(elsewhere.toString()));
     }
     QCOMPARE(window->lblAttachments->objectName(), QString("previewAttachments"));
     QCOMPARE(window->lblAttachments->text(), attachmentsLine);

@@ -168,10 +168,15 @@ void AttachmentsWindow::cmdAdd_Click()
         listed.append(absolute);
     }
     showTotal();
-    if (!unreadable.isEmpty())
+    if (unreadable.size() == 1)
         MessageBoxes::inform(this, QStringLiteral("%1 could not be read, so it was not added: "
-                                                  "check that it exists and that you may open "
-                                                  "it, then add it again.")
+                                                  "check that it is a file that you may open, "
+                                                  "then add it again.")
+                                       .arg(unreadable.constFirst()));
+    else if (!unreadable.isEmpty())
+        MessageBoxes::inform(this, QStringLiteral("These could not be read, so they were not "
+                                                  "added: %1. Check that they are files that you "
+                                                  "may open, then add them again.")
                                        .arg(unreadable.join(QStringLiteral(", "))));
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -32,12 +33,14 @@ QLabel *valueLabel(QWidget *parent, const char *name)
 
 // Shows only what the message carries: the pictures added as its cid:
 // resources. Nothing else is fetched, neither from the web nor from a
-// local file an address in the HTML names.
-class MessageBrowser : public QTextBrowser
+// local file an address in the HTML names (QTextDocument's own loader
+// would read that file).
+class MessageDocument : public QTextDocument
 {
 public:
-    using QTextBrowser::QTextBrowser;
+    using QTextDocument::QTextDocument;
 
+protected:
     QVariant loadResource(int, const QUrl &) override { return {}; }
 };
 
@@ -63,7 +66,8 @@ PreviewWindow::PreviewWindow(Broadcast *broadcast, const QStringList &addresses,
     txtMessage = new QPlainTextEdit(this);
     txtMessage->setObjectName(QStringLiteral("txtMessage"));
     txtMessage->setReadOnly(true);
-    htmlPreview = new MessageBrowser(this);
+    htmlPreview = new QTextBrowser(this);
+    htmlPreview->setDocument(new MessageDocument(htmlPreview));
     htmlPreview->setObjectName(QStringLiteral("htmlPreview"));
     htmlPreview->setOpenLinks(false);
     htmlPreview->setOpenExternalLinks(false);
