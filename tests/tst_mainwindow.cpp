@@ -161,7 +161,8 @@ void MainWindowTest::windowAndMenus()
     QCOMPARE(groups, (QList<QStringList>{
                          {"Connection=&Connection...", "SendingPace=Sending &Pace...",
                           "Mailbox=Mail&box..."},
-                         {"MessageOptions=&Message Options...", "Preview=Pre&view..."},
+                         {"MessageOptions=&Message Options...", "Attachments=Attac&hments...",
+                          "Preview=Pre&view..."},
                          {"SendTest=Send &Test...", "StopBroadcast=&Stop Broadcast"},
                          {"AddressList=&Address List...",
                           "ImportAddresses=&Import Addresses...",

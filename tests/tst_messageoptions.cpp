@@ -1,13 +1,17 @@
 #include "broadcast/connectiondelivery.h"
+#include "smtp/smtpmessage.h"
 #include "windows/mainwindow.h"
 #include "windows/messageoptionswindow.h"
 #include "testsupport.h"
 #include "windowsupport.h"
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -28,6 +32,17 @@ MessageSettings options(const QString &address, const QString &link, const QStri
     return o;
 }
 
+QByteArray onePixelPng()
+{
+    QImage image(1, 1, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
 } // namespace
 
 // The Message Options window, its checks and the [Message] section of
@@ -46,6 +61,14 @@ private slots:
     void placeholdersShowWhole();
     void okRefusesWhatCannotGoOut_data();
     void okRefusesWhatCannotGoOut();
+    void richSettingsSavedAndShownAgain_data();
+    void richSettingsSavedAndShownAgain();
+    void htmlChoicesFollowTheBox();
+    void listIdFollowsTheNameUntilEdited_data();
+    void listIdFollowsTheNameUntilEdited();
+    void okRefusesAnHtmlFileThatCannotGoOut_data();
+    void okRefusesAnHtmlFileThatCannotGoOut();
+    void okRefusesAListNameWithoutId();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -300,6 +323,195 @@ void MessageOptionsTest::okRefusesWhatCannotGoOut()
     QCOMPARE(boxes.shown, QStringList{expectedMessage});
     QVERIFY(window.result() != QDialog::Accepted);
     QCOMPARE(file.readMessageSettings(), before);
+}
+
+void MessageOptionsTest::richSettingsSavedAndShownAgain_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<bool>("htmlOn");
+
+    QTest::newRow("from the Markdown") << false << true;
+    QTest::newRow("from a file") << true << true;
+    QTest::newRow("off, the file kept") << true << false;
+}
+
+void MessageOptionsTest::richSettingsSavedAndShownAgain()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(bool, htmlOn);
+
+    const QString html = dir->filePath("news.html");
+    QVERIFY(TestSupport::writeFile(html, "<p>Hello</p>\n"));
+    ScriptedMessageBoxes boxes;
+    ScriptedFileDialogs dialogs;
+    dialogs.openPath = html;
+    {
+        MessageOptionsWindow window(file, "club@example.org", "Hello", nullptr);
+        window.chkHtmlVersion->setChecked(true);
+        if (fromFile)
+            window.optHtmlFromFile->click();
+        window.chkHtmlVersion->setChecked(htmlOn);
+        window.txtListName->setText("Club News");
+        window.txtListId->setText("news.club.example");
+        QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+        QCOMPARE(boxes.shown, QStringList());
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+    }
+    const MessageSettings saved = file.readMessageSettings();
+    QCOMPARE(saved.htmlVersion, !htmlOn   ? MessageSettings::HtmlVersion::None
+                                : fromFile ? MessageSettings::HtmlVersion::File
+                                           : MessageSettings::HtmlVersion::Markdown);
+    QCOMPARE(saved.htmlFile, fromFile ? html : QString());
+    QCOMPARE(saved.listName, QString("Club News"));
+    QCOMPARE(saved.listId, QString("news.club.example"));
+    MessageOptionsWindow again(file, "club@example.org", "Hello", nullptr);
+    QCOMPARE(again.chkHtmlVersion->isChecked(), htmlOn);
+    QCOMPARE(again.optHtmlFromFile->isChecked(), fromFile);
+    QCOMPARE(again.optHtmlFromMarkdown->isChecked(), !fromFile);
+    QCOMPARE(QDir::fromNativeSeparators(again.txtHtmlFile->text()), saved.htmlFile);
+    QCOMPARE(again.txtListName->text(), saved.listName);
+    QCOMPARE(again.txtListId->text(), saved.listId);
+}
+
+void MessageOptionsTest::htmlChoicesFollowTheBox()
+{
+    ScriptedFileDialogs dialogs;
+    MessageOptionsWindow window(file, "club@example.org", "Hello", nullptr);
+    window.show();
+    const QList<QWidget *> choices{window.optHtmlFromMarkdown, window.optHtmlFromFile,
+                                   window.cmdChooseHtmlFile};
+    for (QWidget *choice : choices)
+        QVERIFY2(!choice->isEnabled(), qPrintable(choice->objectName()));
+    QVERIFY(window.txtHtmlFile->isReadOnly());
+    window.chkHtmlVersion->setChecked(true);
+    for (QWidget *choice : choices)
+        QVERIFY2(choice->isEnabled(), qPrintable(choice->objectName()));
+    QVERIFY(window.optHtmlFromMarkdown->isChecked());
+    // No file yet: the file is asked for, and with none the choice goes back.
+    window.optHtmlFromFile->click();
+    QCOMPARE(dialogs.asked.size(), 1);
+    QVERIFY(window.optHtmlFromMarkdown->isChecked());
+    dialogs.openPath = dir->filePath("news.html");
+    window.optHtmlFromFile->click();
+    QVERIFY(window.optHtmlFromFile->isChecked());
+    QCOMPARE(QDir::fromNativeSeparators(window.txtHtmlFile->text()), dialogs.openPath);
+    // With a file set, choosing it again asks nothing.
+    window.optHtmlFromMarkdown->click();
+    window.optHtmlFromFile->click();
+    QCOMPARE(dialogs.asked.size(), 2);
+    window.chkHtmlVersion->setChecked(false);
+    for (QWidget *choice : choices)
+        QVERIFY2(!choice->isEnabled(), qPrintable(choice->objectName()));
+}
+
+void MessageOptionsTest::listIdFollowsTheNameUntilEdited_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("savedName");
+    QTest::addColumn<QString>("savedId");
+    QTest::addColumn<QString>("typedId"); // typed by hand before the name; empty for none
+    QTest::addColumn<QString>("expectedId");
+
+    QTest::newRow("follows the name") << "club@example.org" << "" << "" << ""
+                                      << "club-news.example.org";
+    QTest::newRow("international sender's domain")
+        << "club@B\u00fccher.example" << "" << "" << "" << "club-news.xn--bcher-kva.example";
+    QTest::newRow("typed by hand: stays") << "club@example.org" << "" << "" << "news.club.example"
+                                          << "news.club.example";
+    QTest::newRow("saved as typed by hand: stays")
+        << "club@example.org" << "Club" << "members.club.example" << "" << "members.club.example";
+    QTest::newRow("saved as the name made it: follows")
+        << "club@example.org" << "Club" << "club.example.org" << "" << "club-news.example.org";
+}
+
+void MessageOptionsTest::listIdFollowsTheNameUntilEdited()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, savedName);
+    QFETCH(QString, savedId);
+    QFETCH(QString, typedId);
+    QFETCH(QString, expectedId);
+
+    MessageSettings saved;
+    saved.listName = savedName;
+    saved.listId = savedId;
+    QCOMPARE(file.writeMessageSettings(saved), QString());
+    MessageOptionsWindow window(file, sender, "Hello", nullptr);
+    window.show();
+    QCOMPARE(window.txtListId->text(), savedId);
+    if (!typedId.isEmpty()) {
+        window.txtListId->setFocus();
+        QTest::keyClicks(window.txtListId, typedId);
+    }
+    window.txtListName->clear();
+    QTest::keyClicks(window.txtListName, "Club News");
+    QCOMPARE(window.txtListId->text(), expectedId);
+}
+
+void MessageOptionsTest::okRefusesAnHtmlFileThatCannotGoOut_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QStringList>("named"); // what the message names; empty: OK saves
+
+    QTest::newRow("a picture beside it") << QByteArray("<p>Hi <img src=\"pics/dot.png\"></p>")
+                                         << QStringList();
+    QTest::newRow("a script") << QByteArray("<p>Hi</p><script>alert(1)</script>")
+                              << QStringList{"<script>"};
+    QTest::newRow("a picture outside its folder")
+        << QByteArray("<img src=\"../outside.png\">") << QStringList{"../outside.png"};
+    QTest::newRow("a picture that is no picture")
+        << QByteArray("<img src=\"pics/notes.png\">") << QStringList{"pics/notes.png"};
+    QTest::newRow("each of them named")
+        << QByteArray("<img src=\"../outside.png\"><img src=\"pics/notes.png\">"
+                      "<script>alert(1)</script>")
+        << QStringList{"<script>", "../outside.png", "pics/notes.png"};
+}
+
+void MessageOptionsTest::okRefusesAnHtmlFileThatCannotGoOut()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QStringList, named);
+
+    QVERIFY(QDir(dir->path()).mkpath("letter/pics"));
+    QVERIFY(TestSupport::writeFile(dir->filePath("outside.png"), onePixelPng()));
+    QVERIFY(TestSupport::writeFile(dir->filePath("letter/pics/dot.png"), onePixelPng()));
+    QVERIFY(TestSupport::writeFile(dir->filePath("letter/pics/notes.png"), "just some notes\n"));
+    const QString path = dir->filePath("letter/news.html");
+    QVERIFY(TestSupport::writeFile(path, html));
+    const MessageSettings before = options("leave@club.example", "", "");
+    QCOMPARE(file.writeMessageSettings(before), QString());
+
+    ScriptedMessageBoxes boxes;
+    ScriptedFileDialogs dialogs;
+    dialogs.openPath = path;
+    MessageOptionsWindow window(file, "club@example.org", "Hello", nullptr);
+    window.chkHtmlVersion->setChecked(true);
+    window.optHtmlFromFile->click();
+    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    if (named.isEmpty()) {
+        QCOMPARE(boxes.shown, QStringList());
+        QCOMPARE(window.result(), int(QDialog::Accepted));
+        QCOMPARE(file.readMessageSettings().htmlFile, path);
+        return;
+    }
+    QCOMPARE(boxes.shown.size(), 1);
+    for (const QString &name : named)
+        QVERIFY2(boxes.shown.constFirst().contains(name), qPrintable(boxes.shown.constFirst()));
+    QVERIFY(window.result() != QDialog::Accepted);
+    QCOMPARE(file.readMessageSettings(), before);
+}
+
+void MessageOptionsTest::okRefusesAListNameWithoutId()
+{
+    ScriptedMessageBoxes boxes;
+    MessageOptionsWindow window(file, "club@example.org", "Hello", nullptr);
+    window.txtListName->setText("Club News");
+    window.txtListId->clear();
+    QTest::mouseClick(window.cmdOK, Qt::LeftButton);
+    QCOMPARE(boxes.shown, QStringList{SmtpMessage::whyListIdUnusable("Club News", QString())});
+    QVERIFY(!boxes.shown.constFirst().isEmpty());
+    QVERIFY(window.result() != QDialog::Accepted);
+    QVERIFY(!QFileInfo::exists(file.path()));
 }
 
 QTEST_MAIN(MessageOptionsTest)

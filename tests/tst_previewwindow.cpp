@@ -5,8 +5,11 @@
 #include "testsupport.h"
 #include "windows/previewwindow.h"
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
+#include <QTextBrowser>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -23,6 +26,8 @@ private slots:
     void walksTheList_data();
     void walksTheList();
     void sourceIsTheWholeMessage();
+    void htmlVersionAndAttachments_data();
+    void htmlVersionAndAttachments();
 
 private:
     std::unique_ptr<TestSupport::TestFolder> dir;
@@ -127,6 +132,78 @@ void PreviewWindowTest::sourceIsTheWholeMessage()
     QVERIFY(window->txtMessage->toPlainText().contains("\nSUBJECT: Hello Bob\n"));
     window->chkSource->setChecked(false);
     QCOMPARE(window->txtMessage->toPlainText(), QString("Dear Bob,\nsee you."));
+}
+
+void PreviewWindowTest::htmlVersionAndAttachments_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("attachments");
+    QTest::addColumn<QString>("shownText"); // the HTML version as text; empty: none shown
+    QTest::addColumn<QString>("attachmentsLine"); // empty: none shown
+
+    const QString page = "<p>Dear <b>Anna</b></p><p><img src=\"cid:dot@quillora\"></p>"
+                         "<p><img src=\"https://x.example/track.png\"></p>";
+    QTest::newRow("text only") << "" << QStringList() << "" << "";
+    QTest::newRow("HTML with its picture") << page << QStringList() << "Dear Anna" << "";
+    QTest::newRow("attachments only")
+        << "" << QStringList{"report.pdf (1.2 MB)", "photo.jpg (340 KB)"} << ""
+        << "Attachments: report.pdf (1.2 MB), photo.jpg (340 KB)";
+    QTest::newRow("both") << page << QStringList{"report.pdf (1.2 MB)"} << "Dear Anna"
+                          << "Attachments: report.pdf (1.2 MB)";
+}
+
+void PreviewWindowTest::htmlVersionAndAttachments()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, attachments);
+    QFETCH(QString, shownText);
+    QFETCH(QString, attachmentsLine);
+
+    QImage dot(3, 2, QImage::Format_RGB32);
+    dot.fill(Qt::blue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(dot.save(&buffer, "PNG"));
+
+    window->show();
+    // What came before goes: the next message shows only its own.
+    MessagePreview before;
+    before.html = "<p>Earlier</p><img src=\"cid:old@quillora\">";
+    before.pictures.insert("old@quillora", png);
+    before.attachments = QStringList{"old.txt (1 KB)"};
+    window->showMessage(before);
+
+    MessagePreview preview;
+    preview.body = "Dear Anna";
+    preview.html = html;
+    if (!html.isEmpty())
+        preview.pictures.insert("dot@quillora", png);
+    preview.attachments = attachments;
+    window->showMessage(preview);
+
+    QCOMPARE(window->txtMessage->toPlainText(), QString("Dear Anna"));
+    QCOMPARE(window->htmlPreview->isVisible(), !shownText.isEmpty());
+    QCOMPARE(window->htmlPreview->isReadOnly(), true);
+    QTextDocument *document = window->htmlPreview->document();
+    QVERIFY(!document->resource(QTextDocument::ImageResource, QUrl("cid:old@quillora")).isValid());
+    if (!shownText.isEmpty()) {
+        QCOMPARE(document->toPlainText().split(QChar::ObjectReplacementCharacter).first().trimmed(),
+                 shownText);
+        const QImage shown = qvariant_cast<QImage>(
+            document->resource(QTextDocument::ImageResource, QUrl("cid:dot@quillora")));
+        QCOMPARE(shown.size(), QSize(3, 2));
+        // Nothing beyond the message is loaded: neither from the web nor a
+        // file on this computer.
+        const QString local = dir->filePath("local.png");
+        QVERIFY(TestSupport::writeFile(local, png));
+        for (const QUrl &elsewhere : {QUrl("https://x.example/track.png"), QUrl::fromLocalFile(local)})
+            QVERIFY2(!document->resource(QTextDocument::ImageResource, elsewhere).isValid(),
+                     qPrintable(elsewhere.toString()));
+    }
+    QCOMPARE(window->lblAttachments->objectName(), QString("previewAttachments"));
+    QCOMPARE(window->lblAttachments->text(), attachmentsLine);
+    QCOMPARE(window->lblAttachments->isVisible(), !attachmentsLine.isEmpty());
 }
 
 QTEST_MAIN(PreviewWindowTest)

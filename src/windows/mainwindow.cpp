@@ -3,6 +3,7 @@
 #include "store/addressexport.h"
 #include "store/subscriberaddress.h"
 #include "windows/addresslistwindow.h"
+#include "windows/attachmentswindow.h"
 #include "windows/connectionwindow.h"
 #include "windows/deliveryreportwindow.h"
 #include "windows/frmauthor.h"
@@ -205,6 +206,9 @@ void Main::buildMenus()
     ToolsMenu->addSeparator();
     MessageOptions = addItem(QStringLiteral("&Message Options..."), "MessageOptions",
                              &Main::MessageOptions_Click);
+    // A: the Address List's already.
+    Attachments = addItem(QStringLiteral("Attac&hments..."), "Attachments",
+                          &Main::Attachments_Click);
     Preview = addItem(QStringLiteral("Pre&view..."), "Preview", &Main::Preview_Click);
     ToolsMenu->addSeparator();
     SendTest = addItem(QStringLiteral("Send &Test..."), "SendTest", &Main::SendTest_Click);
@@ -645,7 +649,16 @@ void Main::SendingPace_Click()
 void Main::MessageOptions_Click()
 {
     // Read by each delivery: a broadcast under way takes them from its next address.
-    MessageOptionsWindow window(connectionSettingsFile(), this);
+    MessageOptionsWindow window(connectionSettingsFile(),
+                                settingsFile().ReadSettingsFile().senderAddress.value_or(QString()),
+                                body(), this);
+    window.exec();
+}
+
+void Main::Attachments_Click()
+{
+    // Each file is read when a broadcast starts: the one under way keeps its own.
+    AttachmentsWindow window(connectionSettingsFile(), this);
     window.exec();
 }
 

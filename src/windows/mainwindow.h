@@ -114,6 +114,7 @@ public:
     QAction *StopBroadcast = nullptr;
     QAction *SendingPace = nullptr;
     QAction *MessageOptions = nullptr;
+    QAction *Attachments = nullptr;
     QAction *Preview = nullptr;
     QAction *SendTest = nullptr;
     QAction *RemoveAddresses = nullptr;
@@ -140,6 +141,7 @@ private slots:
     void StopBroadcast_Click();
     void SendingPace_Click();
     void MessageOptions_Click();
+    void Attachments_Click();
     void Preview_Click();
     void SendTest_Click();
     void RemoveAddresses_Click();

@@ -6,10 +6,15 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QImage>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -25,6 +30,19 @@ QLabel *valueLabel(QWidget *parent, const char *name)
     label->setWordWrap(true);
     return label;
 }
+
+// Shows only what the message carries: the pictures added as its cid:
+// resources. Nothing else is fetched, neither from the web nor from a
+// local file an address in the HTML names (QTextDocument's own loader
+// would read that file).
+class MessageDocument : public QTextDocument
+{
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl &) override { return {}; }
+};
 
 } // namespace
 
@@ -48,6 +66,14 @@ PreviewWindow::PreviewWindow(Broadcast *broadcast, const QStringList &addresses,
     txtMessage = new QPlainTextEdit(this);
     txtMessage->setObjectName(QStringLiteral("txtMessage"));
     txtMessage->setReadOnly(true);
+    htmlPreview = new QTextBrowser(this);
+    htmlPreview->setDocument(new MessageDocument(htmlPreview));
+    htmlPreview->setObjectName(QStringLiteral("htmlPreview"));
+    htmlPreview->setOpenLinks(false);
+    htmlPreview->setOpenExternalLinks(false);
+    htmlPreview->hide();
+    lblAttachments = valueLabel(this, "previewAttachments");
+    lblAttachments->hide();
     chkSource = new QCheckBox(QStringLiteral("Show the whole message source"), this);
     chkSource->setObjectName(QStringLiteral("chkSource"));
     cmdPrevious = new QPushButton(QStringLiteral("< &Previous"), this);
@@ -74,7 +100,14 @@ PreviewWindow::PreviewWindow(Broadcast *broadcast, const QStringList &addresses,
     layout->addWidget(lblNote);
     layout->addLayout(headers);
     layout->addWidget(lblMissing);
-    layout->addWidget(txtMessage, 1);
+    // The HTML version, when there is one, beside the text it goes with.
+    auto *versions = new QSplitter(Qt::Horizontal, this);
+    versions->setObjectName(QStringLiteral("splVersions"));
+    versions->setChildrenCollapsible(false);
+    versions->addWidget(txtMessage);
+    versions->addWidget(htmlPreview);
+    layout->addWidget(versions, 1);
+    layout->addWidget(lblAttachments);
     layout->addLayout(buttons);
 
     connect(cmdPrevious, &QPushButton::clicked, this, [this] { showAddress(m_index - 1); });
@@ -111,6 +144,11 @@ void PreviewWindow::showAddress(int index)
                              .arg(m_index + 1)
                              .arg(m_addresses.size())
                              .arg(VisibleText::escaped(m_addresses.at(m_index))));
+    showMessage(preview);
+}
+
+void PreviewWindow::showMessage(const MessagePreview &preview)
+{
     lblFrom->setText(VisibleText::escaped(preview.from));
     lblTo->setText(VisibleText::escaped(preview.to));
     lblReplyTo->setText(VisibleText::escaped(preview.replyTo));
@@ -127,6 +165,13 @@ void PreviewWindow::showAddress(int index)
     m_body = preview.problem.isEmpty() ? preview.body : QString();
     m_source = preview.problem.isEmpty() ? preview.source : QByteArray();
     showText();
+    showHtml(preview.problem.isEmpty() ? preview : MessagePreview());
+    if (preview.attachments.isEmpty())
+        lblAttachments->clear();
+    else
+        lblAttachments->setText(QStringLiteral("Attachments: %1")
+                                    .arg(preview.attachments.join(QStringLiteral(", "))));
+    lblAttachments->setVisible(!preview.attachments.isEmpty());
 }
 
 void PreviewWindow::showText()
@@ -140,4 +185,21 @@ void PreviewWindow::showText()
         txtMessage->setFont(font());
         txtMessage->setPlainText(m_body);
     }
+}
+
+void PreviewWindow::showHtml(const MessagePreview &preview)
+{
+    QTextDocument *document = htmlPreview->document();
+    // The last address's pictures go with its text.
+    document->clear();
+    if (preview.html.isEmpty()) {
+        htmlPreview->hide();
+        return;
+    }
+    for (auto picture = preview.pictures.cbegin(); picture != preview.pictures.cend(); ++picture)
+        document->addResource(QTextDocument::ImageResource,
+                              QUrl(QStringLiteral("cid:") + picture.key()),
+                              QImage::fromData(picture.value()));
+    htmlPreview->setHtml(preview.html);
+    htmlPreview->show();
 }

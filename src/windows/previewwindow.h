@@ -4,14 +4,17 @@
 #include <QStringList>
 
 class Broadcast;
+struct MessagePreview;
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QTextBrowser;
 
 // "Preview": the message exactly as addresses of the list get it, one at a
 // time, built by the broadcast's own code from each address's fields as they
-// are now; the whole message source on request. Nothing is sent.
+// are now, with its HTML version beside the text and its attachments named;
+// the whole message source on request. Nothing is sent.
 class PreviewWindow : public QDialog
 {
     Q_OBJECT
@@ -32,6 +35,8 @@ public:
     // A line above the message, such as where its fields come from.
     void setNote(const QString &note);
     void showAddress(int index);
+    // One message as built, shown in the controls below the position.
+    void showMessage(const MessagePreview &preview);
     int currentIndex() const { return m_index; }
 
     QLabel *lblPosition = nullptr;
@@ -43,6 +48,8 @@ public:
     QLabel *lblSubject = nullptr;
     QLabel *lblMissing = nullptr;
     QPlainTextEdit *txtMessage = nullptr;
+    QTextBrowser *htmlPreview = nullptr;
+    QLabel *lblAttachments = nullptr;
     QCheckBox *chkSource = nullptr;
     QPushButton *cmdPrevious = nullptr;
     QPushButton *cmdNext = nullptr;
@@ -50,6 +57,7 @@ public:
 
 private:
     void showText();
+    void showHtml(const MessagePreview &preview);
 
     Broadcast *m_broadcast;
     QStringList m_addresses;

@@ -38,6 +38,20 @@ QString openFileName(QWidget *parent, const QString &caption, const QString &fil
     return path;
 }
 
+QStringList openFileNames(QWidget *parent, const QString &caption, const QString &filter)
+{
+    if (installedResponder)
+        return installedResponder->openFileNames(parent, caption, filter);
+    QFileDialog dialog(parent, caption, rememberedFolder(), filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    const QStringList paths = dialog.selectedFiles();
+    rememberedFolder() = QFileInfo(paths.constFirst()).absolutePath();
+    return paths;
+}
+
 QString saveFileName(QWidget *parent, const QString &caption, const QString &suggestedName,
                      const QString &filter)
 {
