@@ -9,7 +9,7 @@
 #include <memory>
 
 // Builds what goes on the wire for one message: the commands and the message
-// text, as 7-bit data (the conversation speaks HELO, not EHLO).
+// text, as 7-bit data (no server is asked for 8BITMIME).
 namespace SmtpMessage {
 
 // The name this program gives itself in HELO. Servers refuse a bare
