@@ -57,6 +57,12 @@ case "$SIZE" in
     smoke) RTT_COUNT=10;   RTT_SINGLE=4 ;;
 esac
 RTT_COUNT=${RTT_COUNT_GIVEN:-$RTT_COUNT}
+# Rich messages: a file attached to RICH_COUNT addresses, a Markdown letter
+# with two placeholders to MD_COUNT.
+case "$SIZE" in
+    full)  RICH_COUNT=1000; RICH_BYTES=1000000; MD_COUNT=5000; MD_BYTES=5000 ;;
+    smoke) RICH_COUNT=10;   RICH_BYTES=100000;  MD_COUNT=20;   MD_BYTES=5000 ;;
+esac
 
 if [ "$BUILD" = 1 ]; then
     source "$ROOT/scripts/setup.sh"
@@ -222,6 +228,22 @@ for round in $(seq "$ROUNDS"); do
 done
 stop_sink
 echo "distant_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * DISTANT * 2 ))" >>"$RESULTS"
+
+echo "Rich messages: $RICH_BYTES bytes attached to $RICH_COUNT addresses, $MD_BYTES bytes of Markdown to $MD_COUNT ..." >&2
+start_sink 1800
+# Interleaved, each round starting with the other one of a pair.
+for round in $(seq "$ROUNDS"); do
+    if [ $(( round % 2 )) = 1 ]; then order=(attachment sized plain markdown markdown_plain)
+    else order=(sized attachment plain markdown_plain markdown); fi
+    for kind in "${order[@]}"; do
+        case $kind in
+            markdown*) record "rich_$kind.$round" "$BIN/quillora_bench" rich --port "$PORT" --count "$MD_COUNT" --kind "$kind" --bytes "$MD_BYTES" ;;
+            *) record "rich_$kind.$round" "$BIN/quillora_bench" rich --port "$PORT" --count "$RICH_COUNT" --kind "$kind" --bytes "$RICH_BYTES" ;;
+        esac
+    done
+done
+stop_sink
+echo "rich_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * (RICH_COUNT * 3 + MD_COUNT * 2) ))" >>"$RESULTS"
 
 run_distant
 
