@@ -10,6 +10,8 @@
 Q_DECLARE_METATYPE(ConnectionSettings)
 Q_DECLARE_METATYPE(PaceSettings)
 Q_DECLARE_METATYPE(MailboxSettings)
+Q_DECLARE_METATYPE(MessageSettings)
+Q_DECLARE_METATYPE(MessageSettings::HtmlVersion)
 
 // connection.ini: what a file of any content reads as, that a save keeps
 // what it does not own, and that a save that cannot work says so.
@@ -40,6 +42,12 @@ private slots:
     void mailboxWhyInvalid();
     void mailboxPinHoldsFor_data();
     void mailboxPinHoldsFor();
+    void richMessageSettingsReadBack_data();
+    void richMessageSettingsReadBack();
+    void readHtmlVersion_data();
+    void readHtmlVersion();
+    void attachmentsReadBack_data();
+    void attachmentsReadBack();
 
 private:
     // Files last changed well before the test, one for each row that needs one.
@@ -618,3 +626,126 @@ void ConnectionSettingsTest::mailboxPinHoldsFor()
 
 QTEST_MAIN(ConnectionSettingsTest)
 #include "tst_connectionsettings.moc"
+
+void ConnectionSettingsTest::richMessageSettingsReadBack_data()
+{
+    QTest::addColumn<MessageSettings>("options");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QStringList>("absent");
+
+    const QStringList newKeys{"htmlVersion", "htmlFile", "listName", "listId"};
+    MessageSettings plain;
+    plain.replyTo = "office@example.org";
+    MessageSettings markdown;
+    markdown.htmlVersion = MessageSettings::HtmlVersion::Markdown;
+    MessageSettings file;
+    file.htmlVersion = MessageSettings::HtmlVersion::File;
+    file.htmlFile = QString::fromUtf8("/home/j\xc3\xb6rg/ News, March; =1 \"final\".html");
+    MessageSettings fileKeptUnderMarkdown = file;
+    fileKeptUnderMarkdown.htmlVersion = MessageSettings::HtmlVersion::Markdown;
+    MessageSettings list;
+    list.listName = QString::fromUtf8("Club N\xc3\xa9ws, weekly; = all");
+    list.listId = "club-news.example.org";
+
+    QTest::newRow("none set writes none of their keys")
+        << plain << QByteArray("replyTo=office@example.org") << newKeys;
+    QTest::newRow("Markdown") << markdown << QByteArray("htmlVersion=markdown")
+                              << QStringList{"htmlFile", "listName", "listId"};
+    QTest::newRow("an HTML file with any characters in its path")
+        << file << QByteArray("htmlVersion=file") << QStringList{"listName", "listId"};
+    QTest::newRow("the HTML file kept while Markdown is chosen")
+        << fileKeptUnderMarkdown << QByteArray("htmlVersion=markdown") << QStringList{"listName"};
+    QTest::newRow("a list's name and id")
+        << list << QByteArray("listId=club-news.example.org") << QStringList{"htmlVersion", "htmlFile"};
+}
+
+void ConnectionSettingsTest::richMessageSettingsReadBack()
+{
+    QFETCH(MessageSettings, options);
+    QFETCH(QByteArray, written);
+    QFETCH(QStringList, absent);
+
+    QTemporaryDir dir;
+    const ConnectionSettingsFile file(dir.filePath("connection.ini"));
+    QVERIFY(TestSupport::writeFile(file.path(), "[Other]\nkeep=1\n"));
+    QCOMPARE(file.writeMessageSettings(options), QString());
+    QCOMPARE(ConnectionSettingsFile(file.path()).readMessageSettings(), options);
+    const QByteArray ini = TestSupport::readFile(file.path());
+    QVERIFY2(ini.contains(written), ini.constData());
+    for (const QString &key : absent)
+        QVERIFY2(!ini.contains(key.toLatin1() + '='), qPrintable(key));
+    QVERIFY(ini.contains("[Other]\nkeep=1"));
+
+    // Back to the defaults: a key once written does not hold its value.
+    QCOMPARE(file.writeMessageSettings(MessageSettings()), QString());
+    QCOMPARE(ConnectionSettingsFile(file.path()).readMessageSettings(), MessageSettings());
+}
+
+void ConnectionSettingsTest::readHtmlVersion_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<MessageSettings::HtmlVersion>("expected");
+
+    QTest::newRow("markdown") << QByteArray("markdown") << MessageSettings::HtmlVersion::Markdown;
+    QTest::newRow("file in another letter case") << QByteArray("File") << MessageSettings::HtmlVersion::File;
+    QTest::newRow("none") << QByteArray("none") << MessageSettings::HtmlVersion::None;
+    QTest::newRow("a choice unknown here") << QByteArray("template") << MessageSettings::HtmlVersion::None;
+    QTest::newRow("empty") << QByteArray("") << MessageSettings::HtmlVersion::None;
+}
+
+void ConnectionSettingsTest::readHtmlVersion()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(MessageSettings::HtmlVersion, expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("connection.ini");
+    QVERIFY(TestSupport::writeFile(path, "[Message]\nhtmlVersion=" + value + "\n"));
+    QCOMPARE(ConnectionSettingsFile(path).readMessageSettings().htmlVersion, expected);
+}
+
+void ConnectionSettingsTest::attachmentsReadBack_data()
+{
+    QTest::addColumn<QStringList>("paths");
+
+    QStringList many;
+    for (int i = 1; i <= 12; ++i)
+        many << QStringLiteral("/files/%1.pdf").arg(i);
+    QTest::newRow("one") << QStringList{"/home/ann/report.pdf"};
+    QTest::newRow("twelve keep their order") << many;
+    QTest::newRow("characters an INI value treats apart")
+        << QStringList{"/a/x=1;y,z.pdf", "/a/\"quoted\" 'too'.txt", "C:\\Users\\ann\\[1].doc",
+                       "@Variant(x).png", "#not a comment.txt"};
+    QTest::newRow("non-ASCII names")
+        << QStringList{QString::fromUtf8("/home/j\xc3\xb6rg/\xe6\x97\xa5\xe6\x9c\xac.pdf"),
+                       QString::fromUtf8("/tmp/caf\xc3\xa9 \xf0\x9f\x93\x8e.jpg")};
+    QTest::newRow("spaces first and last") << QStringList{"  leading.pdf", "trailing.pdf  "};
+}
+
+void ConnectionSettingsTest::attachmentsReadBack()
+{
+    QFETCH(QStringList, paths);
+
+    QTemporaryDir dir;
+    const ConnectionSettingsFile file(dir.filePath("connection.ini"));
+    MessageSettings options;
+    options.replyTo = "office@example.org";
+    QCOMPARE(file.writeMessageSettings(options), QString());
+    const QByteArray before = TestSupport::readFile(file.path());
+
+    QCOMPARE(file.writeAttachments(paths), QString());
+    QCOMPARE(ConnectionSettingsFile(file.path()).readAttachments(), paths);
+    QCOMPARE(file.readMessageSettings(), options);
+    // A shorter list leaves none of the longer one behind.
+    QCOMPARE(file.writeAttachments(paths.mid(0, 1)), QString());
+    QCOMPARE(ConnectionSettingsFile(file.path()).readAttachments(), paths.mid(0, 1));
+
+    // None takes the section away and leaves the rest as it was.
+    QCOMPARE(file.writeAttachments({}), QString());
+    QCOMPARE(ConnectionSettingsFile(file.path()).readAttachments(), QStringList());
+    QCOMPARE(TestSupport::readFile(file.path()), before);
+
+    // Nor does none make a file where there was none.
+    QCOMPARE(ConnectionSettingsFile(dir.filePath("sub/connection.ini")).writeAttachments({}), QString());
+    QVERIFY(!QFileInfo::exists(dir.filePath("sub")));
+}

@@ -47,7 +47,30 @@ quint32 killSeed()
     return given ? seed : QRandomGenerator::system()->generate();
 }
 
+VersionExtras someExtras()
+{
+    VersionExtras extras;
+    extras.html = VersionExtras::Html::Markdown;
+    extras.htmlSource = QStringLiteral("Dear *{name}*,\n\nsee [the news](https://club.example/n).");
+    extras.replyTo = QStringLiteral("office@club.example");
+    extras.listId = QStringLiteral("Club News <club-news.club.example>");
+    extras.files.append({false, QString::fromUtf8("/home/j\xc3\xb6rg/r\xc3\xa9sum\xc3\xa9.pdf"),
+                         QString::fromUtf8("r\xc3\xa9sum\xc3\xa9.pdf"), 5'000'000'123,
+                         QByteArray(64, 'a')});
+    return extras;
+}
+
+bool hasExtrasTable()
+{
+    TestSupport::OtherProgram other;
+    QSqlQuery query(other.db());
+    return query.exec("SELECT count(*) FROM sqlite_master WHERE name = 'MessageVersionExtra'")
+        && query.next() && query.value(0).toInt() == 1;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(VersionExtras)
 
 class DeliveryRecordTest : public QObject
 {
@@ -66,6 +89,8 @@ private slots:
     void csv();
     void versionKeepsThePlaceholderSetting_data();
     void versionKeepsThePlaceholderSetting();
+    void versionKeepsItsExtras_data();
+    void versionKeepsItsExtras();
     void killedBroadcastEndsWithoutDuplicates_data();
     void killedBroadcastEndsWithoutDuplicates();
 
@@ -360,6 +385,84 @@ void DeliveryRecordTest::versionKeepsThePlaceholderSetting()
     QCOMPARE(versions.size(), 2);
     QCOMPARE(versions.at(0).fillPlaceholders, startedWith);
     QCOMPARE(versions.at(1).fillPlaceholders, !startedWith);
+    QVERIFY(!record.endBroadcast(true).isError());
+}
+
+void DeliveryRecordTest::versionKeepsItsExtras_data()
+{
+    QTest::addColumn<VersionExtras>("start");
+    QTest::addColumn<VersionExtras>("midway"); // set before the second address
+    QTest::addColumn<int>("versionsMade");
+    QTest::addColumn<bool>("table");
+
+    const VersionExtras plain;
+    const VersionExtras some = someExtras();
+    VersionExtras fileChanged = some;
+    fileChanged.files.first().sha256 = QByteArray(64, 'b');
+    VersionExtras htmlFile = some;
+    htmlFile.html = VersionExtras::Html::File;
+    htmlFile.htmlFile = QStringLiteral("/home/ann/news, \"March\".html");
+    htmlFile.htmlSource = QStringLiteral("<p>Hello</p>");
+    htmlFile.files.append({true, QStringLiteral("/home/ann/logo.png"), QStringLiteral("logo.png"), 0, QByteArray(64, 'c')});
+
+    QTest::newRow("a plain broadcast makes no table") << plain << plain << 1 << false;
+    QTest::newRow("extras from the start") << some << some << 1 << true;
+    QTest::newRow("a file's digest changed midway") << some << fileChanged << 2 << true;
+    QTest::newRow("an HTML file with a picture midway") << some << htmlFile << 2 << true;
+    QTest::newRow("extras first set midway") << plain << some << 2 << true;
+    QTest::newRow("extras dropped midway") << some << plain << 2 << true;
+}
+
+void DeliveryRecordTest::versionKeepsItsExtras()
+{
+    QFETCH(VersionExtras, start);
+    QFETCH(VersionExtras, midway);
+    QFETCH(int, versionsMade);
+    QFETCH(bool, table);
+
+    const QStringList list = addresses(3);
+    const QString subject = QStringLiteral("News");
+    const QString body = QStringLiteral("Hello");
+    QVERIFY(TestSupport::seedStore(list));
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        record.setVersionExtras(start);
+        QVERIFY(!record.startBroadcast(subject, body, list, false).isError());
+        qint64 version = 0;
+        QVERIFY(!record.useVersion(subject, body, false, &version).isError());
+        QCOMPARE(version, 1);
+        QVERIFY(!record.reserve(0).isError());
+        QVERIFY(!record.recordOutcome(0, delivered()).isError());
+        record.setVersionExtras(midway);
+        QVERIFY(!record.useVersion(subject, body, false, &version).isError());
+        QCOMPARE(version, versionsMade);
+        QVERIFY(!record.reserve(1).isError());
+        QVERIFY(!record.recordOutcome(1, delivered()).isError());
+        QVERIFY(!record.endBroadcast(true).isError());
+    }
+    QCOMPARE(hasExtrasTable(), table);
+
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVector<MessageVersion> versions;
+    QVERIFY(!record.versions(1, &versions).isError());
+    QCOMPARE(versions.size(), versionsMade);
+    QCOMPARE(versions.first().extras, start);
+    QCOMPARE(versions.last().extras, midway);
+    VersionExtras latest = someExtras();
+    QVERIFY(!record.latestExtras(1, &latest).isError());
+    QCOMPARE(latest, midway);
+    QVERIFY(!record.latestExtras(2, &latest).isError()); // no such broadcast
+    QCOMPARE(latest, VersionExtras());
+    QCOMPARE(hasExtrasTable(), table); // reading made nothing
+
+    // Resumed with what the latest version carried: no new version.
+    record.setVersionExtras(midway);
+    QVERIFY(!record.continueBroadcast(1, list.mid(2)).isError());
+    qint64 version = 0;
+    QVERIFY(!record.useVersion(subject, body, false, &version).isError());
+    QCOMPARE(version, versionsMade);
     QVERIFY(!record.endBroadcast(true).isError());
 }
 

@@ -226,6 +226,7 @@ void PackagingTest::packageNamesWhatTheProgramLoads_data()
     QTest::newRow("public suffix list") << "Depends" << "publicsuffix";
     QTest::newRow("QtKeychain, linked") << "Depends" << "libqt6keychain1";
     QTest::newRow("GMime, linked") << "Depends" << "libgmime-3.0-0";
+    QTest::newRow("cmark, linked") << "Depends" << "libcmark0.30.2";
     QTest::newRow("keyring service") << "Recommends" << "gnome-keyring";
 }
 

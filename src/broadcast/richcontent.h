@@ -55,6 +55,8 @@ public:
     QString question(qint64 messageSize, qint64 htmlSize) const;
 
 private:
+    struct Builder;
+
     QString m_problem;
     MessageSettings::HtmlVersion m_htmlVersion = MessageSettings::HtmlVersion::None;
     QString m_htmlFileText; // with its pictures' cid: in place

@@ -34,6 +34,12 @@ struct Scan
 
 Scan scan(const QString &html);
 
+// "javascript", "vbscript" or "data" when an address (decoded of its
+// character references) has that scheme as a browser reads it (spaces and
+// controls around it and inside the scheme ignored, any letter case);
+// empty for any other address.
+QString refusedScheme(const QString &address);
+
 // The text with each of those references replaced by "cid:" and its id
 // (contentIds[i] for pictures[i]); the rest as it was.
 QString withContentIds(const QString &html, const QVector<Reference> &pictures,

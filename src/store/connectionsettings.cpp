@@ -33,6 +33,13 @@ const QString kUnsubscribeLink = QStringLiteral("Message/unsubscribeLink");
 const QString kReplyTo = QStringLiteral("Message/replyTo");
 const QString kUnsubscribeLine = QStringLiteral("Message/unsubscribeLine");
 const QString kFillPlaceholders = QStringLiteral("Message/fillPlaceholders");
+const QString kHtmlVersion = QStringLiteral("Message/htmlVersion");
+const QString kHtmlFile = QStringLiteral("Message/htmlFile");
+const QString kListName = QStringLiteral("Message/listName");
+const QString kListId = QStringLiteral("Message/listId");
+
+const QString kAttachmentsGroup = QStringLiteral("Attachments");
+const QString kAttachmentPath = QStringLiteral("path");
 
 const QString kMailboxGroup = QStringLiteral("Mailbox");
 const QString kMailboxServer = QStringLiteral("Mailbox/server");
@@ -48,6 +55,16 @@ const QString kMailboxPinnedExpired = QStringLiteral("Mailbox/trustedCertificate
 const QString kMailboxRemoveAfter = QStringLiteral("Mailbox/removeAfterFailures");
 const QString kMailboxAuthservId = QStringLiteral("Mailbox/authservId");
 const QString kMailboxOwnAddress = QStringLiteral("Mailbox/ownAddress");
+
+QString htmlVersionName(MessageSettings::HtmlVersion version)
+{
+    switch (version) {
+    case MessageSettings::HtmlVersion::Markdown: return QStringLiteral("markdown");
+    case MessageSettings::HtmlVersion::File: return QStringLiteral("file");
+    case MessageSettings::HtmlVersion::None: break;
+    }
+    return QStringLiteral("none");
+}
 
 QString mailboxSecurityName(MailboxSettings::Security security)
 {
@@ -188,6 +205,7 @@ struct ConnectionSettingsFile::Contents
     PaceSettings pace;
     MessageSettings message;
     MailboxSettings mailbox;
+    QStringList attachments;
 };
 
 struct ConnectionSettingsFile::LastRead : FileReadCache<Contents>
@@ -210,7 +228,7 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
         return *kept;
 
     const qint64 startedNs = FileStamp::nowNs();
-    const QSettings ini(m_path, QSettings::IniFormat);
+    QSettings ini(m_path, QSettings::IniFormat);
     ConnectionSettings &settings = contents.connection;
     bool ok = false;
     const uint port = ini.value(kPort).toUInt(&ok);
@@ -256,9 +274,27 @@ ConnectionSettingsFile::Contents ConnectionSettingsFile::contents() const
     options.replyTo = text(kReplyTo);
     options.unsubscribeLine = ini.value(kUnsubscribeLine, false).toBool();
     options.fillPlaceholders = ini.value(kFillPlaceholders, false).toBool();
+    // Anything else, a later version's choice too, is no HTML version.
+    const QString html = ini.value(kHtmlVersion).toString();
+    for (auto choice : {MessageSettings::HtmlVersion::Markdown, MessageSettings::HtmlVersion::File})
+        if (html.compare(htmlVersionName(choice), Qt::CaseInsensitive) == 0)
+            options.htmlVersion = choice;
+    options.htmlFile = text(kHtmlFile);
+    options.listName = text(kListName);
+    options.listId = text(kListId);
 
     if (ini.childGroups().contains(kMailboxGroup))
         contents.mailbox = mailboxFrom(ini);
+
+    // QSettings' own array: each path a value of its own, quoted and
+    // escaped as any text is, so no character of a path is lost or splits it.
+    const int attachments = ini.beginReadArray(kAttachmentsGroup);
+    for (int i = 0; i < attachments; ++i) {
+        ini.setArrayIndex(i);
+        if (const QString path = textValue(ini, kAttachmentPath); !path.isEmpty())
+            contents.attachments << path;
+    }
+    ini.endArray();
 
     // Kept only if the file read is still the one stamped before: QSettings
     // opens it by name.
@@ -334,6 +370,15 @@ QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &opti
     // Written only once ticked: a file of earlier versions stays as it was.
     if (options.fillPlaceholders || ini.contains(kFillPlaceholders))
         ini.setValue(kFillPlaceholders, options.fillPlaceholders);
+    if (options.htmlVersion != MessageSettings::HtmlVersion::None || ini.contains(kHtmlVersion))
+        ini.setValue(kHtmlVersion, htmlVersionName(options.htmlVersion));
+    const auto setText = [&ini](const QString &key, const QString &value) {
+        if (!value.isEmpty() || ini.contains(key))
+            ini.setValue(key, value);
+    };
+    setText(kHtmlFile, options.htmlFile);
+    setText(kListName, options.listName);
+    setText(kListId, options.listId);
     return synced(&ini, m_path);
 }
 
@@ -458,10 +503,26 @@ QString ConnectionSettingsFile::writeMailbox(const MailboxSettings &mailbox) con
 
 QStringList ConnectionSettingsFile::readAttachments() const
 {
-    return {};
+    return contents().attachments;
 }
 
-QString ConnectionSettingsFile::writeAttachments(const QStringList &) const
+QString ConnectionSettingsFile::writeAttachments(const QStringList &paths) const
 {
-    return {};
+    if (paths.isEmpty() && !FileStamp::ofAnyKind(m_path))
+        return {};
+    if (const QString why = whyUnwritable(m_path); !why.isEmpty())
+        return why;
+    m_lastRead->forget();
+    QSettings ini(m_path, QSettings::IniFormat);
+    // A shorter list leaves none of the longer one's paths behind.
+    ini.remove(kAttachmentsGroup);
+    if (!paths.isEmpty()) {
+        ini.beginWriteArray(kAttachmentsGroup, int(paths.size()));
+        for (int i = 0; i < paths.size(); ++i) {
+            ini.setArrayIndex(i);
+            ini.setValue(kAttachmentPath, paths.at(i));
+        }
+        ini.endArray();
+    }
+    return synced(&ini, m_path);
 }

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -97,6 +100,59 @@ QString currentBootId()
 const QString kWaitingStep = QStringLiteral("waiting");
 // The step of a row whose conversation has started, when several run at once.
 const QString kSendingStep = QStringLiteral("sending");
+
+// A version's extras, as MessageVersionExtra keeps them: JSON, each member
+// left out while it is empty.
+const char *const kHtmlNames[] = {"none", "markdown", "file"};
+
+QString extrasJson(const VersionExtras &extras)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("html"), QLatin1String(kHtmlNames[int(extras.html)]));
+    const auto text = [&object](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            object.insert(QLatin1String(key), value);
+    };
+    text("htmlSource", extras.htmlSource);
+    text("htmlFile", extras.htmlFile);
+    text("replyTo", extras.replyTo);
+    text("listId", extras.listId);
+    QJsonArray files;
+    for (const VersionExtras::File &file : extras.files)
+        files.append(QJsonObject{{QStringLiteral("picture"), file.picture},
+                                 {QStringLiteral("path"), file.path},
+                                 {QStringLiteral("name"), file.name},
+                                 {QStringLiteral("size"), double(file.size)},
+                                 {QStringLiteral("sha256"), QString::fromLatin1(file.sha256)}});
+    if (!files.isEmpty())
+        object.insert(QStringLiteral("files"), files);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// What cannot be read reads as none of it: a version's text still stands.
+VersionExtras extrasFrom(const QString &json)
+{
+    VersionExtras extras;
+    const QJsonObject object = QJsonDocument::fromJson(json.toUtf8()).object();
+    const QString html = object.value(QStringLiteral("html")).toString();
+    for (int i = 0; i < int(std::size(kHtmlNames)); ++i)
+        if (html == QLatin1String(kHtmlNames[i]))
+            extras.html = VersionExtras::Html(i);
+    extras.htmlSource = object.value(QStringLiteral("htmlSource")).toString();
+    extras.htmlFile = object.value(QStringLiteral("htmlFile")).toString();
+    extras.replyTo = object.value(QStringLiteral("replyTo")).toString();
+    extras.listId = object.value(QStringLiteral("listId")).toString();
+    const QJsonArray files = object.value(QStringLiteral("files")).toArray();
+    for (const QJsonValue &value : files) {
+        const QJsonObject file = value.toObject();
+        extras.files.append({file.value(QStringLiteral("picture")).toBool(),
+                             file.value(QStringLiteral("path")).toString(),
+                             file.value(QStringLiteral("name")).toString(),
+                             qint64(file.value(QStringLiteral("size")).toDouble()),
+                             file.value(QStringLiteral("sha256")).toString().toLatin1()});
+    }
+    return extras;
+}
 
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
@@ -585,7 +641,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
         failure = error(query.lastError(), StoreError::Recording);
     } else {
         broadcast = query.lastInsertId().toLongLong();
-        failure = insertVersion(broadcast, 1, subject, body, fillPlaceholders);
+        failure = insertVersion(broadcast, 1, subject, body, fillPlaceholders, m_extrasToRecord);
     }
     if (!failure.isError())
         failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
@@ -598,6 +654,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
     m_versionSubject = subject;
     m_versionBody = body;
     m_versionFillPlaceholders = fillPlaceholders;
+    m_versionExtras = m_extrasToRecord;
     m_walk = walk;
     m_firstSeq = 0;
     m_reserved = 0;
@@ -765,11 +822,75 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
 }
 
 StoreError DeliveryRecord::insertVersion(qint64 broadcast, qint64 version, const QString &subject,
-                                        const QString &body, bool fillPlaceholders)
+                                        const QString &body, bool fillPlaceholders,
+                                        const VersionExtras &extras)
 {
-    return exec(QStringLiteral("INSERT INTO MessageVersion (broadcast, version, subject, body, "
-                               "placeholders) VALUES (?, ?, ?, ?, ?)"),
-                {broadcast, version, subject, body, int(fillPlaceholders)}, StoreError::Recording);
+    const QString insert = QStringLiteral("INSERT INTO MessageVersion (broadcast, version, "
+                                          "subject, body, placeholders) VALUES (?, ?, ?, ?, ?)");
+    const QVariantList values{broadcast, version, subject, body, int(fillPlaceholders)};
+    // A plain message's version is one row, as before extras were kept.
+    if (extras.isEmpty())
+        return exec(insert, values, StoreError::Recording);
+    // The version and its extras in one commit (or in the caller's
+    // transaction): the table made by the first version that needs it.
+    if (const StoreError e = exec(QStringLiteral("SAVEPOINT version"), {}, StoreError::Recording);
+        e.isError())
+        return e;
+    StoreError failure = exec(insert, values, StoreError::Recording);
+    if (!failure.isError())
+        failure = exec(QStringLiteral("CREATE TABLE IF NOT EXISTS MessageVersionExtra (broadcast "
+                                      "INTEGER NOT NULL, version INTEGER NOT NULL, extras TEXT "
+                                      "NOT NULL, PRIMARY KEY (broadcast, version)) WITHOUT ROWID"),
+                       {}, StoreError::Recording);
+    if (!failure.isError())
+        failure = exec(QStringLiteral("INSERT INTO MessageVersionExtra (broadcast, version, extras) "
+                                      "VALUES (?, ?, ?)"),
+                       {broadcast, version, extrasJson(extras)}, StoreError::Recording);
+    if (failure.isError()) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO version"));
+        QSqlQuery(m_db).exec(QStringLiteral("RELEASE version"));
+        return failure;
+    }
+    return exec(QStringLiteral("RELEASE version"), {}, StoreError::Recording);
+}
+
+StoreError DeliveryRecord::hasExtrasTable(bool *has)
+{
+    *has = false;
+    if (!m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                   "name = 'MessageVersionExtra'"))
+        || !query.next())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    *has = query.value(0).toInt() == 1;
+    return {};
+}
+
+StoreError DeliveryRecord::readExtras(qint64 broadcast, qint64 version,
+                                      QHash<qint64, VersionExtras> *extras)
+{
+    extras->clear();
+    bool has = false;
+    if (const StoreError e = hasExtrasTable(&has); e.isError() || !has)
+        return e;
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(version > 0 ? QStringLiteral("SELECT version, extras FROM MessageVersionExtra "
+                                               "WHERE broadcast = ? AND version = ?")
+                              : QStringLiteral("SELECT version, extras FROM MessageVersionExtra "
+                                               "WHERE broadcast = ?"));
+    query.addBindValue(broadcast);
+    if (version > 0)
+        query.addBindValue(version);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next())
+        extras->insert(query.value(0).toLongLong(), extrasFrom(query.value(1).toString()));
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
 }
 
 StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
@@ -786,7 +907,11 @@ StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
         m_versionSubject = query.value(1).toString();
         m_versionBody = query.value(2).toString();
         m_versionFillPlaceholders = query.value(3).toInt() != 0;
-        return {};
+        query.finish();
+        QHash<qint64, VersionExtras> extras;
+        const StoreError e = readExtras(broadcast, m_version, &extras);
+        m_versionExtras = extras.value(m_version);
+        return e;
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::Recording);
@@ -800,6 +925,7 @@ StoreError DeliveryRecord::takeLatestVersion(qint64 broadcast)
     query.finish();
     m_version = 1;
     m_versionFillPlaceholders = false; // from before the setting
+    m_versionExtras = VersionExtras();
     return insertVersion(broadcast, m_version, m_versionSubject, m_versionBody, false);
 }
 
@@ -807,19 +933,21 @@ StoreError DeliveryRecord::useVersion(const QString &subject, const QString &bod
                                       bool fillPlaceholders, qint64 *version)
 {
     if (m_version > 0 && subject == m_versionSubject && body == m_versionBody
-        && fillPlaceholders == m_versionFillPlaceholders) {
+        && fillPlaceholders == m_versionFillPlaceholders && m_extrasToRecord == m_versionExtras) {
         *version = m_version;
         return {};
     }
-    // Each change of the text is a version of its own, in the order sent.
-    if (const StoreError e =
-            insertVersion(m_broadcast, m_version + 1, subject, body, fillPlaceholders);
+    // Each change of the text or of what goes with it is a version of its
+    // own, in the order sent.
+    if (const StoreError e = insertVersion(m_broadcast, m_version + 1, subject, body,
+                                           fillPlaceholders, m_extrasToRecord);
         e.isError())
         return e;
     ++m_version;
     m_versionSubject = subject;
     m_versionBody = body;
     m_versionFillPlaceholders = fillPlaceholders;
+    m_versionExtras = m_extrasToRecord;
     *version = m_version;
     return {};
 }
@@ -852,6 +980,12 @@ StoreError DeliveryRecord::versions(qint64 broadcast, QVector<MessageVersion> *l
                       query.value(2).toString(), query.value(3).toInt() != 0, VersionExtras()});
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
+    query.finish();
+    QHash<qint64, VersionExtras> extras;
+    if (const StoreError e = readExtras(broadcast, 0, &extras); e.isError())
+        return e;
+    for (MessageVersion &version : *list)
+        version.extras = extras.value(version.version);
     return {};
 }
 
@@ -944,12 +1078,28 @@ StoreError DeliveryRecord::endBroadcast(bool stopped)
     return failure;
 }
 
-void DeliveryRecord::setVersionExtras(const VersionExtras &)
+void DeliveryRecord::setVersionExtras(const VersionExtras &extras)
 {
+    m_extrasToRecord = extras;
 }
 
-StoreError DeliveryRecord::latestExtras(qint64, VersionExtras *extras)
+StoreError DeliveryRecord::latestExtras(qint64 broadcast, VersionExtras *extras)
 {
     *extras = VersionExtras();
-    return {};
+    if (!m_hasTables || !m_hasVersions)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT max(version) FROM MessageVersion WHERE broadcast = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec() || !query.next())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    const qint64 latest = query.value(0).toLongLong();
+    query.finish();
+    if (latest <= 0)
+        return {};
+    QHash<qint64, VersionExtras> found;
+    const StoreError e = readExtras(broadcast, latest, &found);
+    *extras = found.value(latest);
+    return e;
 }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QHash>
 #include <QSet>
 #include <QSqlQuery>
 #include <QString>
@@ -252,7 +253,14 @@ private:
     // The mark of a row without an outcome (waiting, sending); none when empty.
     StoreError markStep(int index, const QString &step);
     StoreError insertVersion(qint64 broadcast, qint64 version, const QString &subject,
-                             const QString &body, bool fillPlaceholders);
+                             const QString &body, bool fillPlaceholders,
+                             const VersionExtras &extras = VersionExtras());
+    // Whether MessageVersionExtra is in the file now (another record may
+    // have made it since this one opened).
+    StoreError hasExtrasTable(bool *has);
+    // The extras of that broadcast's versions, by version; none for a
+    // version without.
+    StoreError readExtras(qint64 broadcast, qint64 version, QHash<qint64, VersionExtras> *extras);
     // The latest version of that broadcast into m_version..., recorded from
     // the broadcast's own text for one made before versions were kept.
     StoreError takeLatestVersion(qint64 broadcast);
@@ -291,5 +299,7 @@ private:
     QString m_versionSubject;
     QString m_versionBody;
     bool m_versionFillPlaceholders = false;
+    VersionExtras m_versionExtras;  // m_version's
+    VersionExtras m_extrasToRecord; // what setVersionExtras gave
     std::future<QString> m_sync; // empty, or why the sync failed
 };
