@@ -3,10 +3,12 @@
 // replacing the spans by content ids leaves the rest byte
 // for byte and the scan of the result finds no relative picture left. The
 // template of any text fills with any value, and a value brings no "<"
-// and no quote into it.
+// and no quote into it. The same text as Markdown, with nothing refused,
+// makes a page the scan refuses nothing of (typed HTML is text).
 #include "fuzzsupport.h"
 #include "smtp/htmlfile.h"
 #include "smtp/htmltemplate.h"
+#include "smtp/markdownhtml.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -51,21 +53,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(HtmlFile::scan(replaced).pictures.isEmpty(), "no relative picture left");
     }
 
-    // Any text as a template, any value in each slot.
+    // Any text as a template, any value in each slot: a value, escaped or
+    // percent-encoded, brings no markup of its own.
+    const auto checkFilled = [&](const HtmlTemplate &t) {
+        QHash<QString, QString> values;
+        for (const QString &name : t.fieldsUsed())
+            values.insert(name.toLower(), value);
+        const QString filled = t.fill(value, values);
+        const QString bare = t.fill(QString(), {});
+        FUZZ_CHECK(filled.count(QLatin1Char('<')) == bare.count(QLatin1Char('<')), "no \"<\" from a value");
+        FUZZ_CHECK(filled.count(QLatin1Char('"')) == bare.count(QLatin1Char('"')), "no quote from a value");
+        FUZZ_CHECK(filled.count(QLatin1Char('\'')) == bare.count(QLatin1Char('\'')), "no quote from a value");
+        return bare;
+    };
     const HtmlTemplate t = HtmlTemplate::fromHtml(html, true);
-    if (!t.problem().isEmpty()) {
+    if (t.problem().isEmpty())
+        checkFilled(t);
+    else
         FUZZ_CHECK(t.isEmpty(), "a template with a problem is empty");
-        return 0;
+
+    for (const bool placeholders : {false, true}) {
+        const MarkdownHtml::Rendered rendered = MarkdownHtml::render(html, placeholders);
+        if (!rendered.html.problem().isEmpty()) {
+            FUZZ_CHECK(!rendered.problems.isEmpty() && rendered.html.isEmpty(),
+                       "a Markdown text with a problem says so and has no HTML");
+            continue;
+        }
+        const QString page = checkFilled(rendered.html);
+        if (rendered.problems.isEmpty())
+            FUZZ_CHECK(HtmlFile::scan(page).refused.isEmpty(), "no typed HTML passes through");
     }
-    QHash<QString, QString> values;
-    for (const QString &name : t.fieldsUsed())
-        values.insert(name.toLower(), value);
-    const QString email = value;
-    const QString filled = t.fill(email, values);
-    const QString bare = t.fill(QString(), {});
-    // A value, escaped or percent-encoded, brings no markup of its own.
-    FUZZ_CHECK(filled.count(QLatin1Char('<')) == bare.count(QLatin1Char('<')), "no \"<\" from a value");
-    FUZZ_CHECK(filled.count(QLatin1Char('"')) == bare.count(QLatin1Char('"')), "no quote from a value");
-    FUZZ_CHECK(filled.count(QLatin1Char('\'')) == bare.count(QLatin1Char('\'')), "no quote from a value");
     return 0;
 }

@@ -11,7 +11,7 @@ install_missing cmake make pkg-config qt6-base-dev libgmime-3.0-dev libcmark-dev
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(replyreader imapreader message command settings import placeholders classify htmlfile)
+[ ${#targets[@]} -gt 0 ] || targets=(replyreader imapreader message command settings import placeholders classify htmlfile richmessage)
 
 out="$QUILLORA_ROOT/build-fuzz"
 configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -21,7 +21,7 @@ configure_and_build "$QUILLORA_ROOT/fuzz" "$out" -DCMAKE_CXX_COMPILER=clang++-14
 # (a 2048-byte reply line, a 64 KiB IMAP line, 512-octet commands, 1000-octet
 # message lines).
 declare -A max_len=([replyreader]=8192 [imapreader]=70000 [message]=8192 [command]=2048 [settings]=4096 [import]=8192
-                 [placeholders]=4096 [classify]=16384 [htmlfile]=8192)
+                 [placeholders]=4096 [classify]=16384 [htmlfile]=8192 [richmessage]=16384)
 
 # Allocation stacks cost half the speed of the message target; a saved
 # crash input, run again by hand, shows them in full.

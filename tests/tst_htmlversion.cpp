@@ -46,6 +46,10 @@ private slots:
     void fromHtml_data();
     void fromHtml();
     void fieldsUsed();
+    void placeholderInScheme_data();
+    void placeholderInScheme();
+    void placeholderProblems_data();
+    void placeholderProblems();
     void scan_data();
     void scan();
     void withContentIds();
@@ -245,6 +249,62 @@ void TestHtmlVersion::fieldsUsed()
     const MarkdownHtml::Rendered rendered = MarkdownHtml::render(QStringLiteral("Hi {name"), true);
     QCOMPARE(rendered.problems, QStringList{rendered.html.problem()});
     QVERIFY(rendered.html.isEmpty());
+}
+
+void TestHtmlVersion::placeholderInScheme_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("quoted href")
+        << "<p>\n<a href=\"{x}:alert(1)\">"
+        << "The address \"{x}:alert(1)\" on line 2 has a placeholder before its \":\", where a "
+           "value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("unquoted src, inside the scheme")
+        << "<img src=java{x}script:y alt=z>"
+        << "The address \"java{x}script:y\" on line 1 has a placeholder before its \":\", where "
+           "a value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("colon as a reference")
+        << "<a href='{x}&#58;y'>"
+        << "The address \"{x}&#58;y\" on line 1 has a placeholder before its \":\", where a "
+           "value could make a link that runs code: put placeholders after \"https://\" only.";
+    QTest::newRow("after the scheme") << "<a href=\"https://{x}/a:b\">" << QString();
+    QTest::newRow("a path first") << "<a href=\"{x}/a:b\"><a href={x}?q=a:b>" << QString();
+    QTest::newRow("no address") << "<a title=\"{x}:y\">{x}:y" << QString();
+}
+
+void TestHtmlVersion::placeholderInScheme()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, problem);
+    const HtmlTemplate t = HtmlTemplate::fromHtml(html, true);
+    QCOMPARE(t.problem(), problem);
+    QCOMPARE(t.isEmpty(), !problem.isEmpty());
+}
+
+void TestHtmlVersion::placeholderProblems_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QStringList>("problems");
+
+    QTest::newRow("refused link named as typed")
+        << "[a](javascript:{name|x})" << QStringList{refusedLink("link", "javascript:{name|x}")};
+    QTest::newRow("placeholder where the scheme is")
+        << "[a](java{x}script:alert(1)) and ![b]({x}:y)"
+        << QStringList{"The link \"java{x}script:alert(1)\" has a placeholder before its \":\", "
+                       "where a value could make a link that runs code: put placeholders after "
+                       "\"https://\" only.",
+                       "The picture \"{x}:y\" has a placeholder before its \":\", where a value "
+                       "could make a link that runs code: put placeholders after \"https://\" only."};
+    QTest::newRow("placeholder in a path is fine")
+        << "[a]({x}/p:q) [b](https://{x}.example/{y})" << QStringList();
+}
+
+void TestHtmlVersion::placeholderProblems()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, problems);
+    QCOMPARE(MarkdownHtml::render(markdown, true).problems, problems);
 }
 
 void TestHtmlVersion::scan_data()

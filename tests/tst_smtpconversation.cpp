@@ -137,6 +137,8 @@ private slots:
     void idleKeptConnectionEndsWithQuit();
     void asksForNoticesWhereDsnIsOffered_data();
     void asksForNoticesWhereDsnIsOffered();
+    void sizeAnnouncedByTheServer_data();
+    void sizeAnnouncedByTheServer();
 };
 
 void SmtpConversationTest::reportsEveryChunkAndTheOutcome_data()
@@ -765,6 +767,117 @@ void SmtpConversationTest::asksForNoticesWhereDsnIsOffered()
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(finished.first().first().value<DeliveryOutcome>(), DeliveryOutcome::Delivered);
     QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+}
+
+void SmtpConversationTest::sizeAnnouncedByTheServer_data()
+{
+    QTest::addColumn<QByteArray>("extensions");
+    QTest::addColumn<bool>("rich");      // an HTML version; else plain, with extended on
+    QTest::addColumn<QByteArray>("envelopeId");
+    QTest::addColumn<QByteArray>("mailParameters"); // after the address; "#" for the size
+    QTest::addColumn<QByteArray>("rcptTo");
+    QTest::addColumn<bool>("tooLarge");  // no MAIL FROM at all
+
+    const QByteArray id = "qr1.3.17.abcdefghijklmnopqrst";
+    QTest::newRow("above the message: its size on MAIL FROM")
+        << QByteArray("250 SIZE 10000000\r\n") << true << QByteArray() << QByteArray(" SIZE=#")
+        << kRcpt << false;
+    QTest::newRow("no fixed limit: its size on MAIL FROM")
+        << QByteArray("250 SIZE 0\r\n") << true << QByteArray() << QByteArray(" SIZE=#") << kRcpt
+        << false;
+    QTest::newRow("below the message: nothing sent")
+        << QByteArray("250 SIZE 1000\r\n") << true << QByteArray() << QByteArray() << kRcpt << true;
+    QTest::newRow("below the message, pipelined and chunked: nothing sent")
+        << QByteArray("250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 1000\r\n") << true
+        << QByteArray() << QByteArray() << kRcpt << true;
+    QTest::newRow("above the message, pipelined and chunked")
+        << QByteArray("250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n") << true
+        << QByteArray() << QByteArray(" SIZE=#") << kRcpt << false;
+    QTest::newRow("with notices")
+        << QByteArray("250-DSN\r\n250 SIZE 10000000\r\n") << true << id
+        << " SIZE=# RET=HDRS ENVID=" + id
+        << QByteArray("RCPT TO: <bob@example.net> NOTIFY=FAILURE,DELAY ORCPT=rfc822;bob@example.net\r\n")
+        << false;
+    QTest::newRow("no SIZE announced")
+        << QByteArray("250 8BITMIME\r\n") << true << QByteArray() << QByteArray() << kRcpt << false;
+    // A plain message goes as it always has, however large.
+    QTest::newRow("plain, extended on")
+        << QByteArray("250 SIZE 100\r\n") << false << QByteArray() << QByteArray() << kRcpt
+        << false;
+}
+
+void SmtpConversationTest::sizeAnnouncedByTheServer()
+{
+    QFETCH(QByteArray, extensions);
+    QFETCH(bool, rich);
+    QFETCH(QByteArray, envelopeId);
+    QFETCH(QByteArray, mailParameters);
+    QFETCH(QByteArray, rcptTo);
+    QFETCH(bool, tooLarge);
+
+    SmtpDelivery d = delivery(0);
+    d.envelopeId = envelopeId;
+    d.messageIdPart = "u1";
+    const bool chunked = extensions.contains("CHUNKING");
+    d.chunking = chunked;
+    if (rich) {
+        // EHLO for it although extended is off.
+        d.body = QString(1200, QLatin1Char('x'));
+        d.html = QStringLiteral("<p>Hello</p>");
+    } else {
+        d.extended = true;
+    }
+    // The message as the conversation builds it: only its Date may differ,
+    // and that never in length within the day.
+    const SmtpMessage::Content content =
+        SmtpConversation::messageContentFor(d, QDateTime::currentDateTime());
+    const QByteArray chunk = SmtpMessage::buildChunk(content);
+    QCOMPARE(chunk.contains("Content-Type: multipart/alternative;"), rich);
+    const QByteArray size = QByteArray::number(chunk.size());
+    const QByteArray mailFrom = "MAIL FROM: <ann@example.org>"
+        + QByteArray(mailParameters).replace("#", size) + "\r\n";
+
+    Fake::Script script = opening(extensions);
+    if (tooLarge) {
+        script += quit();
+    } else if (chunked) {
+        script += Fake::Script{Fake::expect(mailFrom + rcptTo),
+                               Fake::expectChunk(Fake::normalizeMessage(chunk)),
+                               Fake::send("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n250 2.0.0 Ok\r\n"),
+                               Fake::awaitClose()};
+    } else {
+        script += Fake::Script{Fake::expect(mailFrom), Fake::send("250 2.1.0 Ok\r\n"),
+                               Fake::expect(rcptTo), Fake::send("250 2.1.5 Ok\r\n"),
+                               Fake::expect("DATA\r\n"), Fake::send("354 Go ahead\r\n"),
+                               Fake::expectMessage(Fake::normalizeMessage(
+                                   SmtpMessage::buildMessage(content))),
+                               Fake::send("250 2.0.0 Ok: queued\r\n"), Fake::awaitClose()};
+    }
+    Fake server({script});
+    d.port = server.port();
+    SmtpConversation conversation;
+    conversation.setTimeouts(TestSupport::shortTimeouts(2000));
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+    QSignalSpy problems(&conversation, &SmtpConversation::problem);
+    QSignalSpy mailStarted(&conversation, &SmtpConversation::mailStarted);
+    conversation.start(d);
+    QTRY_COMPARE(finished.size(), 1);
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(conversation.messageTooLarge(), tooLarge);
+    if (tooLarge) {
+        QCOMPARE(finished.first().first().value<DeliveryOutcome>(), DeliveryOutcome::NotDelivered);
+        QCOMPARE(mailStarted.size(), 0);
+        QCOMPARE(problems.size(), 1);
+        const QString thousands =
+            QStringLiteral("%1,%2").arg(chunk.size() / 1000).arg(chunk.size() % 1000, 3, 10, QLatin1Char('0'));
+        QCOMPARE(problems.first().first().toString(),
+                 QStringLiteral("Not sent: the message is %1 bytes and the server takes at most "
+                                "1,000. Make it smaller, for example with a link in place of a "
+                                "large attachment").arg(thousands));
+    } else {
+        QCOMPARE(finished.first().first().value<DeliveryOutcome>(), DeliveryOutcome::Delivered);
+        QCOMPARE(problems.size(), 0);
+    }
 }
 
 QTEST_MAIN(SmtpConversationTest)

@@ -89,6 +89,14 @@ private slots:
     void unsubscribeToken();
     void noticeCommands_data();
     void noticeCommands();
+    void sizeOnMailFrom_data();
+    void sizeOnMailFrom();
+    void listIdHeader_data();
+    void listIdHeader();
+    void listIdFor_data();
+    void listIdFor();
+    void whyListIdUnusable_data();
+    void whyListIdUnusable();
     void replyReader_data();
     void replyReader();
 };
@@ -469,6 +477,133 @@ void SmtpMessageTest::noticeCommands()
     QCOMPARE(SmtpMessage::rcptToWithNotifyCommand(recipient), rcptTo);
     QVERIFY(mailFrom.size() <= SmtpMessage::kMaxCommandLength);
     QVERIFY(rcptTo.size() <= SmtpMessage::kMaxCommandLength);
+}
+
+void SmtpMessageTest::sizeOnMailFrom_data()
+{
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QByteArray>("envelopeId");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("mailFrom");
+
+    const QByteArray id = "qr1.7.42.abcdefghijklmnopqrst";
+    const QByteArray ann = "ann@example.org";
+    QTest::newRow("size alone") << ann << QByteArray() << qint64(31457280)
+                                << QByteArray("MAIL FROM: <ann@example.org> SIZE=31457280\r\n");
+    QTest::newRow("size and notices")
+        << ann << id << qint64(1234)
+        << "MAIL FROM: <ann@example.org> SIZE=1234 RET=HDRS ENVID=" + id + "\r\n";
+    QTest::newRow("no size") << ann << QByteArray() << qint64(-1)
+                             << QByteArray("MAIL FROM: <ann@example.org>\r\n");
+    // Within 512 octets the notices give way first.
+    const QByteArray longSender = QByteArray(460, 'x') + "@example.org";
+    QTest::newRow("a long sender: the size without the notices")
+        << longSender << id << qint64(1234) << "MAIL FROM: <" + longSender + "> SIZE=1234\r\n";
+    const QByteArray longerSender = QByteArray(485, 'y') + "@example.org";
+    QTest::newRow("a longer sender: neither")
+        << longerSender << id << qint64(1234) << "MAIL FROM: <" + longerSender + ">\r\n";
+}
+
+void SmtpMessageTest::sizeOnMailFrom()
+{
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, envelopeId);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, mailFrom);
+    QCOMPARE(SmtpMessage::mailFromCommand(sender, envelopeId, size), mailFrom);
+    QVERIFY(mailFrom.size() <= SmtpMessage::kMaxCommandLength);
+}
+
+void SmtpMessageTest::listIdHeader_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("added"); // after Message-ID
+
+    const QByteArray id = "<club-news.example.org>";
+    QTest::newRow("plain name") << "Club News" << "List-Id: Club News " + id + "\r\n";
+    QTest::newRow("name with specials")
+        << "News, \"Club\"" << "List-Id: \"News, \\\"Club\\\"\" " + id + "\r\n";
+    QTest::newRow("no name") << "" << "List-Id: " + id + "\r\n";
+    QTest::newRow("non-ASCII name")
+        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e") << "List-Id: =?UTF-8?B?R3LDvMOfZQ==?= " + id + "\r\n";
+    const QString longName(70, QLatin1Char('n'));
+    QTest::newRow("a long name folds before the id")
+        << longName << "List-Id: " + longName.toLatin1() + "\r\n " + id + "\r\n";
+    QTest::newRow("a line break in the name")
+        << "Club\r\nBcc: x@y" << "List-Id: \"Club  Bcc: x@y\" " + id + "\r\n";
+}
+
+void SmtpMessageTest::listIdHeader()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, added);
+
+    // Today's message with the one line more.
+    SmtpMessage::Content typed = content("Ann", "Hi", "Hi");
+    typed.listName = name;
+    typed.listId = "club-news.example.org";
+    QCOMPARE(SmtpMessage::buildMessage(typed),
+             headers("Ann <ann@example.org>", "Hi").replace(kId, kId + added) + "\r\nHi\r\n.\r\n");
+}
+
+void SmtpMessageTest::listIdFor_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("id");
+    QTest::newRow("words") << "Club News" << QByteArray("club-news.example.org");
+    QTest::newRow("runs of others") << "  Club -- News, 2026! " << QByteArray("club-news-2026.example.org");
+    QTest::newRow("letters beyond ASCII left out")
+        << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x94 News") << QByteArray("caf-news.example.org");
+    QTest::newRow("no letter or digit") << QString::fromUtf8("\xc3\xa9 -- !") << QByteArray();
+    QTest::newRow("no name") << "" << QByteArray();
+}
+
+void SmtpMessageTest::listIdFor()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, id);
+    QCOMPARE(SmtpMessage::listIdFor(name, "Example.org"), id);
+    if (!id.isEmpty())
+        QCOMPARE(SmtpMessage::whyListIdUnusable(name, QString::fromLatin1(id)), QString());
+}
+
+void SmtpMessageTest::whyListIdUnusable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("why"); // its start; empty: usable
+
+    const QString notAnId = QStringLiteral("The list id must be words");
+    QTest::newRow("neither") << "" << "" << "";
+    QTest::newRow("both") << "Club News" << "club-news.example.org" << "";
+    QTest::newRow("an id alone") << "" << "club.example.org" << "";
+    QTest::newRow("a name without an id")
+        << "Club News" << ""
+        << "Give the list an id such as club-news.example.org, or clear its name.";
+    QTest::newRow("no dot") << "Club" << "club" << notAnId;
+    QTest::newRow("an empty part") << "Club" << "club..example.org" << notAnId;
+    QTest::newRow("a final dot") << "Club" << "club.example.org." << notAnId;
+    QTest::newRow("a space") << "Club" << "club news.example.org" << notAnId;
+    QTest::newRow("an angle bracket") << "Club" << "club>.example.org" << notAnId;
+    QTest::newRow("beyond ASCII") << "Club" << QString::fromUtf8("caf\xc3\xa9.example.org") << notAnId;
+    QTest::newRow("a line break in the id")
+        << "Club" << "club.example.org\r\nBcc: x@y" << "The list id holds a line break";
+    QTest::newRow("a line break in the name")
+        << "Club\nBcc: x@y" << "club.example.org" << "The list name holds a line break";
+    QTest::newRow("too long for a line")
+        << "Club" << QString(1000, QLatin1Char('a')) + ".org" << "The list name and id are too long";
+}
+
+void SmtpMessageTest::whyListIdUnusable()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, id);
+    QFETCH(QString, why);
+    const QString got = SmtpMessage::whyListIdUnusable(name, id);
+    if (why.isEmpty())
+        QCOMPARE(got, QString());
+    else
+        QVERIFY2(got.startsWith(why), qPrintable(got));
 }
 
 void SmtpMessageTest::replyReader_data()

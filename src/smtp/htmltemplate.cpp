@@ -62,11 +62,47 @@ QVector<qsizetype> placeholderOffsets(const QString &html)
     return offsets;
 }
 
+// Whether a placeholder in an address stands where its scheme would be:
+// nothing but the scheme's letters before it, a ":" after it. A value could
+// then make a scheme that runs code.
+bool inScheme(const QString &html, qsizetype valueStart, qsizetype at, qsizetype close,
+              QChar quote)
+{
+    for (qsizetype j = valueStart; j < at; ++j) {
+        const QChar c = html.at(j);
+        if (c == QLatin1Char(':') || c == QLatin1Char('/') || c == QLatin1Char('?')
+            || c == QLatin1Char('#') || c == QLatin1Char('&'))
+            return false;
+    }
+    for (qsizetype j = close + 1; j < html.size(); ++j) {
+        const QChar c = html.at(j);
+        if (quote.isNull() ? (isSpace(c) || c == QLatin1Char('>')) : c == quote)
+            return false;
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#'))
+            return false;
+        if (c == QLatin1Char(':'))
+            return true;
+        if (c == QLatin1Char('&')) {
+            const QString reference = html.mid(j, 7).toLower();
+            if (reference.startsWith(QLatin1String("&colon;")) || reference.startsWith(QLatin1String("&#58"))
+                || reference.startsWith(QLatin1String("&#x3a")) || reference.startsWith(QLatin1String("&#0")))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool isAddressAttribute(const QString &name)
+{
+    return name == QLatin1String("href") || name == QLatin1String("src");
+}
+
 // The context at each offset (in order), by a small pass over the markup.
 // Quoted values of href and src are addresses; any other place inside a
 // tag (a name, an unquoted value) is one too, so that percent-encoding
 // keeps a value from adding an attribute; everywhere else it is text.
-QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsizetype> &offsets)
+QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsizetype> &offsets,
+                                          QString *problem)
 {
     using Context = HtmlTemplate::Context;
     enum class State { Text, Comment, Tag, Quoted };
@@ -77,20 +113,52 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
     QString attribute; // the name of the attribute being read, lower case
     bool nameEnded = false; // spaces after it: the next name starts anew
     bool equals = false;    // its "=" read
-    bool addressValue = false;
+    bool addressValue = false; // the value is an href's or a src's
+    bool unquoted = false;     // in a value without quotes
+    qsizetype valueStart = 0;
+    // The first placeholder of a value decides: those after it in the same
+    // value see the same rest.
+    qsizetype checked = -1;
     qsizetype next = 0; // into offsets
     const qsizetype size = html.size();
+    const auto startUnquoted = [&](qsizetype at) {
+        unquoted = true;
+        valueStart = at;
+        addressValue = isAddressAttribute(attribute);
+        attribute.clear();
+        nameEnded = equals = false;
+    };
     for (qsizetype i = 0; i < size && next < offsets.size(); ++i) {
         if (i == offsets.at(next)) {
+            const qsizetype close = html.indexOf(QLatin1Char('}'), i);
+            if (state == State::Tag && equals && !unquoted)
+                startUnquoted(i);
+            const bool inAddress = (state == State::Quoted || (state == State::Tag && unquoted))
+                && addressValue;
             switch (state) {
             case State::Text:
             case State::Comment: contexts.append(Context::Text); break;
             case State::Tag: contexts.append(Context::Url); break;
             case State::Quoted: contexts.append(addressValue ? Context::Url : Context::Text); break;
             }
+            const bool first = checked != valueStart;
+            if (inAddress)
+                checked = valueStart;
+            if (inAddress && first && problem->isEmpty()
+                && inScheme(html, valueStart, i, close, state == State::Quoted ? quote : QChar())) {
+                qsizetype end = close + 1;
+                while (end < size && end - valueStart < 60 && html.at(end) != QLatin1Char('\n')
+                       && (state == State::Quoted ? html.at(end) != quote
+                                                  : !isSpace(html.at(end)) && html.at(end) != QLatin1Char('>')))
+                    ++end;
+                *problem = QStringLiteral("The address \"%1\" on line %2 has a placeholder before "
+                                          "its \":\", where a value could make a link that runs "
+                                          "code: put placeholders after \"https://\" only.")
+                               .arg(html.mid(valueStart, end - valueStart))
+                               .arg(html.left(i).count(QLatin1Char('\n')) + 1);
+            }
             ++next;
             // The placeholder itself is no markup.
-            const qsizetype close = html.indexOf(QLatin1Char('}'), i);
             i = close < 0 ? size : close;
             continue;
         }
@@ -118,10 +186,16 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
         case State::Tag:
             if (c == QLatin1Char('>')) {
                 state = State::Text;
+                unquoted = false;
+            } else if (unquoted) {
+                if (isSpace(c)) {
+                    unquoted = false;
+                    nameEnded = true;
+                }
             } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
                 quote = c;
-                addressValue = equals
-                    && (attribute == QLatin1String("href") || attribute == QLatin1String("src"));
+                addressValue = equals && isAddressAttribute(attribute);
+                valueStart = i + 1;
                 state = State::Quoted;
             } else if (isSpace(c)) {
                 nameEnded = true;
@@ -129,10 +203,12 @@ QVector<HtmlTemplate::Context> contextsAt(const QString &html, const QVector<qsi
                 equals = true;
             } else if (c == QLatin1Char('/')) {
                 attribute.clear();
+            } else if (equals) {
+                startUnquoted(i);
             } else {
-                if (nameEnded || equals)
+                if (nameEnded)
                     attribute.clear();
-                nameEnded = equals = false;
+                nameEnded = false;
                 attribute += c.toLower();
             }
             break;
@@ -165,7 +241,12 @@ HtmlTemplate HtmlTemplate::fromHtml(const QString &html, bool placeholders)
         return t;
     }
     const QVector<qsizetype> offsets = placeholderOffsets(html);
-    const QVector<Context> contexts = contextsAt(html, offsets);
+    QString problem;
+    const QVector<Context> contexts = contextsAt(html, offsets, &problem);
+    if (!problem.isEmpty()) {
+        t.setProblem(problem);
+        return t;
+    }
     qsizetype field = 0;
     for (const Placeholders::Part &part : parsed.parts) {
         if (!part.isField) {

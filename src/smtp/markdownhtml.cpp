@@ -237,7 +237,8 @@ Rendered render(const QString &markdown, bool placeholders)
                 + QLatin1Char('}');
         });
     rendered.html = HtmlTemplate::fromHtml(withPlaceholders, true);
-    if (!rendered.html.problem().isEmpty())
+    // A placeholder where a scheme stands is named above already, as typed.
+    if (!rendered.html.problem().isEmpty() && rendered.problems.isEmpty())
         rendered.problems.append(rendered.html.problem());
     return rendered;
 }

@@ -4,6 +4,7 @@
 #include "smtp/smtpmessage.h"
 
 #include <QHostAddress>
+#include <QLocale>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -190,6 +191,9 @@ QString SmtpConversation::whyUnsendableOptions(const SmtpDelivery &delivery)
             delivery.unsubscribeLine);
         !why.isEmpty())
         return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
+    if (const QString why = SmtpMessage::whyListIdUnusable(delivery.listName, delivery.listId);
+        !why.isEmpty())
+        return QStringLiteral("Not sent: under Tools > Message Options, ") + why;
     if (delivery.unsubscribeLink.isEmpty())
         return {};
     QByteArray encoded;
@@ -213,6 +217,8 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
         forgetConnectionFacts();
     m_signInRefused = false;
     m_timedOut = false;
+    m_messageTooLarge = false;
+    m_message.clear();
     m_reconnected = false;
     m_unsubscribeAddress.clear();
     m_replyTo.clear();
@@ -288,6 +294,8 @@ void SmtpConversation::forgetConnectionFacts()
     m_pipelining = false;
     m_chunking = false;
     m_dsn = false;
+    m_sizeOffered = false;
+    m_sizeLimit = 0;
     m_reader.reset();
     m_unread.clear();
     m_transactions = 0;
@@ -336,7 +344,7 @@ bool SmtpConversation::hasConnectionFor(const SmtpDelivery &delivery) const
         && delivery.userName == kept.userName
         && delivery.pinnedCertificate == kept.pinnedCertificate
         && delivery.pinnedExpiredAccepted == kept.pinnedExpiredAccepted
-        && delivery.extended == kept.extended;
+        && usesEhlo(delivery) == usesEhlo(kept);
 }
 
 QString SmtpConversation::serverAndPort() const
@@ -546,6 +554,8 @@ void SmtpConversation::onEncrypted()
         m_pipelining = false;
         m_chunking = false;
         m_dsn = false;
+        m_sizeOffered = false;
+        m_sizeLimit = 0;
         send(SmtpMessage::ehloCommand(), State::Ehlo);
     }
 }
@@ -655,7 +665,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
         emit accepted(step);
     switch (step) {
     case State::Greeting:
-        if (m_delivery.extended)
+        if (usesEhlo(m_delivery))
             send(SmtpMessage::ehloCommand(), State::Ehlo);
         else
             send(SmtpMessage::heloCommand(), State::Helo);
@@ -720,7 +730,7 @@ void SmtpConversation::onReply(const SmtpReply &reply)
     case State::Data: {
         if (repliedEarly(State::Message))
             break;
-        writeOut(SmtpMessage::buildMessage(messageContent()));
+        writeOut(m_message);
         m_state = State::Message;
         m_silence.start(m_timeouts.messageMs);
         emit messageSent();
@@ -750,6 +760,17 @@ void SmtpConversation::onExtendedHello(const SmtpReply &reply)
     m_pipelining = offers(m_extensions, QStringLiteral("PIPELINING"));
     m_chunking = offers(m_extensions, QStringLiteral("CHUNKING"));
     m_dsn = offers(m_extensions, QStringLiteral("DSN"));
+    // RFC 1870: "SIZE" alone, or "SIZE 0", sets no fixed limit.
+    for (const QString &line : std::as_const(m_extensions)) {
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.isEmpty() || words.first().compare(QLatin1String("SIZE"), Qt::CaseInsensitive))
+            continue;
+        m_sizeOffered = true;
+        bool ok = false;
+        const qint64 limit = words.size() > 1 ? words.at(1).toLongLong(&ok) : 0;
+        m_sizeLimit = ok && limit > 0 ? limit : 0;
+        break;
+    }
     if (m_delivery.security == SmtpDelivery::Security::StartTls && !m_encrypted) {
         if (!offers(m_extensions, QStringLiteral("STARTTLS"))) {
             giveUp(QStringLiteral("The server does not offer STARTTLS: the connection cannot be "
@@ -830,12 +851,26 @@ SmtpMessage::Content SmtpConversation::messageContentFor(const SmtpDelivery &del
     if (!delivery.replyTo.isEmpty())
         SmtpMessage::encodeAddress(delivery.replyTo, &content.replyTo, &unused);
     content.unsubscribeLine = delivery.unsubscribeLine;
+    content.html = delivery.html;
+    content.files = delivery.files;
+    content.listName = delivery.listName;
+    content.listId = delivery.listId.toLatin1();
     return content;
 }
 
 SmtpMessage::Content SmtpConversation::messageContent()
 {
     return messageContentFor(m_delivery, m_clock.now());
+}
+
+bool SmtpConversation::isRich(const SmtpDelivery &delivery)
+{
+    return !delivery.html.isEmpty() || (delivery.files && !delivery.files->isEmpty());
+}
+
+bool SmtpConversation::usesEhlo(const SmtpDelivery &delivery)
+{
+    return delivery.extended || isRich(delivery);
 }
 
 void SmtpConversation::beginMail()
@@ -853,6 +888,23 @@ void SmtpConversation::beginMail()
     m_chunked = m_delivery.chunking && m_chunking && m_pipelining
         && m_refusesBdat != serverAndPort();
     m_awaitingFirstReply = m_reused;
+    // Built once: SIZE needs its size before MAIL FROM, and DATA or BDAT
+    // sends these very bytes. Only the end mark is not counted.
+    const SmtpMessage::Content content = messageContent();
+    m_message = m_chunked ? SmtpMessage::buildChunk(content) : SmtpMessage::buildMessage(content);
+    m_messageSize = m_message.size() - (m_chunked ? 0 : 3);
+    if (isRich(m_delivery) && m_sizeLimit > 0 && m_messageSize > m_sizeLimit) {
+        m_messageTooLarge = true;
+        const QLocale english(QLocale::English, QLocale::UnitedStates);
+        emit problem(QStringLiteral("Not sent: the message is %1 bytes and the server takes at most "
+                                    "%2. Make it smaller, for example with a link in place of a "
+                                    "large attachment")
+                         .arg(english.toString(m_messageSize), english.toString(m_sizeLimit)));
+        m_message.clear();
+        hangUp(true);
+        finish(DeliveryOutcome::NotDelivered);
+        return;
+    }
     if (!m_pipelining) {
         if (rset)
             send(SmtpMessage::rsetCommand(), State::Rset);
@@ -865,8 +917,7 @@ void SmtpConversation::beginMail()
     QByteArray group = rset ? SmtpMessage::rsetCommand() : QByteArray();
     group += mailFromCommand() + rcptToCommand();
     if (m_chunked) {
-        const QByteArray chunk = SmtpMessage::buildChunk(messageContent());
-        group += SmtpMessage::bdatLastCommand(chunk.size()) + chunk;
+        group += SmtpMessage::bdatLastCommand(m_message.size()) + m_message;
     } else {
         group += SmtpMessage::dataCommand();
     }
@@ -890,8 +941,12 @@ void SmtpConversation::sendMailFrom()
 
 QByteArray SmtpConversation::mailFromCommand() const
 {
-    // Only a server that offers DSN takes its parameters; any other refuses
-    // the command.
+    // Only a server that offers DSN takes its parameters, and only one
+    // that announces SIZE takes SIZE=; any other refuses the command. A
+    // plain message goes as it always has.
+    if (m_sizeOffered && isRich(m_delivery))
+        return SmtpMessage::mailFromCommand(
+            m_sender, m_dsn ? m_delivery.envelopeId : QByteArray(), m_messageSize);
     if (m_dsn && !m_delivery.envelopeId.isEmpty())
         return SmtpMessage::mailFromCommand(m_sender, m_delivery.envelopeId);
     return SmtpMessage::mailFromCommand(m_sender);

@@ -226,6 +226,9 @@ private:
     void onEncrypted();
     void beginMail();
     SmtpMessage::Content messageContent();
+    // An HTML version or files: EHLO whatever extended says, and SIZE.
+    static bool isRich(const SmtpDelivery &delivery);
+    static bool usesEhlo(const SmtpDelivery &delivery);
     void sendMailFrom();
     QByteArray mailFromCommand() const;
     QByteArray rcptToCommand() const;
@@ -287,6 +290,12 @@ private:
     bool m_encrypted = false;
     bool m_pipelining = false;
     bool m_dsn = false; // the server offers DSN
+    bool m_sizeOffered = false; // the server announces SIZE
+    qint64 m_sizeLimit = 0;     // and the largest it takes; 0 for no fixed one
+    // The transaction's message as it goes out, built once in beginMail,
+    // and its size as SIZE counts it.
+    QByteArray m_message;
+    qint64 m_messageSize = 0;
     bool m_signInRefused = false;
     bool m_timedOut = false;
     bool m_messageTooLarge = false;

@@ -2,6 +2,7 @@
 
 #include "smtp/returntokens.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QUrl>
@@ -364,6 +365,21 @@ QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &en
     const QByteArray withNotice =
         plain.chopped(2) + " RET=HDRS ENVID=" + xtext(envelopeId) + "\r\n";
     return withNotice.size() <= kMaxCommandLength ? withNotice : plain;
+}
+
+QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &envelopeId,
+                           qint64 size)
+{
+    const QByteArray plain = mailFromCommand(encodedSender);
+    const QByteArray withSize =
+        size < 0 ? plain : plain.chopped(2) + " SIZE=" + QByteArray::number(size) + "\r\n";
+    if (withSize.size() > kMaxCommandLength)
+        return envelopeId.isEmpty() ? plain : mailFromCommand(encodedSender, envelopeId);
+    if (envelopeId.isEmpty())
+        return withSize;
+    const QByteArray withNotice =
+        withSize.chopped(2) + " RET=HDRS ENVID=" + xtext(envelopeId) + "\r\n";
+    return withNotice.size() <= kMaxCommandLength ? withNotice : withSize;
 }
 
 QByteArray rcptToWithNotifyCommand(const QByteArray &encodedRecipient)
@@ -756,6 +772,235 @@ Unsubscribe unsubscribeOf(const Content &content)
     return unsubscribe;
 }
 
+// "List-Id: name <id>" (RFC 2919): the name as a phrase, quoted where it
+// needs it, in encoded-words beyond ASCII, folded as From's is.
+QByteArray listIdField(const QString &listName, const QByteArray &listId)
+{
+    const QString name = flattenHeaderText(listName).trimmed();
+    const QByteArray id = "<" + listId + ">";
+    QByteArray field = "List-Id: ";
+    if (name.isEmpty())
+        return field + id;
+    const QByteArray phrase =
+        isAscii(name) && !looksEncoded(name) ? quoteDisplayName(name) : QByteArray();
+    if (!phrase.isEmpty() && field.size() + phrase.size() + 1 + id.size() <= kFoldedHeaderLine)
+        return field + phrase + ' ' + id;
+    if (!phrase.isEmpty() && field.size() + phrase.size() <= kMaxBodyLine
+        && 1 + id.size() <= kMaxBodyLine)
+        return field + phrase + "\r\n " + id;
+    field += encodedWords(name, field.size());
+    const qsizetype lastLine = field.size() - (field.lastIndexOf('\n') + 1);
+    field += lastLine + 1 + id.size() <= kMaxEncodedLine ? " " : "\r\n ";
+    return field + id;
+}
+
+bool richContent(const Content &content)
+{
+    return !content.html.isEmpty() || (content.files && !content.files->attachments.isEmpty());
+}
+
+// Where the HTML version offers the way out: a short paragraph just before
+// its </body>, or at its end where it has none.
+QString htmlWithUnsubscribe(const QString &html, const Unsubscribe &unsubscribe,
+                            const QByteArray &subject, const QByteArray &address)
+{
+    if (unsubscribe.extraLine.isEmpty())
+        return html;
+    const auto escaped = [](const QString &text) {
+        QString out;
+        out.reserve(text.size());
+        for (const QChar c : text) {
+            switch (c.unicode()) {
+            case u'&': out += QLatin1String("&amp;"); break;
+            case u'<': out += QLatin1String("&lt;"); break;
+            case u'>': out += QLatin1String("&gt;"); break;
+            case u'"': out += QLatin1String("&quot;"); break;
+            case u'\'': out += QLatin1String("&#39;"); break;
+            default: out += c;
+            }
+        }
+        return out;
+    };
+    QString paragraph;
+    if (!unsubscribe.link.isEmpty()) {
+        const QString link = escaped(QString::fromLatin1(unsubscribe.link));
+        paragraph = QStringLiteral("<p>To unsubscribe, open <a href=\"%1\">%1</a></p>").arg(link);
+    } else {
+        paragraph = QStringLiteral("<p>To unsubscribe, send a message with the subject "
+                                   "&quot;%1&quot; to <a href=\"%2\">%3</a></p>")
+                        .arg(escaped(QString::fromLatin1(subject)),
+                             escaped(QString::fromLatin1(unsubscribe.uris.first())),
+                             escaped(QString::fromLatin1(address)));
+    }
+    const qsizetype end = html.lastIndexOf(QLatin1String("</body>"), -1, Qt::CaseInsensitive);
+    QString out = html;
+    if (end < 0)
+        out += QLatin1Char('\n') + paragraph + QLatin1Char('\n');
+    else
+        out.insert(end, paragraph + QLatin1Char('\n'));
+    return out;
+}
+
+// The boundaries of one message, one for each level. Each holds "=_",
+// which neither quoted-printable nor base64 can, nor a name in a part's
+// header (MimeParts::fileHeader encodes one that does), and none holds
+// another, so no part can end one early.
+struct Boundaries
+{
+    QByteArray mixed;
+    QByteArray alternative;
+    QByteArray related;
+};
+
+Boundaries boundariesFor(const QByteArray &uniquePart)
+{
+    const QByteArray token =
+        QCryptographicHash::hash(uniquePart, QCryptographicHash::Sha1).toHex().left(24);
+    return {"=_mixed_" + token, "=_alt_" + token, "=_rel_" + token};
+}
+
+// A multipart's pieces: header lines, bodies, delimiters, each appended as
+// it is; the large ones (a file's base64) are shared, never copied until
+// the message is written once.
+class Pieces
+{
+public:
+    void add(const QByteArray &bytes)
+    {
+        m_size += bytes.size();
+        m_pieces.append(bytes);
+    }
+    qsizetype size() const { return m_size; }
+    void appendTo(QByteArray *out) const
+    {
+        for (const QByteArray &piece : m_pieces)
+            out->append(piece);
+    }
+
+private:
+    QList<QByteArray> m_pieces;
+    qsizetype m_size = 0;
+};
+
+const QByteArray &quotedPrintableOf(const QString &text)
+{
+    return madeFor(text, [&] { return MimeParts::quotedPrintable(text); });
+}
+
+const QByteArray &quotedPrintableOfHtml(const QString &html)
+{
+    return madeFor(html, [&] { return MimeParts::quotedPrintable(html); });
+}
+
+void addTextPart(Pieces *pieces, const QByteArray &type, const QByteArray &encoded)
+{
+    pieces->add("Content-Type: " + type + "; charset=UTF-8\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    pieces->add(encoded);
+    pieces->add(QByteArrayLiteral("\r\n"));
+}
+
+void addFilePart(Pieces *pieces, const MimeParts::EncodedFile &file)
+{
+    pieces->add(MimeParts::fileHeader(file) + "\r\n");
+    pieces->add(file.base64);
+    if (file.base64.isEmpty())
+        pieces->add(QByteArrayLiteral("\r\n"));
+}
+
+QByteArray multipartType(const QByteArray &subtype, const QByteArray &boundary,
+                         const QByteArray &parameter = QByteArray())
+{
+    return "Content-Type: multipart/" + subtype + ";" + parameter + "\r\n boundary=\"" + boundary
+        + "\"";
+}
+
+// The text, the HTML version and the files in their multiparts, after
+// the header lines.
+QByteArray richMessageText(const Content &content, const QList<QByteArray> &header,
+                           const Unsubscribe &unsubscribe, const QByteArray &unsubscribeSubject,
+                           bool dotted)
+{
+    const Boundaries boundaries = boundariesFor(content.uniquePart);
+    const bool html = !content.html.isEmpty();
+    const MimeParts::Files noFiles;
+    const MimeParts::Files &files = content.files ? *content.files : noFiles;
+    const bool related = html && !files.pictures.isEmpty();
+    const bool mixed = !files.attachments.isEmpty();
+    const QString text = linesWith(content.body, unsubscribe.extraLine).join(QLatin1Char('\n'));
+
+    Pieces body;
+    QByteArray topType;
+    const auto delimiter = [&](const QByteArray &boundary) {
+        body.add("--" + boundary + "\r\n");
+    };
+    const auto closing = [&](const QByteArray &boundary) {
+        body.add("--" + boundary + "--\r\n");
+    };
+    const auto openMultipart = [&](const QByteArray &type) {
+        // The outermost one's type goes in the message's header.
+        if (topType.isEmpty())
+            topType = type;
+        else
+            body.add(type + "\r\n\r\n");
+    };
+    if (mixed) {
+        openMultipart(multipartType("mixed", boundaries.mixed));
+        delimiter(boundaries.mixed);
+    }
+    if (html) {
+        openMultipart(multipartType("alternative", boundaries.alternative));
+        delimiter(boundaries.alternative);
+        addTextPart(&body, "text/plain", quotedPrintableOf(text));
+        delimiter(boundaries.alternative);
+        if (related) {
+            openMultipart(multipartType("related", boundaries.related,
+                                        "\r\n type=\"text/html\";"));
+            delimiter(boundaries.related);
+        }
+        addTextPart(&body, "text/html",
+                    quotedPrintableOfHtml(htmlWithUnsubscribe(content.html, unsubscribe,
+                                                              unsubscribeSubject,
+                                                              content.unsubscribeAddress)));
+        if (related) {
+            for (const MimeParts::EncodedFile &picture : files.pictures) {
+                delimiter(boundaries.related);
+                addFilePart(&body, picture);
+            }
+            closing(boundaries.related);
+        }
+        closing(boundaries.alternative);
+    } else {
+        addTextPart(&body, "text/plain", quotedPrintableOf(text));
+    }
+    if (mixed) {
+        for (const MimeParts::EncodedFile &attachment : files.attachments) {
+            delimiter(boundaries.mixed);
+            addFilePart(&body, attachment);
+        }
+        closing(boundaries.mixed);
+    }
+
+    QList<QByteArray> lines = header;
+    lines.append("MIME-Version: 1.0");
+    lines.append(topType);
+    qsizetype size = 2 + body.size() + (dotted ? 3 : 0);
+    for (const QByteArray &line : std::as_const(lines))
+        size += line.size() + 2;
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &line : std::as_const(lines)) {
+        out += line;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    // No line of the parts starts with a dot: only the end mark is added.
+    body.appendTo(&out);
+    if (dotted)
+        out += ".\r\n";
+    return out;
+}
+
 // dotted: as DATA sends it, dots doubled at line starts and the final line.
 QByteArray messageText(const Content &content, bool dotted)
 {
@@ -780,6 +1025,15 @@ QByteArray messageText(const Content &content, bool dotted)
     // RFC 8058: one-click is a POST to an https link, never to anything else.
     if (unsubscribe.link.left(8).toLower() == "https://")
         header.append("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
+    if (!content.listId.isEmpty())
+        header.append(listIdField(content.listName, content.listId));
+
+    if (richContent(content)) {
+        const QByteArray subject = content.unsubscribeToken.isEmpty()
+            ? QByteArrayLiteral("unsubscribe")
+            : ReturnTokens::unsubscribeSubject(content.unsubscribeToken);
+        return richMessageText(content, header, unsubscribe, subject, dotted);
+    }
 
     const BodyPart &body = bodyPart(content.body, unsubscribe.extraLine, dotted);
     if (body.mime) {
@@ -836,7 +1090,67 @@ QByteArray buildChunk(const Content &content)
 
 namespace SmtpMessage {
 
-QByteArray listIdFor(const QString &, const QByteArray &) { return {}; }
-QString whyListIdUnusable(const QString &, const QString &) { return {}; }
+QByteArray listIdFor(const QString &listName, const QByteArray &senderDomain)
+{
+    QByteArray label;
+    bool gap = false;
+    for (const QChar c : listName) {
+        const char16_t u = c.unicode();
+        const bool letterOrDigit =
+            (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (letterOrDigit) {
+            if (gap && !label.isEmpty())
+                label += '-';
+            gap = false;
+            label += char(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
+        } else if (u < 0x80 || !c.isLetter()) {
+            // Letters beyond ASCII are left out; anything else parts words.
+            gap = true;
+        }
+    }
+    if (label.isEmpty() || senderDomain.isEmpty())
+        return {};
+    return label + '.' + senderDomain.toLower();
+}
+
+QString whyListIdUnusable(const QString &listName, const QString &listId)
+{
+    if (listName.isEmpty() && listId.isEmpty())
+        return {};
+    if (breaksALine(listName))
+        return QStringLiteral("The list name holds a line break or another control character: "
+                              "type it again on one line.");
+    if (breaksALine(listId))
+        return QStringLiteral("The list id holds a line break or another control character: "
+                              "type it again on one line.");
+    if (listId.isEmpty())
+        return QStringLiteral("Give the list an id such as club-news.example.org, or clear its "
+                              "name.");
+    // RFC 2919: a dot-atom of at least two parts, in ASCII.
+    static const QString atext = QStringLiteral("!#$%&'*+-/=?^_`{|}~");
+    bool dotAtom = listId.contains(QLatin1Char('.'));
+    bool atStart = true;
+    for (const QChar c : listId) {
+        const char16_t u = c.unicode();
+        if (u == '.') {
+            dotAtom = dotAtom && !atStart;
+            atStart = true;
+            continue;
+        }
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+            || atext.contains(c);
+        dotAtom = dotAtom && ok;
+        atStart = false;
+    }
+    if (!dotAtom || atStart)
+        return QStringLiteral("The list id must be words of ASCII letters, digits or dashes "
+                              "joined by dots, such as club-news.example.org: correct it.");
+    const QByteArray field = listIdField(listName, listId.toLatin1());
+    for (const QByteArray &line : field.split('\n'))
+        if (line.size() - (line.endsWith('\r') ? 1 : 0) > kMaxHeaderLine)
+            return QStringLiteral("The list name and id are too long for a header line: use "
+                                  "shorter ones.");
+    return {};
+}
 
 } // namespace SmtpMessage

@@ -37,6 +37,11 @@ QByteArray xtext(const QByteArray &text);
 // is matched by the parameters that remain or by the Message-ID.
 QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &envelopeId);
 QByteArray rcptToWithNotifyCommand(const QByteArray &encodedRecipient);
+// MAIL FROM with the message's size (RFC 1870, "SIZE=<octets>"; none when
+// size is negative) and, with an envelope id, the notice parameters as
+// above; these are left out first where the command would be too long.
+QByteArray mailFromCommand(const QByteArray &encodedSender, const QByteArray &envelopeId,
+                           qint64 size);
 QByteArray dataCommand();
 QByteArray quitCommand();
 QByteArray rsetCommand();
