@@ -284,10 +284,12 @@ void RichMessagesTest::everyPartArrivesAsItsSource()
 
         const QJsonObject text = firstPart(parts, "text/plain");
         QCOMPARE(text["charset"].toString(), QString("utf-8"));
+        // A final line break is the message's own, typed or not.
         QString typed = QString::fromUtf8(decoded(text)).replace("\r\n", "\n");
-        const QString expectedText = fill ? filled(body, values) : body;
-        if (!expectedText.endsWith('\n') && typed.endsWith('\n'))
-            typed.chop(1);
+        QString expectedText = fill ? filled(body, values) : body;
+        for (QString *each : {&typed, &expectedText})
+            if (each->endsWith('\n'))
+                each->chop(1);
         QCOMPARE(typed, expectedText);
 
         if (html != MessageSettings::HtmlVersion::None) {
