@@ -118,6 +118,41 @@ QString notStartedMessage(const StoreError &error)
                          "someone twice.");
 }
 
+// A file of the message that cannot be read at the start, one line a
+// reason: nothing goes out without it.
+QStringList richNotReadLines(const QString &problem, const QString &ending)
+{
+    QStringList lines = problem.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        lines.append(problem);
+    lines.last() += ending;
+    return lines;
+}
+
+const QString kNothingSent = QStringLiteral(" Nothing was sent.");
+
+// Holds the rich content for the send under way, and lets it go after.
+class RichHold
+{
+public:
+    RichHold(RichContent *slot, bool *held, const RichContent &rich) : m_slot(slot), m_held(held)
+    {
+        *m_slot = rich;
+        *m_held = true;
+    }
+    ~RichHold()
+    {
+        *m_slot = RichContent();
+        *m_held = false;
+    }
+    RichHold(const RichHold &) = delete;
+    RichHold &operator=(const RichHold &) = delete;
+
+private:
+    RichContent *m_slot;
+    bool *m_held;
+};
+
 // The list's broadcast is this copy's from here until the record closes; a
 // copy that cannot have it sends nothing.
 bool ownBroadcastOfList(BroadcastLock *lock, const QString &databasePath, BroadcastHost *host)
@@ -245,6 +280,7 @@ std::optional<SmtpDelivery> Broadcast::prepareDelivery(const QString &recipient,
     composition.body = m_host->body();
     // Send Test fills them from the address the user chose, not its own.
     composition.fieldsFrom = m_sendingTest ? m_testFieldsFrom : recipient;
+    composition.rich = &m_rich;
     std::optional<SmtpDelivery> delivery = composeDelivery(
         recipient, composition, messagesPerConnection, connectionsAtOnce, whyNot);
     if (delivery)
@@ -312,6 +348,15 @@ std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
         return std::nullopt;
     }
     ConnectionDelivery::applyMessageSettings(options, &delivery);
+    // The files are encoded once for the send; the HTML template is made
+    // again only when the typed text changes.
+    const HtmlTemplate *html = nullptr;
+    if (composition.rich) {
+        if (composition.rich->hasHtml())
+            html = &composition.rich->htmlFor(composition.body, options.fillPlaceholders);
+        if (const auto files = composition.rich->files(); files && !files->isEmpty())
+            delivery.files = files;
+    }
     if (connection.signIn && composition.askPassword) {
         const std::optional<QString> password = passwordFor(connection);
         if (!password) {
@@ -345,12 +390,18 @@ std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
             }
         }
         const QString email = composition.fieldsFrom.isEmpty() ? recipient : composition.fieldsFrom;
-        if (const QString why = m_fill.apply(&delivery, email, values, composition.missing);
+        if (const QString why =
+                m_fill.apply(&delivery, email, values, composition.missing, html);
             !why.isEmpty()) {
             *whyNot = why;
             return std::nullopt;
         }
+    } else if (html) {
+        delivery.html = html->text();
     }
+    // A multipart message takes what EHLO offers: SIZE above all.
+    if (!delivery.html.isEmpty() || delivery.files)
+        delivery.extended = true;
     // One message a connection is the conversation as it always was; more
     // take what the server offers to save round trips.
     delivery.messagesPerConnection = std::max(1, messagesPerConnection);
@@ -407,7 +458,55 @@ void Broadcast::connectStepLog(SmtpConversation *conversation, QObject *context,
 
 DeliveryOutcome Broadcast::sendOne(const QString &recipient)
 {
+    // Send Test has read the files already.
+    if (m_richHeld)
+        return deliver(recipient, DeliverySteps());
+    const RichContent rich = readRichContent(m_host->body());
+    if (!rich.problem().isEmpty()) {
+        for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
+        return DeliveryOutcome::NotDelivered;
+    }
+    RichHold hold(&m_rich, &m_richHeld, rich);
     return deliver(recipient, DeliverySteps());
+}
+
+RichContent Broadcast::readRichContent(const QString &typedBody) const
+{
+    const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    const QStringList attachments = m_connectionSettingsFile.readAttachments();
+    if (options.htmlVersion == MessageSettings::HtmlVersion::None && attachments.isEmpty())
+        return {};
+    return RichContent::prepare(options, attachments, typedBody);
+}
+
+VersionExtras Broadcast::recordedExtras(const RichContent &rich) const
+{
+    const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
+    VersionExtras extras = rich.extras();
+    extras.replyTo = options.replyTo;
+    extras.listId = ConnectionDelivery::listIdLine(options);
+    return extras;
+}
+
+bool Broadcast::askAboutRichContent(const RichContent &rich, const QStringList &addresses,
+                                    const QString &subject, const QString &body,
+                                    bool fillPlaceholders)
+{
+    if (rich.isPlain())
+        return true;
+    // One message as the first address gets it: the sizes differ little
+    // from one address to the next.
+    qint64 messageSize = 0;
+    qint64 htmlSize = 0;
+    if (!addresses.isEmpty()) {
+        const MessagePreview first =
+            previewWith(addresses.first(), subject, body, fillPlaceholders, rich);
+        messageSize = first.source.size();
+        htmlSize = first.html.toUtf8().size();
+    }
+    const QString question = rich.question(messageSize, htmlSize);
+    return question.isEmpty() || m_host->askYesNo(question);
 }
 
 DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps &steps)
@@ -490,8 +589,15 @@ void Broadcast::start(const QStringList &listed)
     const QStringList addresses = checkMailboxBefore(listed);
     const QString subject = m_host->subject();
     const QString body = m_host->body();
+    // Every file is read now, once: what goes out is what they hold now.
+    const RichContent rich = readRichContent(body);
+    if (!rich.problem().isEmpty()) {
+        for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
+        return;
+    }
     std::optional<FillCheck> check;
-    if (!placeholdersFillable(subject, body, &check))
+    if (!placeholdersFillable(subject, body, rich, &check))
         return;
     QSet<QString> doNotMail;
     if (!readDoNotMail(&doNotMail))
@@ -499,8 +605,9 @@ void Broadcast::start(const QStringList &listed)
     QHash<QString, QString> skips;
     if (!m_keepsRecord) {
         if (askAboutUnfit(check, addresses, &skips)
+            && askAboutRichContent(rich, addresses, subject, body, check.has_value())
             && m_host->askYesNo(usualQuestion(addresses.size())) && haveSignInPassword())
-            walk(nullptr, addresses, doNotMail, skips);
+            walk(nullptr, addresses, doNotMail, skips, rich);
         return;
     }
 
@@ -522,29 +629,48 @@ void Broadcast::start(const QStringList &listed)
         m_host->inform(notStartedMessage(e));
         return;
     }
+    if (!askAboutRichContent(rich, addresses, subject, body, fillPlaceholders))
+        return;
     if (offer && m_host->askYesNo(resumeQuestion(*offer))) {
+        // The rest of a broadcast carries the files its first addresses had.
+        RichContent resumed = rich;
+        VersionExtras recorded;
+        if (const StoreError e = record.latestExtras(offer->broadcast.id, &recorded);
+            e.isError()) {
+            m_host->inform(notStartedMessage(e));
+            return;
+        }
+        if (!recorded.isEmpty()) {
+            resumed = RichContent::prepareRecorded(recorded, body, fillPlaceholders);
+            if (!resumed.problem().isEmpty()) {
+                m_host->inform(resumed.problem());
+                return;
+            }
+        }
         if (!askAboutUnfit(check, offer->remaining, &skips) || !haveSignInPassword())
             return;
+        record.setVersionExtras(recordedExtras(resumed));
         if (const StoreError e = record.continueBroadcast(offer->broadcast.id, offer->remaining);
             e.isError()) {
             m_host->inform(notStartedMessage(e));
             return;
         }
         lock.setBroadcast(record.currentBroadcast());
-        walk(&record, offer->remaining, doNotMail, skips);
+        walk(&record, offer->remaining, doNotMail, skips, resumed);
         return;
     }
 
     if (!askAboutUnfit(check, addresses, &skips)
         || !m_host->askYesNo(usualQuestion(addresses.size())) || !haveSignInPassword())
         return;
+    record.setVersionExtras(recordedExtras(rich));
     if (const StoreError e = record.startBroadcast(subject, body, addresses, fillPlaceholders);
         e.isError()) {
         m_host->inform(notStartedMessage(e));
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses, doNotMail, skips);
+    walk(&record, addresses, doNotMail, skips, rich);
 }
 
 void Broadcast::sendAgainToFailed(qint64 broadcast)
@@ -612,16 +738,39 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         log(why);
         return;
     }
+    // The files that broadcast sent, as it sent them; a plain one goes as
+    // the settings make it now.
+    VersionExtras recorded;
+    if (const StoreError e = record.latestExtras(broadcast, &recorded); e.isError()) {
+        m_host->inform(notStartedMessage(e));
+        return;
+    }
+    const bool fillPlaceholders = m_connectionSettingsFile.readMessageSettings().fillPlaceholders;
+    const RichContent rich = recorded.isEmpty()
+        ? readRichContent(message->lastBody)
+        : RichContent::prepareRecorded(recorded, message->lastBody, fillPlaceholders);
+    if (!rich.problem().isEmpty()) {
+        if (recorded.isEmpty())
+            for (const QString &line : richNotReadLines(rich.problem(), kNothingSent))
+            log(line);
+        else
+            m_host->inform(rich.problem());
+        return;
+    }
     std::optional<FillCheck> check;
     QHash<QString, QString> skips;
-    if (!placeholdersFillable(message->lastSubject, message->lastBody, &check)
+    if (!placeholdersFillable(message->lastSubject, message->lastBody, rich, &check)
         || !askAboutUnfit(check, addresses, &skips))
+        return;
+    if (!askAboutRichContent(rich, addresses, message->lastSubject, message->lastBody,
+                             check.has_value()))
         return;
     QString question = usualQuestion(addresses.size());
     if (gone + onDoNotMail > 0)
         question += QStringLiteral("\r\n") + leftOutLine(gone, onDoNotMail);
     if (!m_host->askYesNo(question) || !haveSignInPassword())
         return;
+    record.setVersionExtras(recordedExtras(rich));
     // The boxes show the message that goes out: the one it sent last.
     m_host->showMessage(message->lastSubject, message->lastBody);
     if (const StoreError e = record.startBroadcast(message->lastSubject, message->lastBody,
@@ -631,7 +780,7 @@ void Broadcast::sendAgainToFailed(qint64 broadcast)
         return;
     }
     lock.setBroadcast(record.currentBroadcast());
-    walk(&record, addresses, doNotMail, skips);
+    walk(&record, addresses, doNotMail, skips, rich);
 }
 
 bool Broadcast::haveSignInPassword()
@@ -699,13 +848,15 @@ bool Broadcast::readDoNotMail(QSet<QString> *keys)
 }
 
 bool Broadcast::placeholdersFillable(const QString &subject, const QString &body,
-                                     std::optional<FillCheck> *check)
+                                     const RichContent &rich, std::optional<FillCheck> *check)
 {
     check->reset();
     const MessageSettings options = m_connectionSettingsFile.readMessageSettings();
     if (!options.fillPlaceholders)
         return true;
     FillCheck &fill = check->emplace(FillCheck{PlaceholderCheck(subject, body, options), {}});
+    if (rich.hasHtml())
+        fill.check.addHtml(rich.htmlFor(body, true));
     // Only the fields the templates use, for the check and for the question.
     DataControl list;
     if (!fill.check.nameKeys().isEmpty()) {
@@ -750,8 +901,10 @@ bool Broadcast::askAboutUnfit(const std::optional<FillCheck> &check,
 }
 
 void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
-                     const QSet<QString> &doNotMail, const QHash<QString, QString> &skips)
+                     const QSet<QString> &doNotMail, const QHash<QString, QString> &skips,
+                     const RichContent &rich)
 {
+    RichHold hold(&m_rich, &m_richHeld, rich);
     m_running = true;
     m_stopRequested = false;
     m_record = record;
@@ -947,6 +1100,16 @@ std::optional<Broadcast::TestResult> Broadcast::sendTest(const QString &recipien
         m_sendingTest = false;
         return std::nullopt;
     }
+    // The files as they are at the test.
+    const RichContent rich = readRichContent(m_host->body());
+    if (!rich.problem().isEmpty()) {
+        for (const QString &line :
+             richNotReadLines(rich.problem(), QStringLiteral(" The test message was not sent.")))
+            log(line);
+        m_sendingTest = false;
+        return std::nullopt;
+    }
+    RichHold hold(&m_rich, &m_richHeld, rich);
     m_cancelRequested = false;
     emit deliveryStarted();
     TestResult result;
@@ -1070,6 +1233,20 @@ QString Broadcast::testOutcomeLine(const QString &recipient, DeliveryOutcome out
 MessagePreview Broadcast::preview(const QString &address, const QString &subject,
                                   const QString &body, bool fillPlaceholders)
 {
+    const RichContent rich = readRichContent(body);
+    if (!rich.problem().isEmpty()) {
+        MessagePreview result;
+        result.address = address;
+        result.problem = rich.problem();
+        return result;
+    }
+    return previewWith(address, subject, body, fillPlaceholders, rich);
+}
+
+MessagePreview Broadcast::previewWith(const QString &address, const QString &subject,
+                                      const QString &body, bool fillPlaceholders,
+                                      const RichContent &rich)
+{
     MessagePreview result;
     result.address = address;
     Composition composition;
@@ -1079,6 +1256,7 @@ MessagePreview Broadcast::preview(const QString &address, const QString &subject
     composition.fieldsFrom = address;
     composition.askPassword = false;
     composition.missing = &result.missing;
+    composition.rich = &rich;
     QString why;
     std::optional<SmtpDelivery> delivery = composeDelivery(address, composition, 1, 1, &why);
     if (!delivery) {
@@ -1104,5 +1282,16 @@ MessagePreview Broadcast::preview(const QString &address, const QString &subject
     result.listUnsubscribe = view.listUnsubscribe;
     result.subject = view.subject;
     result.body = view.body;
+    result.html = delivery->html;
+    if (delivery->files) {
+        for (const MimeParts::EncodedFile &picture : delivery->files->pictures)
+            result.pictures.insert(QString::fromLatin1(picture.contentId),
+                                   QByteArray::fromBase64(picture.base64));
+        for (const MimeParts::EncodedFile &attachment : delivery->files->attachments)
+            result.attachments.append(
+                QStringLiteral("%1 (%2)").arg(attachment.name,
+                                              MimeParts::readableSize(
+                                                  MimeParts::encodedSize(attachment.size))));
+    }
     return result;
 }

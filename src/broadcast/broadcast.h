@@ -6,6 +6,7 @@
 #include "broadcast/messagepace.h"
 #include "broadcast/placeholdercheck.h"
 #include "broadcast/placeholderfill.h"
+#include "broadcast/richcontent.h"
 #include "broadcast/sessionpasswords.h"
 #include "smtp/smtpconversation.h"
 #include "store/connectionsettings.h"
@@ -227,6 +228,7 @@ private:
         QString fieldsFrom;                   // the address whose fields fill them
         bool askPassword = true;              // a preview never asks
         QStringList *missing = nullptr;
+        const RichContent *rich = nullptr;    // none: a plain message
     };
     std::optional<SmtpDelivery> composeDelivery(const QString &recipient,
                                                 const Composition &composition,
@@ -257,13 +259,27 @@ private:
     // the list's fields, kept in *check; false when it stops the send, after
     // the line or the message that says why. Placeholders off: true, no check.
     bool placeholdersFillable(const QString &subject, const QString &body,
-                              std::optional<FillCheck> *check);
+                              const RichContent &rich, std::optional<FillCheck> *check);
+    // The HTML version and the files the message settings and
+    // [Attachments] give for this typed text, each file read now; its
+    // problem() names what could not be read.
+    RichContent readRichContent(const QString &typedBody) const;
+    // What the record keeps of that content with the options read now.
+    VersionExtras recordedExtras(const RichContent &rich) const;
+    // The question of rich content about that message as the first address
+    // gets it, when it has one; false when the answer was No.
+    bool askAboutRichContent(const RichContent &rich, const QStringList &addresses,
+                             const QString &subject, const QString &body, bool fillPlaceholders);
+    MessagePreview previewWith(const QString &address, const QString &subject,
+                               const QString &body, bool fillPlaceholders,
+                               const RichContent &rich);
     // The addresses of that walk the check finds unfit, asked about; their
     // skips for the walk. False when the person cancelled.
     bool askAboutUnfit(const std::optional<FillCheck> &check, const QStringList &addresses,
                        QHash<QString, QString> *skips);
     void walk(DeliveryRecord *record, const QStringList &addresses,
-              const QSet<QString> &doNotMail, const QHash<QString, QString> &skips = {});
+              const QSet<QString> &doNotMail, const QHash<QString, QString> &skips,
+              const RichContent &rich);
     // Sleeps in the event loop until the pace clock reaches that time; false
     // when Cancel or Stop Broadcast ended the wait first.
     bool waitUntil(qint64 time);
@@ -314,6 +330,10 @@ private:
     int m_readBackWaitMs = 0;              // 0: the read-back's own
     int m_readBackEveryMs = 0;
     PlaceholderFill m_fill;
+    // What the send under way carries beyond the text, read at its start;
+    // plain while m_richHeld is off.
+    RichContent m_rich;
+    bool m_richHeld = false;
     std::unique_ptr<DataControl> m_fields; // the list's fields, connected once
     MailboxCheck *m_mailboxCheck = nullptr; // a child
     class MailboxHost;

@@ -224,6 +224,20 @@ bool BroadcastWalk::stopsForRefusedSignIn(const DeliveryEnd &end)
     return true;
 }
 
+bool BroadcastWalk::stopsForTooLarge(int index, const DeliveryEnd &end)
+{
+    // The conversation's own line gave both sizes.
+    if (!end.conversationStarted || !end.conversation->messageTooLarge())
+        return false;
+    log(QStringLiteral("Broadcast stopped at address ") + QString::number(index + 1)
+        + QStringLiteral(" of ") + QString::number(m_count)
+        + QStringLiteral(": the message is larger than the server takes, so nobody was sent it. "
+                         "Make it smaller (fewer or smaller attachments), then click Send Mail "
+                         "to continue."));
+    m_stopped = true;
+    return true;
+}
+
 void BroadcastWalk::logProgress()
 {
     // How far a paced broadcast is, twice a minute at most.
@@ -363,6 +377,11 @@ void BroadcastWalk::walkOneConnection()
             if (m_recordFailure.isError())
                 break; // this conversation ended before a word was said
             if (stopsForUnsendableSettings(index, outcome)) {
+                if (m_record && retry)
+                    m_recordFailure = m_record->forgetOutcome(index);
+                break;
+            }
+            if (!cancelledWhileWaiting && stopsForTooLarge(index, m_broadcast.m_lastEnd)) {
                 if (m_record && retry)
                     m_recordFailure = m_record->forgetOutcome(index);
                 break;

@@ -70,6 +70,9 @@ private:
     void logProgress();
     bool stopsForUnsendableSettings(int index, DeliveryOutcome outcome);
     bool stopsForRefusedSignIn(const DeliveryEnd &end);
+    // The server refused the message for its size before MAIL FROM: so it
+    // would be for every address. That one is left to the resume.
+    bool stopsForTooLarge(int index, const DeliveryEnd &end);
     // The lines after an address's own, the slowing down and the next try;
     // paceAtStart: m_paceChanges when its conversation started.
     void afterDelivery(int index, int triesDone, DeliveryOutcome outcome, const DeliveryEnd &end,

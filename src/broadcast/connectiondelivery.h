@@ -36,6 +36,9 @@ inline void apply(const ConnectionSettings &connection, SmtpDelivery *delivery)
 // what to do, for the user: the message builder's own rule.
 inline QString whyUnusable(const MessageSettings &options)
 {
+    if (const QString why = SmtpMessage::whyListIdUnusable(options.listName, options.listId);
+        !why.isEmpty())
+        return why;
     // Templates: checked as an address without fields would fill them.
     if (options.fillPlaceholders)
         return PlaceholderFill::whyOptionsUnusable(options);
@@ -50,6 +53,18 @@ inline void applyMessageSettings(const MessageSettings &options, SmtpDelivery *d
     delivery->unsubscribeLink = options.unsubscribeLink;
     delivery->replyTo = options.replyTo;
     delivery->unsubscribeLine = options.unsubscribeLine;
+    // On plain messages too: it names the list, whatever the message carries.
+    delivery->listName = options.listId.isEmpty() ? QString() : options.listName;
+    delivery->listId = options.listId;
+}
+
+// "name <id>", as List-Id carries it and the record keeps it; empty for none.
+inline QString listIdLine(const MessageSettings &options)
+{
+    if (options.listId.isEmpty())
+        return {};
+    const QString id = QLatin1Char('<') + options.listId + QLatin1Char('>');
+    return options.listName.isEmpty() ? id : options.listName + QLatin1Char(' ') + id;
 }
 
 // The keyring entry and the memory slot of a password: one per user and server.

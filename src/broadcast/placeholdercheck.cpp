@@ -57,29 +57,51 @@ PlaceholderCheck::PlaceholderCheck(const QString &subject, const QString &body,
     if (!options.unsubscribeLink.isEmpty())
         m_templates.append({QStringLiteral("unsubscribe link under Tools > Message Options"),
                             Placeholders::parse(options.unsubscribeLink)});
-    QSet<QString> withoutFallback;
-    for (const Checked &checked : std::as_const(m_templates)) {
-        for (const Placeholders::Part &part : checked.parsed.parts) {
-            if (!part.isField)
-                continue;
-            const QString key = AddressFields::nameKey(part.text.trimmed());
-            if (key == AddressFields::reservedName())
-                continue; // the address itself: never without a value
-            if (!m_nameKeys.contains(key)) {
-                m_nameKeys.append(key);
-                m_fieldsAsTyped.append(part.text.trimmed());
-            }
-            if (!part.hasFallback && !withoutFallback.contains(key)) {
-                withoutFallback.insert(key);
-                m_keysWithoutFallback.append(key);
-            }
-        }
-    }
+    for (const Checked &checked : std::as_const(m_templates))
+        noteFields(checked.parsed);
     if (!options.replyTo.isEmpty() && hasField(m_templates.at(2).parsed))
         m_replyToAt = 2;
     const int linkAt = options.replyTo.isEmpty() ? 2 : 3;
     if (!options.unsubscribeLink.isEmpty() && hasField(m_templates.at(linkAt).parsed))
         m_linkAt = linkAt;
+}
+
+void PlaceholderCheck::noteFields(const Placeholders::Template &parsed)
+{
+    for (const Placeholders::Part &part : parsed.parts) {
+        if (!part.isField)
+            continue;
+        const QString key = AddressFields::nameKey(part.text.trimmed());
+        if (key == AddressFields::reservedName())
+            continue; // the address itself: never without a value
+        if (!m_nameKeys.contains(key)) {
+            m_nameKeys.append(key);
+            m_fieldsAsTyped.append(part.text.trimmed());
+        }
+        if (!part.hasFallback && !m_keysWithoutFallback.contains(key))
+            m_keysWithoutFallback.append(key);
+    }
+}
+
+void PlaceholderCheck::addHtml(const HtmlTemplate &html)
+{
+    // Its fields as a template of their own: those an address without
+    // values leaves missing are the ones without a fallback.
+    Checked checked{QStringLiteral("HTML version"), {}};
+    checked.parsed.problem = html.problem();
+    if (checked.parsed.problem.isEmpty()) {
+        QStringList withoutFallback;
+        html.fill(QString(), {}, &withoutFallback);
+        for (const QString &name : html.fieldsUsed()) {
+            Placeholders::Part part;
+            part.isField = true;
+            part.text = name;
+            part.hasFallback = !withoutFallback.contains(name, Qt::CaseInsensitive);
+            checked.parsed.parts.append(part);
+        }
+    }
+    noteFields(checked.parsed);
+    m_templates.append(checked);
 }
 
 QString PlaceholderCheck::whyNotFillable(const QStringList &fieldNames) const

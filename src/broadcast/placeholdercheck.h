@@ -1,5 +1,6 @@
 #pragma once
 
+#include "smtp/htmltemplate.h"
 #include "smtp/placeholders.h"
 #include "store/addressfields.h"
 #include "store/connectionsettings.h"
@@ -16,6 +17,8 @@ class PlaceholderCheck
 {
 public:
     PlaceholderCheck(const QString &subject, const QString &body, const MessageSettings &options);
+    // The HTML version's placeholders, checked as the texts' are.
+    void addHtml(const HtmlTemplate &html);
 
     // Empty when every template parses and each placeholder names a field of
     // the list (fieldNames as the store gives them); else the log line that
@@ -56,8 +59,10 @@ private:
         QString what; // as the log line names it
         Placeholders::Template parsed;
     };
+    void noteFields(const Placeholders::Template &parsed);
+
     MessageSettings m_options;
-    QList<Checked> m_templates; // subject, body, Reply-To, link
+    QList<Checked> m_templates; // subject, body, Reply-To, link, the HTML version
     QStringList m_nameKeys;
     QStringList m_fieldsAsTyped; // each key's name as first typed
     // The name keys used somewhere without a fallback.

@@ -50,7 +50,8 @@ const Placeholders::Template &PlaceholderFill::parsed(Parsed *slot, const QStrin
 }
 
 QString PlaceholderFill::apply(SmtpDelivery *delivery, const QString &fieldsOf,
-                               const FieldValues &values, QStringList *missing)
+                               const FieldValues &values, QStringList *missing,
+                               const HtmlTemplate *html)
 {
     const Placeholders::Template &subject = parsed(&m_subject, delivery->subject);
     const Placeholders::Template &body = parsed(&m_body, delivery->body);
@@ -65,6 +66,8 @@ QString PlaceholderFill::apply(SmtpDelivery *delivery, const QString &fieldsOf,
             + continuing(!replyTo.problem.isEmpty()
                              ? QStringLiteral("In the Reply-To address, ") + continuing(replyTo.problem)
                              : QStringLiteral("In the unsubscribe link, ") + continuing(link.problem));
+    if (html && !html->problem().isEmpty())
+        return QStringLiteral("Not sent: in the HTML version, ") + continuing(html->problem());
 
     const Placeholders::Filled filledSubject =
         Placeholders::fill(subject, fieldsOf, values, Target::Text);
@@ -80,6 +83,10 @@ QString PlaceholderFill::apply(SmtpDelivery *delivery, const QString &fieldsOf,
         return QStringLiteral("Not sent to this address: filled in from its fields, ")
             + continuing(why);
 
+    QStringList htmlMissing;
+    if (html)
+        delivery->html = html->fill(fieldsOf, values, &htmlMissing);
+
     delivery->subject = filledSubject.text;
     delivery->body = filledBody.text;
     delivery->replyTo = filledReplyTo.text;
@@ -88,6 +95,7 @@ QString PlaceholderFill::apply(SmtpDelivery *delivery, const QString &fieldsOf,
         missing->clear();
         for (const Placeholders::Filled *f : {&filledSubject, &filledBody, &filledReplyTo, &filledLink})
             addMissing(missing, f->missing);
+        addMissing(missing, htmlMissing);
     }
     return {};
 }

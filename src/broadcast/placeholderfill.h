@@ -1,5 +1,6 @@
 #pragma once
 
+#include "smtp/htmltemplate.h"
 #include "smtp/placeholders.h"
 #include "smtp/smtpconversation.h"
 #include "store/addressfields.h"
@@ -22,10 +23,11 @@ public:
     static QString whyOptionsUnusable(const MessageSettings &options);
 
     // The delivery's texts filled from the fields of fieldsOf (its values,
-    // by name key). Empty when it can go, else the line to log: a text is
-    // not a template, or the filled Reply-To or link cannot be a header.
+    // by name key), and its HTML version from html when given. Empty when it
+    // can go, else the line to log: a text is not a template, or the filled
+    // Reply-To or link cannot be a header.
     QString apply(SmtpDelivery *delivery, const QString &fieldsOf, const FieldValues &values,
-                  QStringList *missing = nullptr);
+                  QStringList *missing = nullptr, const HtmlTemplate *html = nullptr);
 
 private:
     struct Parsed

@@ -100,6 +100,18 @@ void SeveralConnections::run()
                 ending = true;
                 continue;
             }
+            if (lane.outcome == DeliveryOutcome::NotDelivered
+                && lane.end.conversationStarted && lane.conversation->messageTooLarge()) {
+                // Left to the resume, unmarked, as every address after it.
+                if (!walk.m_stopped)
+                    walk.stopsForTooLarge(lane.index, lane.end);
+                if (record && lane.retry)
+                    recordFailure = record->forgetOutcome(lane.index);
+                if (record && !recordFailure.isError())
+                    recordFailure = record->markSending(lane.index, false);
+                ending = true;
+                continue;
+            }
             RecordedDelivery result =
                 lane.end.recorded(walk.m_addresses.at(lane.index), lane.outcome);
             walk.afterDelivery(lane.index, lane.triesDone, lane.outcome, lane.end, result,
