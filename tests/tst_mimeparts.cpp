@@ -293,37 +293,44 @@ void MimePartsTest::wholeMessage_data()
     QTest::addColumn<QString>("html");
     QTest::addColumn<int>("pictures");
     QTest::addColumn<int>("attachments");
-    QTest::addColumn<bool>("unsubscribeLine");
+    QTest::addColumn<QString>("wayOut"); // the unsubscribe line's: "link", "address" or none
     QTest::addColumn<QByteArray>("structure");
     QTest::addColumn<QString>("sentHtml"); // as the reader gets it; empty: html as it is
 
     const QString page = QStringLiteral("<html><body>\n<p>Hi</p>\n<img src=\"cid:p0@q\">\n</BODY></html>\n");
     QTest::newRow("text and attachments")
-        << QString() << 0 << 2 << false
+        << QString() << 0 << 2 << QString()
         << QByteArray("multipart/mixed(text/plain,application/pdf,application/pdf)") << QString();
     QTest::newRow("text and HTML")
-        << page << 0 << 0 << false
+        << page << 0 << 0 << QString()
         << QByteArray("multipart/alternative(text/plain,text/html)") << QString();
     QTest::newRow("text, HTML and pictures")
-        << page << 2 << 0 << false
+        << page << 2 << 0 << QString()
         << QByteArray("multipart/alternative(text/plain,multipart/related(text/html,image/png,"
                       "image/png))")
         << QString();
     QTest::newRow("all of them")
-        << page << 1 << 1 << false
+        << page << 1 << 1 << QString()
         << QByteArray("multipart/mixed(multipart/alternative(text/plain,multipart/related("
                       "text/html,image/png)),application/pdf)")
         << QString();
     QTest::newRow("the way out before </body>")
-        << page << 0 << 0 << true << QByteArray("multipart/alternative(text/plain,text/html)")
+        << page << 0 << 0 << QStringLiteral("link") << QByteArray("multipart/alternative(text/plain,text/html)")
         << QStringLiteral("<html><body>\n<p>Hi</p>\n<img src=\"cid:p0@q\">\n"
                           "<p>To unsubscribe, open <a href=\"https://x.example/u?a=bob%40example.net&amp;b\">"
                           "https://x.example/u?a=bob%40example.net&amp;b</a></p>\n</BODY></html>\n");
     QTest::newRow("the way out at the end without </body>")
-        << QStringLiteral("<p>Hi</p>") << 0 << 0 << true
+        << QStringLiteral("<p>Hi</p>") << 0 << 0 << QStringLiteral("link")
         << QByteArray("multipart/alternative(text/plain,text/html)")
         << QStringLiteral("<p>Hi</p>\n<p>To unsubscribe, open <a href=\"https://x.example/u?a=bob%40example.net&amp;b\">"
                           "https://x.example/u?a=bob%40example.net&amp;b</a></p>\n");
+    QTest::newRow("the way out by mail")
+        << page << 0 << 0 << QStringLiteral("address")
+        << QByteArray("multipart/alternative(text/plain,text/html)")
+        << QStringLiteral("<html><body>\n<p>Hi</p>\n<img src=\"cid:p0@q\">\n"
+                          "<p>To unsubscribe, send a message with the subject &quot;unsubscribe&quot; "
+                          "to <a href=\"mailto:leave@example.org?subject=unsubscribe\">"
+                          "leave@example.org</a></p>\n</BODY></html>\n");
 }
 
 void MimePartsTest::wholeMessage()
@@ -331,7 +338,7 @@ void MimePartsTest::wholeMessage()
     QFETCH(QString, html);
     QFETCH(int, pictures);
     QFETCH(int, attachments);
-    QFETCH(bool, unsubscribeLine);
+    QFETCH(QString, wayOut);
     QFETCH(QByteArray, structure);
     QFETCH(QString, sentHtml);
 
@@ -345,10 +352,11 @@ void MimePartsTest::wholeMessage()
     content.date = QDateTime(QDate(2026, 12, 22), QTime(5, 6, 7), QTimeZone(3600));
     content.uniquePart = "u1";
     content.html = html;
-    if (unsubscribeLine) {
+    if (wayOut == QLatin1String("link"))
         content.unsubscribeLink = QStringLiteral("https://x.example/u?a={email}&b");
-        content.unsubscribeLine = true;
-    }
+    if (wayOut == QLatin1String("address"))
+        content.unsubscribeAddress = "leave@example.org";
+    content.unsubscribeLine = !wayOut.isEmpty();
     auto files = std::make_shared<MimeParts::Files>();
     QList<QByteArray> sources;
     for (int i = 0; i < pictures; ++i) {
@@ -386,8 +394,11 @@ void MimePartsTest::wholeMessage()
     }
 
     QString text = content.body;
-    if (unsubscribeLine)
+    if (wayOut == QLatin1String("link"))
         text += QStringLiteral("\n\nTo unsubscribe, open https://x.example/u?a=bob%40example.net&b");
+    if (wayOut == QLatin1String("address"))
+        text += QStringLiteral("\n\nTo unsubscribe, send a message with the subject \"unsubscribe\" "
+                               "to leave@example.org");
     int nextSource = 0;
     for (const Leaf &leaf : std::as_const(leaves)) {
         if (leaf.type == "text/plain") {

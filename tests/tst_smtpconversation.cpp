@@ -130,6 +130,8 @@ private slots:
     void abortDropsTheConnectionWithoutAnOutcome();
     void messageOptionsThatCannotGoOutSendNothing_data();
     void messageOptionsThatCannotGoOutSendNothing();
+    void listIdThatCannotGoOutSendsNothing_data();
+    void listIdThatCannotGoOutSendsNothing();
     void severalMessagesPerConnection_data();
     void severalMessagesPerConnection();
     void reusedConnectionSkipsTheOpening();
@@ -370,6 +372,47 @@ void SmtpConversationTest::messageOptionsThatCannotGoOutSendNothing()
     refused.unsubscribeAddress = unsubscribeAddress;
     refused.unsubscribeLink = link;
     refused.replyTo = replyTo;
+    QCOMPARE(SmtpConversation::whyUnsendable(refused), why);
+
+    SmtpConversation conversation;
+    QSignalSpy problems(&conversation, &SmtpConversation::problem);
+    QSignalSpy finished(&conversation, &SmtpConversation::finished);
+    conversation.start(refused);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].value<DeliveryOutcome>(), DeliveryOutcome::NotDelivered);
+    QCOMPARE(problems.size(), 1);
+    QCOMPARE(problems[0][0].toString(), why);
+    QVERIFY(!server.hasPendingConnections());
+}
+
+void SmtpConversationTest::listIdThatCannotGoOutSendsNothing_data()
+{
+    QTest::addColumn<QString>("listName");
+    QTest::addColumn<QString>("listId");
+    QTest::addColumn<QString>("why");
+
+    // connection.ini may have been edited since the window took them.
+    const QString options = "Not sent: under Tools > Message Options, ";
+    QTest::newRow("a name without an id")
+        << "Club News" << ""
+        << options + "Give the list an id such as club-news.example.org, or clear its name.";
+    QTest::newRow("an id with a line break")
+        << "Club News" << "club.example.org\r\nBcc: all@example.net"
+        << options + "The list id holds a line break or another control character: type it "
+                     "again on one line.";
+}
+
+void SmtpConversationTest::listIdThatCannotGoOutSendsNothing()
+{
+    QFETCH(QString, listName);
+    QFETCH(QString, listId);
+    QFETCH(QString, why);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    SmtpDelivery refused = delivery(server.serverPort());
+    refused.listName = listName;
+    refused.listId = listId;
     QCOMPARE(SmtpConversation::whyUnsendable(refused), why);
 
     SmtpConversation conversation;

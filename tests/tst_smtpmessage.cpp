@@ -521,7 +521,7 @@ void SmtpMessageTest::listIdHeader_data()
 
     const QByteArray id = "<club-news.example.org>";
     QTest::newRow("plain name") << "Club News" << "List-Id: Club News " + id + "\r\n";
-    QTest::newRow("name with specials")
+    QTest::newRow("name with a comma and quotes")
         << "News, \"Club\"" << "List-Id: \"News, \\\"Club\\\"\" " + id + "\r\n";
     QTest::newRow("no name") << "" << "List-Id: " + id + "\r\n";
     QTest::newRow("non-ASCII name")

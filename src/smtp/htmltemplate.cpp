@@ -1,7 +1,5 @@
 #include "smtp/htmltemplate.h"
 
-#include <QSet>
-
 #include <algorithm>
 
 namespace {
@@ -16,6 +14,11 @@ QString keyOf(const QString &name)
         if (c.unicode() >= 'A' && c.unicode() <= 'Z')
             c = QChar(c.unicode() + ('a' - 'A'));
     return key;
+}
+
+bool isBlank(const QString &value)
+{
+    return std::all_of(value.cbegin(), value.cend(), [](QChar c) { return c.isSpace(); });
 }
 
 bool isSpace(QChar c)
@@ -273,6 +276,7 @@ void HtmlTemplate::appendHtml(const QString &html)
 void HtmlTemplate::appendSlot(const Placeholders::Part &placeholder, Context context)
 {
     m_slots.append({placeholder, context});
+    m_keys.append(keyOf(placeholder.text));
     m_pieces.append({QString(), int(m_slots.size() - 1)});
 }
 
@@ -301,10 +305,10 @@ QString HtmlTemplate::fill(const QString &email, const QHash<QString, QString> &
         }
         const Slot &slot = m_slots.at(piece.slot);
         const Placeholders::Part &part = slot.placeholder;
-        const QString key = keyOf(part.text);
+        const QString &key = m_keys.at(piece.slot);
         const bool isEmail = key == kEmail;
         QString value = isEmail ? email : values.value(key);
-        if (value.trimmed().isEmpty()) {
+        if (isBlank(value)) {
             if (part.hasFallback) {
                 value = part.fallback;
             } else {

@@ -59,5 +59,6 @@ private:
     };
     QVector<Piece> m_pieces;
     QVector<Slot> m_slots;
+    QVector<QString> m_keys; // each slot's field name folded, made once
     QString m_problem;
 };

@@ -43,7 +43,7 @@ QByteArray quoted(const QString &name)
 QByteArray safeContentType(const QByteArray &type)
 {
     const qsizetype slash = type.indexOf('/');
-    bool ok = slash > 0 && slash + 1 < type.size() && type.count('/') == 1 && type.size() <= 100;
+    bool ok = slash > 0 && slash + 1 < type.size() && type.count('/') == 1 && type.size() <= 200;
     for (const char c : type) {
         const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
             || c == '/' || c == '.' || c == '+' || c == '-' || c == '_';
