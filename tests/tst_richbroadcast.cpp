@@ -85,6 +85,7 @@ private slots:
     void recordKeepsTheExtras_data();
     void recordKeepsTheExtras();
     void resumeWithAChangedAttachmentSendsNothing();
+    void sendAgainWithAChangedAttachmentSendsNothing();
     void previewShowsTheHtmlAndTheFiles_data();
     void previewShowsTheHtmlAndTheFiles();
     void sendTestCarriesTheAttachment();
@@ -384,6 +385,37 @@ void RichBroadcastTest::resumeWithAChangedAttachmentSendsNothing()
     QVERIFY2(host.shown.first().contains("report.txt"), qPrintable(host.shown.first()));
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(TestSupport::recordedOutcomes(), QStringList{"a@example.net delivered"});
+}
+
+void RichBroadcastTest::sendAgainWithAChangedAttachmentSendsNothing()
+{
+    QVERIFY(TestSupport::seedStore({"a@example.net"}));
+    const QString report = writeAttachment("report.txt", kReport);
+    QCOMPARE(settingsFile().writeAttachments({report}), QString());
+    // With a file the conversation turns to EHLO; without SIZE offered,
+    // MAIL FROM is as ever.
+    Fake server({{Fake::send("220 fake.test ESMTP\r\n"),
+                  Fake::expect("EHLO quillora.localdomain\r\n"),
+                  Fake::send("250 fake.test\r\n"),
+                  Fake::expect("MAIL FROM: <club@example.org>\r\n"),
+                  Fake::send("250 2.1.0 Ok\r\n"),
+                  Fake::expect("RCPT TO: <a@example.net>\r\n"),
+                  Fake::send("550 5.1.1 unknown\r\n"),
+                  Fake::expect("QUIT\r\n"),
+                  Fake::awaitClose()}});
+    broadcast = TestSupport::newBroadcast(&host, dir->path(), server.port());
+    broadcast->start(TestSupport::listedAddresses());
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(TestSupport::recordedOutcomes(), QStringList{"a@example.net refused"});
+
+    QVERIFY(TestSupport::writeFile(report, kChanged));
+    host.asked.clear();
+    broadcast->sendAgainToFailed(latestBroadcast());
+
+    QCOMPARE(host.asked, QStringList());
+    QCOMPARE(host.shown.size(), 1);
+    QVERIFY2(host.shown.first().contains("report.txt"), qPrintable(host.shown.first()));
+    QCOMPARE(server.connectionCount(), 1);
 }
 
 void RichBroadcastTest::previewShowsTheHtmlAndTheFiles_data()
