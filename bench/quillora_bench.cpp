@@ -31,6 +31,14 @@
 //                                               the conversation alone: N deliveries by one
 //                                               SmtpConversation in this event loop, no
 //                                               window, record, log or settings files
+//   quillora_bench rich --port P --count N --kind K [--bytes B]
+//                                               the broadcast alone to N, as core: K is
+//                                               attachment (a file of B bytes attached),
+//                                               sized (a plain text as long as that file's
+//                                               base64), plain (the short text), markdown
+//                                               (about B bytes of Markdown with two
+//                                               placeholders, sent with its HTML version)
+//                                               or markdown_plain (the same text, plain)
 //   quillora_bench wait --port P --seconds S     one delivery to a silent server, no window
 //   quillora_bench store --count N               store of N addresses: Refresh, user window
 //   quillora_bench startup --runs K              process start to main window shown
@@ -140,12 +148,15 @@ public:
     }
     QString body() const override
     {
+        if (!bodyText.isEmpty())
+            return bodyText;
         return braces ? QStringLiteral("Dear {name|member}, no. {member no},\n") + QString::fromLatin1(kBody)
                       : QString::fromLatin1(kBody);
     }
     void showMessage(const QString &, const QString &) override {}
     std::optional<QString> askPassword(const QString &) override { return std::nullopt; }
     bool braces = false; // two placeholders in the subject and in the body
+    QString bodyText;    // in place of the short letter when set
     bool askYesNo(const QString &) override
     {
         ++asked;
@@ -411,6 +422,37 @@ int broadcast(quint16 port, long count, bool hidden, long logLines, bool pipelin
     return delivered == count ? 0 : 1;
 }
 
+// Each address its two fields, written as an import writes them, and the
+// placeholders turned on (with the HTML version asked for, if any).
+bool writeFields(const Workspace &space, long count,
+                 MessageSettings::HtmlVersion html = MessageSettings::HtmlVersion::None)
+{
+    FieldImport fields;
+    fields.names = {QStringLiteral("name"), QStringLiteral("member no")};
+    fields.updateListed = true;
+    QStringList addresses;
+    for (long i = 0; i < count; ++i) {
+        addresses.append(address(i));
+        fields.values.insert(SubscriberAddress::matchKey(address(i)),
+                             {QStringLiteral("Member %1").arg(i), QString::number(1000 + i)});
+    }
+    DataControl store;
+    qsizetype added = 0;
+    qsizetype updated = 0;
+    MessageSettings options;
+    options.fillPlaceholders = true;
+    options.htmlVersion = html;
+    const QString why = ConnectionSettingsFile::besideSettings(space.settingsFile().path())
+                            .writeMessageSettings(options);
+    if (store.Refresh().isError()
+        || store.Recordset().addAllUnlessRegistered(addresses, &added, fields, &updated).isError()
+        || !why.isEmpty()) {
+        std::fprintf(stderr, "the fields could not be written\n");
+        return false;
+    }
+    return true;
+}
+
 // Row 1's broadcast without its window: what the window adds is the
 // difference to the Command1 click.
 int core(quint16 port, long count, bool record, bool braces, bool fill)
@@ -418,31 +460,8 @@ int core(quint16 port, long count, bool record, bool braces, bool fill)
     Workspace space;
     if (!space.ok || !fillStore(count))
         return 1;
-    if (fill) {
-        // Each address its two fields, written as an import writes them.
-        FieldImport fields;
-        fields.names = {QStringLiteral("name"), QStringLiteral("member no")};
-        fields.updateListed = true;
-        QStringList addresses;
-        for (long i = 0; i < count; ++i) {
-            addresses.append(address(i));
-            fields.values.insert(SubscriberAddress::matchKey(address(i)),
-                                 {QStringLiteral("Member %1").arg(i), QString::number(1000 + i)});
-        }
-        DataControl store;
-        qsizetype added = 0;
-        qsizetype updated = 0;
-        MessageSettings options;
-        options.fillPlaceholders = true;
-        const QString why = ConnectionSettingsFile::besideSettings(space.settingsFile().path())
-                                .writeMessageSettings(options);
-        if (store.Refresh().isError()
-            || store.Recordset().addAllUnlessRegistered(addresses, &added, fields, &updated).isError()
-            || !why.isEmpty()) {
-            std::fprintf(stderr, "the fields could not be written\n");
-            return 1;
-        }
-    }
+    if (fill && !writeFields(space, count))
+        return 1;
     BenchHost host;
     host.braces = braces;
     Broadcast broadcast(&host);
@@ -458,6 +477,84 @@ int core(quint16 port, long count, bool record, bool braces, bool fill)
     const int delivered = host.delivered;
     std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f hwm_kb=%ld\n", delivered,
                 count - delivered, end.wall - begin.wall, end.cpu - begin.cpu, BenchClock::peakKb());
+    if (delivered != count)
+        host.printLastLines();
+    return delivered == count ? 0 : 1;
+}
+
+// The length of a file's bytes as base64 in lines of 76 with CR LF.
+long base64Lines(long bytes)
+{
+    const long chars = (bytes + 2) / 3 * 4;
+    return chars + (chars + 75) / 76 * 2;
+}
+
+// The rich messages' rows: as core, with an attachment or the HTML version
+// from Markdown, or the plain message each is measured beside.
+int rich(quint16 port, long count, const char *kind, long bytes)
+{
+    Workspace space;
+    if (!space.ok || !fillStore(count))
+        return 1;
+    const QString k = QString::fromLatin1(kind);
+    BenchHost host;
+    const ConnectionSettingsFile settings =
+        ConnectionSettingsFile::besideSettings(space.settingsFile().path());
+    long encoded = 0;
+    if (k == QLatin1String("attachment")) {
+        // Bytes that do not compress, as a PDF or a picture's do not.
+        QByteArray data(bytes, Qt::Uninitialized);
+        quint32 x = 2463534242u;
+        for (char &c : data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        QFile file(space.dir.filePath(QStringLiteral("report.bin")));
+        const QString why = file.open(QIODevice::WriteOnly) && file.write(data) == bytes
+            ? settings.writeAttachments({file.fileName()})
+            : QStringLiteral("report.bin could not be written");
+        if (!why.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            return 1;
+        }
+        encoded = base64Lines(bytes);
+    } else if (k == QLatin1String("sized")) {
+        // Lines of 74 letters and CR LF, as long as the attachment's base64.
+        encoded = base64Lines(bytes);
+        const QString line = QString(74, QLatin1Char('x')) + QLatin1Char('\n');
+        host.bodyText = line.repeated(int(encoded / 76));
+    } else if (k == QLatin1String("markdown") || k == QLatin1String("markdown_plain")) {
+        const bool html = k == QLatin1String("markdown");
+        if (!writeFields(space, count,
+                         html ? MessageSettings::HtmlVersion::Markdown : MessageSettings::HtmlVersion::None))
+            return 1;
+        QString text = QStringLiteral("# The club's letter\n\nDear **{name|member}**, your number is {member no}.\n\n");
+        const QString paragraph = QStringLiteral(
+            "The next meeting is on *Friday* at seven in the back room; bring a friend. "
+            "Minutes of the last one are on [the notice board](https://club.example/minutes).\n\n"
+            "- tea and cake\n- the treasurer's report\n- [the agenda](https://club.example/agenda)\n\n");
+        while (text.size() < bytes)
+            text += paragraph;
+        host.bodyText = text + QStringLiteral("-- The committee\n");
+        encoded = host.bodyText.size();
+    } else if (k != QLatin1String("plain")) {
+        std::fprintf(stderr, "rich: unknown --kind %s\n", kind);
+        return 2;
+    }
+    Broadcast broadcast(&host);
+    prepare(broadcast, space, port);
+    space.waitUntilSettingsSettle();
+    const QStringList addresses = listedAddresses();
+    const long hwmBefore = BenchClock::peakKb();
+    const BenchClock::Sample begin = BenchClock::now();
+    broadcast.start(addresses);
+    const BenchClock::Sample end = BenchClock::now();
+    const int delivered = host.delivered;
+    std::printf("messages=%d failures=%ld wall=%.6f cpu=%.6f hwm_kb=%ld hwm_before_kb=%ld encoded=%ld bytes=%ld\n",
+                delivered, count - delivered, end.wall - begin.wall, end.cpu - begin.cpu,
+                BenchClock::peakKb(), hwmBefore, encoded, bytes);
     if (delivered != count)
         host.printLastLines();
     return delivered == count ? 0 : 1;
@@ -840,7 +937,7 @@ int startup(const char *self, long runs)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s message|broadcast|core|conversation|pace|distant|wait|store|startup [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s message|broadcast|core|rich|conversation|pace|distant|wait|store|startup [options]\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -862,6 +959,9 @@ int main(int argc, char **argv)
     if (!std::strcmp(mode, "core") && port)
         return core(port, argLong(argc, argv, "--count", 2000), !hasFlag(argc, argv, "--no-record"),
                     hasFlag(argc, argv, "--braces"), hasFlag(argc, argv, "--fill"));
+    if (!std::strcmp(mode, "rich") && port)
+        return rich(port, argLong(argc, argv, "--count", 1000), argText(argc, argv, "--kind") ? argText(argc, argv, "--kind") : "plain",
+                    argLong(argc, argv, "--bytes", 1000000));
     if (!std::strcmp(mode, "pace") && port)
         return pace(port, argLong(argc, argv, "--count", 2000), argLong(argc, argv, "--per-minute", 600));
     if (!std::strcmp(mode, "distant") && port)

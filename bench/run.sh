@@ -6,6 +6,8 @@
 #   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --distant [--distant-count N] [--build-dir DIR] [--no-build] [--jobs J]
+#   bash bench/run.sh --rich [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+# --rich: only the rich messages' rows (an attachment, a Markdown letter).
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
 # full (the default): 5,000 addresses a round, 10,000 for the growth row,
@@ -29,6 +31,7 @@ SIZE=full
 ROUNDS=""
 PACE=0
 DISTANT_ONLY=0
+RICH_ONLY=0
 RTT_COUNT_GIVEN=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -39,8 +42,9 @@ while [ $# -gt 0 ]; do
         --jobs) JOBS=$2; shift 2 ;;
         --pace) PACE=1; shift ;;
         --distant) DISTANT_ONLY=1; shift ;;
+        --rich) RICH_ONLY=1; shift ;;
         --distant-count) RTT_COUNT_GIVEN=$2; shift 2 ;;
-        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--distant [--distant-count N]] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--rich] [--distant [--distant-count N]] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
     esac
 done
 case "$SIZE" in
@@ -57,6 +61,12 @@ case "$SIZE" in
     smoke) RTT_COUNT=10;   RTT_SINGLE=4 ;;
 esac
 RTT_COUNT=${RTT_COUNT_GIVEN:-$RTT_COUNT}
+# Rich messages: a file attached to RICH_COUNT addresses, a Markdown letter
+# with two placeholders to MD_COUNT.
+case "$SIZE" in
+    full)  RICH_COUNT=1000; RICH_BYTES=1000000; MD_COUNT=5000; MD_BYTES=5000 ;;
+    smoke) RICH_COUNT=10;   RICH_BYTES=100000;  MD_COUNT=20;   MD_BYTES=5000 ;;
+esac
 
 if [ "$BUILD" = 1 ]; then
     source "$ROOT/scripts/setup.sh"
@@ -161,6 +171,31 @@ run_distant() {
     unset BENCH_SIGN_IN_PASSWORD
 }
 
+# The rich messages' rows, interleaved: each round starts with the other
+# one of each pair.
+run_rich() {
+    echo "Rich messages: $RICH_BYTES bytes attached to $RICH_COUNT addresses, $MD_BYTES bytes of Markdown to $MD_COUNT ..." >&2
+    start_sink 1800
+    for round in $(seq "$ROUNDS"); do
+        if [ $(( round % 2 )) = 1 ]; then order=(attachment sized plain markdown markdown_plain)
+        else order=(sized attachment plain markdown_plain markdown); fi
+        for kind in "${order[@]}"; do
+            case $kind in
+                markdown*) record "rich_$kind.$round" "$BIN/quillora_bench" rich --port "$PORT" --count "$MD_COUNT" --kind "$kind" --bytes "$MD_BYTES" ;;
+                *) record "rich_$kind.$round" "$BIN/quillora_bench" rich --port "$PORT" --count "$RICH_COUNT" --kind "$kind" --bytes "$RICH_BYTES" ;;
+            esac
+        done
+    done
+    stop_sink
+    echo "rich_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * (RICH_COUNT * 3 + MD_COUNT * 2) ))" >>"$RESULTS"
+}
+
+if [ "$RICH_ONLY" = 1 ]; then
+    run_rich
+    "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"
+    exit 0
+fi
+
 if [ "$DISTANT_ONLY" = 1 ]; then
     "$BIN/quillora_bench" message --out "$WORK/message.txt"
     run_distant
@@ -222,6 +257,8 @@ for round in $(seq "$ROUNDS"); do
 done
 stop_sink
 echo "distant_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * DISTANT * 2 ))" >>"$RESULTS"
+
+run_rich
 
 run_distant
 

@@ -215,6 +215,54 @@ DISTANT_ROWS = (
 )
 
 
+def rich_rows(runs, row):
+    """Rich messages: an attachment beside a plain message of its encoded
+    size, and a Markdown letter beside the same text sent plain."""
+    rounds = sorted({int(k.split(".")[1]) for k in runs if k.startswith("rich_attachment.")})
+    if not rounds:
+        return
+    per = {k: [runs["rich_%s.%d" % (k, r)] for r in rounds]
+           for k in ("attachment", "sized", "plain", "markdown", "markdown_plain")}
+
+    def rounds_figure(ratios):
+        figure = "%.2f" % statistics.median(ratios)
+        if len(ratios) > 1:
+            figure += " (rounds: %s)" % ", ".join("%.2f" % x for x in ratios)
+        return figure
+
+    a = per["attachment"][0]
+    count = format(int(num(a, "messages") + num(a, "failures")), ",")
+    encoded = num(a, "encoded")
+    row("R", "a %.1f MB attachment (%.2f MB as base64), %s addresses: CPU a message"
+        % (num(a, "bytes") / 1e6, encoded / 1e6, count),
+        "%.0f µs/msg, %s msg/s" % (statistics.median(cpu_us(r) for r in per["attachment"]),
+                                   format(round(statistics.median(rate(r) for r in per["attachment"])), ",")))
+    row("R", "a plain message of the same encoded size, the same sink, %s addresses: CPU a message" % count,
+        "%.0f µs/msg, %s msg/s" % (statistics.median(cpu_us(r) for r in per["sized"]),
+                                   format(round(statistics.median(rate(r) for r in per["sized"])), ",")))
+    ratios = [cpu_us(x) / cpu_us(y) for x, y in zip(per["attachment"], per["sized"])]
+    row("R", "the attachment's CPU a message / the plain message's of its encoded size", rounds_figure(ratios),
+        "≤ 2", statistics.median(ratios) <= 2)
+    above = statistics.median((num(x, "hwm_kb") - num(y, "hwm_kb")) * 1024
+                              for x, y in zip(per["attachment"], per["plain"]))
+    row("R", "the same: peak memory (VmHWM) above the plain broadcast's, / the encoded size",
+        "%.2f (%.1f MB above %.0f MB)" % (above / encoded, above / 1e6,
+                                         statistics.median(num(y, "hwm_kb") for y in per["plain"]) / 1024),
+        "< 3", above / encoded < 3)
+    m = per["markdown"][0]
+    mcount = format(int(num(m, "messages") + num(m, "failures")), ",")
+    row("R", "a %.0f KB Markdown letter with two placeholders, sent with its HTML version, %s addresses"
+        % (num(m, "encoded") / 1e3, mcount),
+        "%.0f µs/msg, %s msg/s" % (statistics.median(cpu_us(r) for r in per["markdown"]),
+                                   format(round(statistics.median(rate(r) for r in per["markdown"])), ",")))
+    row("R", "the same text sent plain, placeholders on, %s addresses" % mcount,
+        "%.0f µs/msg, %s msg/s" % (statistics.median(cpu_us(r) for r in per["markdown_plain"]),
+                                   format(round(statistics.median(rate(r) for r in per["markdown_plain"])), ",")))
+    ratios = [cpu_us(x) / cpu_us(y) for x, y in zip(per["markdown"], per["markdown_plain"])]
+    row("R", "with the HTML version / plain, CPU a message", rounds_figure(ratios), "≤ 1.10",
+        statistics.median(ratios) <= 1.10)
+
+
 def distant_rows(runs, row):
     if "rtt_defaults" not in runs:
         return
@@ -266,13 +314,14 @@ def main():
     # bench/run.sh --distant files the distant rows alone.
     if any(k.startswith("quillora.") for k in runs):
         local_rows(runs, row)
+    rich_rows(runs, row)
     distant_rows(runs, row)
 
     print("| Row | Measure | Figure | Goal | |")
     print("|---|---|---|---|---|")
     for r in rows:
         print("| %s |" % " | ".join(r))
-    for name in ("sink", "distant_sink", "x_sink") + tuple("rtt_sink_" + k for k, _ in DISTANT_ROWS):
+    for name in ("sink", "distant_sink", "x_sink", "rich_sink") + tuple("rtt_sink_" + k for k, _ in DISTANT_ROWS):
         sink = runs.get(name, {})
         if sink and sink.get("messages") != sink.get("expected"):
             print("\nwarning: the %s counted %s messages, %s expected"
