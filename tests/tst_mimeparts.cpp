@@ -164,6 +164,7 @@ void MimePartsTest::base64Lines_data()
     QTest::newRow("one byte") << 1;
     QTest::newRow("one full line") << 57;
     QTest::newRow("a line and a bit") << 58;
+    QTest::newRow("a line and two bytes") << 59;
     QTest::newRow("many lines") << 100000;
 }
 

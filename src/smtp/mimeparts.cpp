@@ -137,14 +137,34 @@ void appendParameter(QByteArray *field, const QByteArray &parameter)
 
 QByteArray base64Lines(const QByteArray &data)
 {
-    const QByteArray plain = data.toBase64();
-    QByteArray out;
-    out.resize(encodedSize(data.size()));
+    // Straight into the lines: no whole unbroken copy beside them, which
+    // for a large attachment would be its size once more at the peak.
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr qsizetype kLineInput = kBase64Line / 4 * 3;
+    // Allocated to the size exactly: resize() would leave room to grow.
+    QByteArray out(encodedSize(data.size()), Qt::Uninitialized);
     char *at = out.data();
-    for (qsizetype i = 0; i < plain.size(); i += kBase64Line) {
-        const qsizetype length = std::min<qsizetype>(kBase64Line, plain.size() - i);
-        memcpy(at, plain.constData() + i, size_t(length));
-        at += length;
+    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
+    const qsizetype size = data.size();
+    for (qsizetype line = 0; line < size; line += kLineInput) {
+        const qsizetype end = std::min(size, line + kLineInput);
+        qsizetype i = line;
+        for (; i + 3 <= end; i += 3) {
+            const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+            *at++ = kAlphabet[(v >> 18) & 63];
+            *at++ = kAlphabet[(v >> 12) & 63];
+            *at++ = kAlphabet[(v >> 6) & 63];
+            *at++ = kAlphabet[v & 63];
+        }
+        if (i < end) {
+            const bool two = i + 1 < end;
+            const unsigned v = (unsigned(in[i]) << 16) | (two ? unsigned(in[i + 1]) << 8 : 0u);
+            *at++ = kAlphabet[(v >> 18) & 63];
+            *at++ = kAlphabet[(v >> 12) & 63];
+            *at++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+            *at++ = '=';
+        }
         *at++ = '\r';
         *at++ = '\n';
     }

@@ -144,7 +144,13 @@ void PlainConnection::write(const QByteArray &bytes)
     }
     if (sent == bytes.size())
         return;
-    m_pending.append(bytes.constData() + sent, bytes.size() - sent);
+    if (m_pending.isEmpty()) {
+        // The rest shared, not copied: a message with attachments is large.
+        m_pending = bytes;
+        m_pendingAt = sent;
+    } else {
+        m_pending.append(bytes.constData() + sent, bytes.size() - sent);
+    }
     m_writable.setEnabled(true);
 }
 
@@ -157,7 +163,8 @@ void PlainConnection::flush()
 bool PlainConnection::sendPending()
 {
     while (!m_pending.isEmpty()) {
-        const ssize_t written = ::send(m_fd, m_pending.constData(), size_t(m_pending.size()),
+        const ssize_t written = ::send(m_fd, m_pending.constData() + m_pendingAt,
+                                       size_t(m_pending.size() - m_pendingAt),
                                        MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0 && errno == EINTR)
             continue;
@@ -169,7 +176,12 @@ bool PlainConnection::sendPending()
                  closed ? remoteClosedText() : QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
-        m_pending.remove(0, qsizetype(written));
+        // What was sent is skipped, not moved: each move would copy the rest.
+        m_pendingAt += qsizetype(written);
+        if (m_pendingAt == m_pending.size()) {
+            m_pending.clear();
+            m_pendingAt = 0;
+        }
     }
     m_writable.setEnabled(!m_pending.isEmpty());
     if (m_pending.isEmpty() && m_state == State::Closing)
@@ -268,5 +280,6 @@ void PlainConnection::close()
         ::close(m_fd);
     m_fd = -1;
     m_pending.clear();
+    m_pendingAt = 0;
     m_state = State::Unconnected;
 }

@@ -28,7 +28,7 @@ public:
     // event loop, never from inside this call.
     void connectToHost(const QHostAddress &address, quint16 port);
     bool isConnected() const { return m_state == State::Connected; }
-    qsizetype bytesToWrite() const { return m_pending.size(); }
+    qsizetype bytesToWrite() const { return m_pending.size() - m_pendingAt; }
     const QString &errorString() const { return m_errorString; }
 
     // What the kernel takes goes at once; the rest waits for the socket to
@@ -66,5 +66,6 @@ private:
     QTimer m_connectTimer;
     QTimer m_settledTimer; // the connection came up (or failed) at once
     QByteArray m_pending;
+    qsizetype m_pendingAt = 0; // m_pending's bytes before it are sent
     QString m_errorString;
 };

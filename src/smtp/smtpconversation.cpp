@@ -218,7 +218,8 @@ void SmtpConversation::start(const SmtpDelivery &delivery)
     m_signInRefused = false;
     m_timedOut = false;
     m_messageTooLarge = false;
-    m_message.clear();
+    // Emptied, its room kept for the next message of a broadcast.
+    m_message.resize(0);
     m_reconnected = false;
     m_unsubscribeAddress.clear();
     m_replyTo.clear();
@@ -891,7 +892,7 @@ void SmtpConversation::beginMail()
     // Built once: SIZE needs its size before MAIL FROM, and DATA or BDAT
     // sends these very bytes. Only the end mark is not counted.
     const SmtpMessage::Content content = messageContent();
-    m_message = m_chunked ? SmtpMessage::buildChunk(content) : SmtpMessage::buildMessage(content);
+    SmtpMessage::buildInto(content, !m_chunked, &m_message);
     m_messageSize = m_message.size() - (m_chunked ? 0 : 3);
     if (isRich(m_delivery) && m_sizeLimit > 0 && m_messageSize > m_sizeLimit) {
         m_messageTooLarge = true;

@@ -919,7 +919,7 @@ QByteArray multipartType(const QByteArray &subtype, const QByteArray &boundary,
 // the header lines.
 QByteArray richMessageText(const Content &content, const QList<QByteArray> &header,
                            const Unsubscribe &unsubscribe, const QByteArray &unsubscribeSubject,
-                           bool dotted)
+                           bool dotted, QByteArray *reused)
 {
     const Boundaries boundaries = boundariesFor(content.uniquePart);
     const bool html = !content.html.isEmpty();
@@ -987,7 +987,13 @@ QByteArray richMessageText(const Content &content, const QList<QByteArray> &head
     qsizetype size = 2 + body.size() + (dotted ? 3 : 0);
     for (const QByteArray &line : std::as_const(lines))
         size += line.size() + 2;
+    // The last message's room, where the caller hands it back, saves a
+    // large allocation per message (and the heap the peak of a second).
     QByteArray out;
+    if (reused) {
+        out.swap(*reused);
+        out.resize(0);
+    }
     out.reserve(size);
     for (const QByteArray &line : std::as_const(lines)) {
         out += line;
@@ -1002,7 +1008,7 @@ QByteArray richMessageText(const Content &content, const QList<QByteArray> &head
 }
 
 // dotted: as DATA sends it, dots doubled at line starts and the final line.
-QByteArray messageText(const Content &content, bool dotted)
+QByteArray messageText(const Content &content, bool dotted, QByteArray *reused = nullptr)
 {
     QList<QByteArray> header;
 
@@ -1032,7 +1038,7 @@ QByteArray messageText(const Content &content, bool dotted)
         const QByteArray subject = content.unsubscribeToken.isEmpty()
             ? QByteArrayLiteral("unsubscribe")
             : ReturnTokens::unsubscribeSubject(content.unsubscribeToken);
-        return richMessageText(content, header, unsubscribe, subject, dotted);
+        return richMessageText(content, header, unsubscribe, subject, dotted, reused);
     }
 
     const BodyPart &body = bodyPart(content.body, unsubscribe.extraLine, dotted);
@@ -1084,6 +1090,11 @@ QByteArray buildMessage(const Content &content)
 QByteArray buildChunk(const Content &content)
 {
     return messageText(content, false);
+}
+
+void buildInto(const Content &content, bool dotted, QByteArray *message)
+{
+    *message = messageText(content, dotted, message);
 }
 
 } // namespace SmtpMessage

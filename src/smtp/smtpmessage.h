@@ -140,6 +140,10 @@ QByteArray buildMessage(const Content &content);
 // The same message as BDAT sends it: the text as it is, no dot doubled and
 // no final "." line.
 QByteArray buildChunk(const Content &content);
+// Either of them (dotted: as DATA sends it) into message, whose room is used
+// again where nothing else holds it: a broadcast of a large message then
+// keeps one buffer, not a new one per message.
+void buildInto(const Content &content, bool dotted, QByteArray *message);
 
 // A fresh value for Content::uniquePart.
 QByteArray newUniquePart();
