@@ -108,6 +108,8 @@ private slots:
     void fileHeader();
     void wholeMessage_data();
     void wholeMessage();
+    void textPartAsTyped_data();
+    void textPartAsTyped();
 };
 
 void MimePartsTest::quotedPrintable_data()
@@ -419,6 +421,34 @@ void MimePartsTest::wholeMessage()
         }
     }
     QCOMPARE(nextSource, pictures + attachments);
+}
+
+void MimePartsTest::textPartAsTyped_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("part"); // between its header and the next boundary
+    QTest::newRow("no last line break") << "Hi\nthere" << QByteArray("Hi\r\nthere");
+    QTest::newRow("a last line break kept") << "Hi\n" << QByteArray("Hi\r\n");
+    QTest::newRow("two kept") << "Hi\r\n\r\n" << QByteArray("Hi\r\n\r\n");
+}
+
+void MimePartsTest::textPartAsTyped()
+{
+    QFETCH(QString, body);
+    QFETCH(QByteArray, part);
+    SmtpMessage::Content content;
+    content.sender = "ann@example.org";
+    content.recipient = "bob@example.net";
+    content.body = body;
+    content.date = QDateTime(QDate(2026, 12, 22), QTime(5, 6, 7), QTimeZone(3600));
+    content.uniquePart = "u1";
+    content.html = QStringLiteral("<p>Hi</p>");
+    const QByteArray chunk = SmtpMessage::buildChunk(content);
+    const QByteArray header = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    const qsizetype start = chunk.indexOf(header) + header.size();
+    const qsizetype end = chunk.indexOf("\r\n--=_", start);
+    QVERIFY(start >= header.size() && end >= start);
+    QCOMPARE(chunk.mid(start, end - start), part);
 }
 
 QTEST_GUILESS_MAIN(MimePartsTest)

@@ -284,13 +284,9 @@ void RichMessagesTest::everyPartArrivesAsItsSource()
 
         const QJsonObject text = firstPart(parts, "text/plain");
         QCOMPARE(text["charset"].toString(), QString("utf-8"));
-        // A final line break is the message's own, typed or not.
-        QString typed = QString::fromUtf8(decoded(text)).replace("\r\n", "\n");
-        QString expectedText = fill ? filled(body, values) : body;
-        for (QString *each : {&typed, &expectedText})
-            if (each->endsWith('\n'))
-                each->chop(1);
-        QCOMPARE(typed, expectedText);
+        // Exactly as typed, its last line break too.
+        const QString typed = QString::fromUtf8(decoded(text)).replace("\r\n", "\n");
+        QCOMPARE(typed, fill ? filled(body, values) : body);
 
         if (html != MessageSettings::HtmlVersion::None) {
             const QString htmlPart = QString::fromUtf8(decoded(firstPart(parts, "text/html")));

@@ -202,6 +202,14 @@ QByteArray quotedPrintable(const QString &text)
     };
     for (qsizetype i = 0; i < size; ++i) {
         const unsigned char byte = in[i];
+        // Most octets are printable and far from the line's end: as they are,
+        // without the questions below (this runs for every message).
+        if (byte >= 33 && byte <= 126 && byte != '=' && byte != '.'
+            && lineLength < kMaxQuotedPrintableLine - 1) {
+            *at++ = char(byte);
+            ++lineLength;
+            continue;
+        }
         if (byte == '\r' || byte == '\n') {
             if (byte == '\r' && i + 1 < size && in[i + 1] == '\n')
                 ++i;

@@ -927,7 +927,11 @@ QByteArray richMessageText(const Content &content, const QList<QByteArray> &head
     const MimeParts::Files &files = content.files ? *content.files : noFiles;
     const bool related = html && !files.pictures.isEmpty();
     const bool mixed = !files.attachments.isEmpty();
-    const QString text = linesWith(content.body, unsubscribe.extraLine).join(QLatin1Char('\n'));
+    // As typed, its last line break too; the unsubscribe line after an
+    // empty one, as in a plain message.
+    const QString text = unsubscribe.extraLine.isEmpty()
+        ? content.body
+        : linesWith(content.body, unsubscribe.extraLine).join(QLatin1Char('\n'));
 
     Pieces body;
     QByteArray topType;
