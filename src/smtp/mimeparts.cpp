@@ -204,8 +204,10 @@ QByteArray quotedPrintable(const QString &text)
         const unsigned char byte = in[i];
         // Most octets are printable and far from the line's end: as they are,
         // without the questions below (this runs for every message).
-        if (byte >= 33 && byte <= 126 && byte != '=' && byte != '.'
-            && lineLength < kMaxQuotedPrintableLine - 1) {
+        if (lineLength < kMaxQuotedPrintableLine - 1
+            && (byte >= 33 && byte <= 126 && byte != '='
+                    ? byte != '.' || lineLength > 0
+                    : byte == ' ' && i + 1 < size && in[i + 1] != '\r' && in[i + 1] != '\n')) {
             *at++ = char(byte);
             ++lineLength;
             continue;
