@@ -1,5 +1,8 @@
 #include "smtp/mimeparts.h"
 
+#include <array>
+#include <cstring>
+
 #include "smtp/smtpmessage.h"
 
 #include <QCryptographicHash>
@@ -187,30 +190,48 @@ EncodedFile encodeFile(const QString &name, const QByteArray &contentType, const
 
 QByteArray quotedPrintable(const QString &text)
 {
+    // The octets that may go as they are (a space only inside a line, a dot
+    // not first on it: the loop sees to those).
+    static const auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 33; c <= 126; ++c)
+            plain[size_t(c)] = c != '=';
+        plain[size_t(' ')] = true;
+        return plain;
+    }();
     const QByteArray utf8 = text.toUtf8();
     const qsizetype size = utf8.size();
     const auto *const in = reinterpret_cast<const unsigned char *>(utf8.constData());
     // Each octet takes at most three characters, and a soft break comes
     // after at least 73 of them.
-    QByteArray out;
-    out.resize(4 * size + 16);
+    QByteArray out(4 * size + 16, Qt::Uninitialized);
     char *const begin = out.data();
     char *at = begin;
     qsizetype lineLength = 0;
     const auto endsLine = [&](qsizetype i) {
         return i >= size || in[i] == '\r' || in[i] == '\n';
     };
-    for (qsizetype i = 0; i < size; ++i) {
+    qsizetype i = 0;
+    while (i < size) {
         const unsigned char byte = in[i];
-        // Most octets are printable and far from the line's end: as they are,
-        // without the questions below (this runs for every message).
-        if (lineLength < kMaxQuotedPrintableLine - 1
-            && (byte >= 33 && byte <= 126 && byte != '='
-                    ? byte != '.' || lineLength > 0
-                    : byte == ' ' && i + 1 < size && in[i + 1] != '\r' && in[i + 1] != '\n')) {
-            *at++ = char(byte);
-            ++lineLength;
-            continue;
+        // Most of a text is a run of octets that go as they are: copied at
+        // once up to the room a soft break leaves (this runs per message).
+        if (kPlain[byte] && (byte != '.' || lineLength > 0)
+            && lineLength < kMaxQuotedPrintableLine - 1) {
+            const qsizetype limit = std::min(size, i + (kMaxQuotedPrintableLine - 1 - lineLength));
+            qsizetype j = i + 1;
+            while (j < limit && kPlain[in[j]])
+                ++j;
+            // A space at a line's end would be lost: it goes encoded, below.
+            if (in[j - 1] == ' ' && endsLine(j))
+                --j;
+            if (j > i) {
+                memcpy(at, in + i, size_t(j - i));
+                at += j - i;
+                lineLength += j - i;
+                i = j;
+                continue;
+            }
         }
         if (byte == '\r' || byte == '\n') {
             if (byte == '\r' && i + 1 < size && in[i + 1] == '\n')
@@ -218,6 +239,7 @@ QByteArray quotedPrintable(const QString &text)
             *at++ = '\r';
             *at++ = '\n';
             lineLength = 0;
+            ++i;
             continue;
         }
         const bool last = endsLine(i + 1);
@@ -246,6 +268,7 @@ QByteArray quotedPrintable(const QString &text)
             *at++ = kHex[byte & 0x0F];
         }
         lineLength += width;
+        ++i;
     }
     out.truncate(at - begin);
     return out;
