@@ -74,13 +74,12 @@ QByteArray withCrLf(const QString &text)
 }
 
 // The body as the builder takes it: its lines, a final line end dropped.
+// As typed, with CR LF line ends: a last line break too.
 QByteArray bodyAsSent(const QString &body)
 {
     QString normal = body;
     normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     normal.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    if (normal.endsWith(QLatin1Char('\n')))
-        normal.chop(1);
     return withCrLf(normal);
 }
 
