@@ -244,7 +244,8 @@ void RichBroadcastTest::filesAreReadOnceAtTheStart()
 
 void RichBroadcastTest::messageOverTheServersSizeStopsTheWalk_data()
 {
-    QTest::addColumn<int>("connectionsAtOnce"); // each one under way is refused so too
+    // Each one under way is refused so too, and the sizes said once.
+    QTest::addColumn<int>("connectionsAtOnce");
 
     QTest::newRow("one connection") << 1;
     QTest::newRow("two at once") << 2;
@@ -273,7 +274,7 @@ void RichBroadcastTest::messageOverTheServersSizeStopsTheWalk()
     // The conversation's one line gives both sizes; nothing else repeats them.
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     const QStringList sizeLines = host.log.filter(english.toString(1000));
-    QCOMPARE(sizeLines.size(), connectionsAtOnce);
+    QCOMPARE(sizeLines.size(), 1);
     // The message's own size, as near as another build of it comes (its
     // Message-ID and boundaries are its own).
     const qint64 size = broadcast->preview("a@example.net", "News", "Hello", false).source.size();

@@ -2,6 +2,7 @@
 
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcastwalk.h"
+#include "store/visibletext.h"
 
 #include <QEventLoop>
 
@@ -73,6 +74,7 @@ void SeveralConnections::run()
 
     int underWay = 0;
     bool ending = false; // no more starts: stopped, or the record failed
+    bool tooLargeSaid = false;
     while (true) {
         // What ended, in the order it ended: its lines as one block, then
         // the count line as ever.
@@ -83,8 +85,16 @@ void SeveralConnections::run()
             lane.steps.reset();
             if (lane.outcome == DeliveryOutcome::Delivered)
                 lane.block.append(QStringLiteral("Mail Successfully Sent"));
+            // A message too large for the server is said once: the lanes
+            // refused with it after the first repeat the same sizes.
+            const bool sizeSaid = tooLargeSaid && lane.outcome == DeliveryOutcome::NotDelivered
+                && lane.end.conversationStarted && lane.conversation->messageTooLarge();
             for (const QString &line : std::as_const(lane.block))
-                walk.log(line);
+                if (!sizeSaid || line != VisibleText::escaped(lane.end.problem))
+                    walk.log(line);
+            if (lane.outcome == DeliveryOutcome::NotDelivered && lane.end.conversationStarted
+                && lane.conversation->messageTooLarge())
+                tooLargeSaid = true;
             lane.block.clear();
             if (recordFailure.isError())
                 continue; // what was under way ends; nothing more is decided
