@@ -50,6 +50,7 @@
 #include "broadcast/keyring.h"
 #include "windows/mainwindow.h"
 #include "windows/widgets/messageboxes.h"
+#include "smtp/mimeparts.h"
 #include "smtp/smtpmessage.h"
 #include "store/connectionsettings.h"
 #include "store/filestamp.h"
@@ -482,13 +483,6 @@ int core(quint16 port, long count, bool record, bool braces, bool fill)
     return delivered == count ? 0 : 1;
 }
 
-// The length of a file's bytes as base64 in lines of 76 with CR LF.
-long base64Lines(long bytes)
-{
-    const long chars = (bytes + 2) / 3 * 4;
-    return chars + (chars + 75) / 76 * 2;
-}
-
 // The rich messages' rows: as core, with an attachment or the HTML version
 // from Markdown, or the plain message each is measured beside.
 int rich(quint16 port, long count, const char *kind, long bytes)
@@ -519,10 +513,10 @@ int rich(quint16 port, long count, const char *kind, long bytes)
             std::fprintf(stderr, "%s\n", qPrintable(why));
             return 1;
         }
-        encoded = base64Lines(bytes);
+        encoded = long(MimeParts::encodedSize(bytes));
     } else if (k == QLatin1String("sized")) {
         // Lines of 74 letters and CR LF, as long as the attachment's base64.
-        encoded = base64Lines(bytes);
+        encoded = long(MimeParts::encodedSize(bytes));
         const QString line = QString(74, QLatin1Char('x')) + QLatin1Char('\n');
         host.bodyText = line.repeated(int(encoded / 76));
     } else if (k == QLatin1String("markdown") || k == QLatin1String("markdown_plain")) {

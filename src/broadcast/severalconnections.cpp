@@ -85,36 +85,29 @@ void SeveralConnections::run()
             lane.steps.reset();
             if (lane.outcome == DeliveryOutcome::Delivered)
                 lane.block.append(QStringLiteral("Mail Successfully Sent"));
+            const bool tooLarge = lane.outcome == DeliveryOutcome::NotDelivered
+                && lane.end.conversationStarted && lane.conversation->messageTooLarge();
             // A message too large for the server is said once: the lanes
             // refused with it after the first repeat the same sizes.
-            const bool sizeSaid = tooLargeSaid && lane.outcome == DeliveryOutcome::NotDelivered
-                && lane.end.conversationStarted && lane.conversation->messageTooLarge();
+            const bool sizeSaid = tooLarge && tooLargeSaid;
             for (const QString &line : std::as_const(lane.block))
                 if (!sizeSaid || line != VisibleText::escaped(lane.end.problem))
                     walk.log(line);
-            if (lane.outcome == DeliveryOutcome::NotDelivered && lane.end.conversationStarted
-                && lane.conversation->messageTooLarge())
-                tooLargeSaid = true;
+            tooLargeSaid = tooLargeSaid || tooLarge;
             lane.block.clear();
             if (recordFailure.isError())
                 continue; // what was under way ends; nothing more is decided
-            if (lane.outcome == DeliveryOutcome::NotDelivered
-                && !broadcast.whyNoMessageCanGo().isEmpty()) {
-                // Never started: back to the resume, unmarked.
-                if (!walk.m_stopped)
-                    walk.stopsForUnsendableSettings(lane.index, lane.outcome);
-                if (record && lane.retry)
-                    recordFailure = record->forgetOutcome(lane.index);
-                if (record && !recordFailure.isError())
-                    recordFailure = record->markSending(lane.index, false);
-                ending = true;
-                continue;
-            }
-            if (lane.outcome == DeliveryOutcome::NotDelivered
-                && lane.end.conversationStarted && lane.conversation->messageTooLarge()) {
-                // Left to the resume, unmarked, as every address after it.
-                if (!walk.m_stopped)
-                    walk.stopsForTooLarge(lane.index, lane.end);
+            const bool unsendable = lane.outcome == DeliveryOutcome::NotDelivered
+                && !broadcast.whyNoMessageCanGo().isEmpty();
+            if (unsendable || tooLarge) {
+                // Never sent: back to the resume, unmarked, as every address
+                // after it.
+                if (!walk.m_stopped) {
+                    if (unsendable)
+                        walk.stopsForUnsendableSettings(lane.index, lane.outcome);
+                    else
+                        walk.stopsForTooLarge(lane.index, lane.end);
+                }
                 if (record && lane.retry)
                     recordFailure = record->forgetOutcome(lane.index);
                 if (record && !recordFailure.isError())
