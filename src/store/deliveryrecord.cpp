@@ -423,6 +423,20 @@ void DeliveryRecord::readLock()
     m_locked = BroadcastLock::runningBroadcast(m_path);
 }
 
+StoreError DeliveryRecord::planForget(const ForgetChoice &choice, ForgetPlan *plan)
+{
+    Q_UNUSED(choice);
+    *plan = {};
+    return {};
+}
+
+StoreError DeliveryRecord::forget(const ForgetChoice &choice, ForgetPlan *plan)
+{
+    Q_UNUSED(choice);
+    *plan = {};
+    return {};
+}
+
 StoreError DeliveryRecord::broadcasts(QVector<BroadcastSummary> *list)
 {
     list->clear();

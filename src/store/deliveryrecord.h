@@ -105,6 +105,28 @@ struct MessageVersion
     VersionExtras extras; // in a table of their own; empty for a plain one
 };
 
+// What Forget... is asked to remove: the broadcasts chosen by name, and
+// (when valid) every broadcast started before olderThan.
+struct ForgetChoice
+{
+    QVector<qint64> chosen;
+    QDateTime olderThan;
+};
+
+// What Forget removes, or would: the broadcasts forgotten, and those it keeps
+// although asked, for the daily limit (a delivery in the last 24 hours) or
+// for matching returned mail (started in the last 30 days, not chosen by
+// name), or because a copy of Quillora is walking them.
+struct ForgetPlan
+{
+    QVector<qint64> forgotten;
+    QVector<qint64> keptForLimit;
+    QVector<qint64> keptForReturns;
+    QVector<qint64> keptRunning;
+    qint64 deliveries = 0;    // rows of Delivery that go
+    qint64 bytesFreed = 0;    // after forget(): what the file gave back
+};
+
 struct BroadcastSummary
 {
     enum class State { Running, Stopped, Ended };
@@ -189,6 +211,12 @@ public:
     StoreError broadcasts(QVector<BroadcastSummary> *list);
     // In the order walked, rows without an outcome settled as above.
     StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
+    // What forget() would remove for this choice; writes nothing.
+    StoreError planForget(const ForgetChoice &choice, ForgetPlan *plan);
+    // Removes what planForget() names (the broadcasts, their deliveries,
+    // versions and what came back for them) in one transaction, then gives
+    // the space back with an incremental vacuum.
+    StoreError forget(const ForgetChoice &choice, ForgetPlan *plan);
     // The texts it sent, oldest first.
     StoreError versions(qint64 broadcast, QVector<MessageVersion> *list);
     // The last broadcast whose latest version is this subject and body with

@@ -889,6 +889,14 @@ QStringList SubscriberRecordset::readToTheEnd()
     return emails;
 }
 
+AddressArray SubscriberRecordset::addresses() const
+{
+    AddressArray emails;
+    for (const Record &record : std::as_const(d->records))
+        emails.append(record.email);
+    return emails;
+}
+
 SubscriberRecordset::Field SubscriberRecordset::Fields(const QString &name) const
 {
     return Field(d, name.compare(QLatin1String("email"), Qt::CaseInsensitive) == 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/addressarray.h"
 #include "store/addressfields.h"
 
 #include <QObject>
@@ -113,6 +114,9 @@ public:
     // The email of the current record and of each one after it, in the
     // store's order: a walk, which leaves the record set at its end.
     QStringList readToTheEnd();
+    // Every record's email in the store's order, compact (a broadcast of a
+    // million holds this); the position is left as it is.
+    AddressArray addresses() const;
 
     // Shows only the records whose email equals the address, ignoring the
     // case of ASCII letters; positioned on the first of them. In force until
