@@ -180,6 +180,38 @@ void SubscriberStoreTest::contract_data()
         << QStringList{"refresh", "B.refresh", "B.filter:a@x", "B.delete", "delete", "refresh",
                        "walk", "filter:a@x", "count"}
         << QStringList{"walk b@x", "count 0"} << QStringList{"b@x"};
+    QTest::newRow("refresh after another program changed, removed and added rows")
+        << QStringList{"a@x", "b@x", "c@x"}
+        << QStringList{"refresh", "walk", "other:UPDATE Notify SET email = 'B@x' WHERE email = 'b@x'",
+                       "other:DELETE FROM Notify WHERE email = 'a@x'",
+                       "other:INSERT INTO Notify (email) VALUES ('d@x')", "refresh", "count",
+                       "walk", "addresses"}
+        << QStringList{"walk a@x|b@x|c@x", "count 3", "walk B@x|c@x|d@x", "addresses B@x|c@x|d@x"}
+        << QStringList{"B@x", "c@x", "d@x"};
+    QTest::newRow("addresses are the walk in store order, duplicates and empty ones too")
+        << QStringList{QString::fromUtf8("\xc3\x89mile@x"), "d@x", kNullEmail, "d@x",
+                       QString::fromUtf8("\xe5\xbc\xa0@x")}
+        << QStringList{"refresh", "next", "addresses", "value", "first", "walk"}
+        << QStringList{QString::fromUtf8("addresses \xc3\x89mile@x|d@x||d@x|\xe5\xbc\xa0@x"),
+                       "value d@x", QString::fromUtf8("walk \xc3\x89mile@x|d@x||d@x|\xe5\xbc\xa0@x")}
+        << QStringList{QString::fromUtf8("\xc3\x89mile@x"), "d@x", kNullEmail, "d@x",
+                       QString::fromUtf8("\xe5\xbc\xa0@x")};
+    QTest::newRow("addresses follow a delete between long letters and an add")
+        << QStringList{QString::fromUtf8("\xc3\xa9@x"), QString::fromUtf8("\xc3\xbc\xc3\xbc@x"),
+                       "b@x", QString::fromUtf8("\xc3\x9f@x")}
+        << QStringList{"refresh", "next", "delete", "value", "addresses", "add:z@x", "addresses",
+                       "value", "refresh", "walk"}
+        << QStringList{"value b@x", QString::fromUtf8("addresses \xc3\xa9@x|b@x|\xc3\x9f@x"),
+                       QString::fromUtf8("addresses \xc3\xa9@x|b@x|\xc3\x9f@x|z@x"), "value z@x",
+                       QString::fromUtf8("walk \xc3\xa9@x|b@x|\xc3\x9f@x|z@x")}
+        << QStringList{QString::fromUtf8("\xc3\xa9@x"), "b@x", QString::fromUtf8("\xc3\x9f@x"),
+                       "z@x"};
+    QTest::newRow("a held record set keeps its addresses through a refresh and a delete")
+        << QStringList{"a@x", "b@x"}
+        << QStringList{"refresh", "hold", "other:DELETE FROM Notify WHERE email = 'a@x'", "refresh",
+                       "delete", "held.addresses", "addresses", "refresh", "held.count", "count"}
+        << QStringList{"held.addresses a@x|b@x", "addresses ", "held.count 2", "count 0"}
+        << QStringList{};
 }
 
 void SubscriberStoreTest::contract()
@@ -240,6 +272,10 @@ void SubscriberStoreTest::contract()
             observations << prefix + "value " + records.Fields("email").Value();
         } else if (command == "walk") {
             observations << prefix + "walk " + walk(records).join('|');
+        } else if (command == "addresses") {
+            observations << prefix + "addresses " + records.addresses().toStringList().join('|');
+        } else if (command == "other") {
+            QVERIFY2(OtherProgram().exec(argument), qPrintable(argument));
         } else {
             QFAIL(qPrintable("unknown step " + step));
         }

@@ -39,6 +39,17 @@ void AddressArray::clear()
     m_ends.clear();
 }
 
+void AddressArray::removeAt(qsizetype index)
+{
+    const quint32 begin = index == 0 ? 0 : m_ends[index - 1];
+    const quint32 length = m_ends[index] - begin;
+    m_text.remove(begin, length);
+    m_ends.remove(index);
+    quint32 *ends = m_ends.data();
+    for (qsizetype i = index; i < m_ends.size(); ++i)
+        ends[i] -= length;
+}
+
 AddressArray AddressArray::mid(qsizetype from, qsizetype length) const
 {
     AddressArray part;

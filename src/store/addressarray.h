@@ -24,6 +24,9 @@ public:
     void append(QStringView address);
     void appendUtf8(const char *utf8, qsizetype length);
     void clear();
+    // Takes one entry out, the ones after it moving up: the text after it
+    // moves once, no entry is copied.
+    void removeAt(qsizetype index);
 
     qsizetype size() const { return m_ends.size(); }
     qsizetype count() const { return size(); }

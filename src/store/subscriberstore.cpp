@@ -104,6 +104,94 @@ bool fetchRecords(QSqlQuery &query, QVector<Record> *records)
     return !query.lastError().isValid();
 }
 
+} // namespace
+
+// The records of a record set, compact for a list of a million: the emails
+// packed in an AddressArray, the row identities in a plain array beside
+// them. Copies share their arrays until one of them changes: the last full
+// read is kept that way for the next Refresh at no cost.
+class RecordList
+{
+public:
+    qsizetype size() const { return m_rowIds.size(); }
+    bool isEmpty() const { return m_rowIds.isEmpty(); }
+    // The bytes of all the emails' text.
+    qsizetype textBytes() const
+    {
+        if (isEmpty())
+            return 0;
+        const QByteArrayView last = m_emails.utf8(size() - 1);
+        return qsizetype(last.data() + last.size() - m_emails.utf8(0).data());
+    }
+    const AddressArray &emails() const { return m_emails; }
+    QString email(qsizetype index) const { return m_emails.at(index); }
+    qint64 rowId(qsizetype index) const { return m_rowIds.at(index); }
+    bool identified(qsizetype index) const
+    {
+        return m_unidentified.isEmpty() || !m_unidentified.at(index);
+    }
+
+    void reserve(qsizetype count, qsizetype bytes)
+    {
+        m_emails.reserve(count, bytes);
+        m_rowIds.reserve(count);
+    }
+    void append(qint64 rowId, QStringView email, bool identified = true)
+    {
+        const QByteArray utf8 = email.toUtf8();
+        appendUtf8(rowId, utf8.constData(), utf8.size(), identified);
+    }
+    void appendUtf8(qint64 rowId, const char *utf8, qsizetype length, bool identified)
+    {
+        // The flags are only made once a record lacks its row identity.
+        if (!identified && m_unidentified.isEmpty())
+            m_unidentified.fill(0, size());
+        if (!m_unidentified.isEmpty())
+            m_unidentified.append(identified ? 0 : 1);
+        m_emails.appendUtf8(utf8, length);
+        m_rowIds.append(rowId);
+    }
+    void append(const RecordList &other)
+    {
+        for (qsizetype i = 0; i < other.size(); ++i) {
+            const QByteArrayView utf8 = other.m_emails.utf8(i);
+            appendUtf8(other.rowId(i), utf8.data(), utf8.size(), other.identified(i));
+        }
+    }
+    void append(const QVector<Record> &records)
+    {
+        for (const Record &record : records)
+            append(record.rowId, record.email, record.identified);
+    }
+    void removeAt(qsizetype index)
+    {
+        m_emails.removeAt(index);
+        m_rowIds.remove(index);
+        if (!m_unidentified.isEmpty())
+            m_unidentified.remove(index);
+    }
+    // Keeps the records whose email the predicate takes, in their order.
+    template<typename Keep>
+    void keepOnly(Keep keep)
+    {
+        RecordList kept;
+        for (qsizetype i = 0; i < size(); ++i) {
+            const QByteArrayView utf8 = m_emails.utf8(i);
+            if (keep(QString::fromUtf8(utf8)))
+                kept.appendUtf8(m_rowIds.at(i), utf8.data(), utf8.size(), identified(i));
+        }
+        *this = kept;
+    }
+    void clear() { *this = RecordList(); }
+
+private:
+    AddressArray m_emails;
+    QVector<qint64> m_rowIds;
+    QVector<quint8> m_unidentified; // empty while every record has its identity
+};
+
+namespace {
+
 QString storePath()
 {
     // What QDir::current().absoluteFilePath gives (the working folder is
@@ -150,7 +238,9 @@ public:
     {
         return StoreError(kindOf(sqlError, isWrite(operation)), operation, m_path, detailOf(sqlError));
     }
-    StoreError readAll(QVector<Record> *records);
+    // The whole table through SQLite's own interface, in row order: a
+    // million rows are read in a fraction of a second.
+    StoreError readAll(RecordList *records);
     // Whether the table is there yet (another program may have made it).
     StoreError findTable(StoreError::Operation operation = StoreError::Reading);
     bool hasTable() const { return m_hasTable; }
@@ -254,7 +344,7 @@ private:
     bool m_cached = false;
     qint64 m_cachedVersion = 0;
     quint64 m_cachedWrites = 0;
-    QVector<Record> m_cachedRecords;
+    RecordList m_cachedRecords;
 
     static QSharedPointer<StoreConnection> open(const QString &path, bool exists,
                                                 StoreError *error);
@@ -662,15 +752,24 @@ StoreError StoreConnection::ensureTable(StoreError::Operation operation, bool cr
     return {};
 }
 
-StoreError StoreConnection::readAll(QVector<Record> *records)
+StoreError StoreConnection::readAll(RecordList *records)
 {
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
+    sqlite3 *const sqlite = sqliteHandle();
+    if (!sqlite)
+        return noHandle(StoreError::Reading);
+    const auto failed = [this, sqlite](sqlite3_stmt *statement) {
+        const StoreError failure = sqliteError(sqlite, StoreError::Reading);
+        sqlite3_finalize(statement);
+        return failure;
+    };
     // data_version moves whenever another connection commits; this
     // connection's own writes are counted in m_writes.
-    if (!query.exec(QStringLiteral("PRAGMA data_version")) || !query.next())
-        return error(query.lastError(), StoreError::Reading);
-    const qint64 version = query.value(0).toLongLong();
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite, "PRAGMA data_version", -1, &statement, nullptr) != SQLITE_OK
+        || sqlite3_step(statement) != SQLITE_ROW)
+        return failed(statement);
+    const qint64 version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
     if (!m_hasTable) {
         if (const StoreError e = findTable(); e.isError())
             return e;
@@ -690,15 +789,32 @@ StoreError StoreConnection::readAll(QVector<Record> *records)
         return e;
     // A table without a row identity is read all the same, in its own
     // order: reading touches no record, only removing needs one alone.
-    const QString sql = identity.name.isEmpty()
-        ? QStringLiteral("SELECT NULL, email FROM Notify")
-        : QStringLiteral("SELECT %1, email FROM Notify ORDER BY %1").arg(identity.name);
-    if (!query.exec(sql) || !fetchRecords(query, records))
-        return error(query.lastError(), StoreError::Reading);
+    const QByteArray sql = identity.name.isEmpty()
+        ? QByteArrayLiteral("SELECT NULL, email FROM Notify")
+        : QStringLiteral("SELECT %1, email FROM Notify ORDER BY %1").arg(identity.name).toUtf8();
+    statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite, sql.constData(), int(sql.size()), &statement, nullptr)
+        != SQLITE_OK)
+        return failed(statement);
+    // Sized as the last read was: a list mostly changes little between reads.
+    RecordList read;
+    if (m_cached)
+        read.reserve(m_cachedRecords.size(), m_cachedRecords.textBytes());
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const bool identified = sqlite3_column_type(statement, 0) != SQLITE_NULL;
+        const auto *chars = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
+        read.appendUtf8(sqlite3_column_int64(statement, 0), chars,
+                        chars ? sqlite3_column_bytes(statement, 1) : 0, identified);
+    }
+    if (step != SQLITE_DONE)
+        return failed(statement);
+    sqlite3_finalize(statement);
     m_cached = true;
     m_cachedVersion = version;
     m_cachedWrites = m_writes;
-    m_cachedRecords = *records;
+    m_cachedRecords = read;
+    *records = read;
     return {};
 }
 
@@ -832,7 +948,7 @@ QString StoreError::message() const
 struct SubscriberRecordset::State
 {
     QSharedPointer<StoreConnection> connection;
-    QVector<Record> records;
+    RecordList records;
     qsizetype position = 0;
     bool adding = false; // a new record, not yet written, is current
     QString newEmail;
@@ -891,10 +1007,7 @@ QStringList SubscriberRecordset::readToTheEnd()
 
 AddressArray SubscriberRecordset::addresses() const
 {
-    AddressArray emails;
-    for (const Record &record : std::as_const(d->records))
-        emails.append(record.email);
-    return emails;
+    return d->records.emails(); // shared, not copied
 }
 
 SubscriberRecordset::Field SubscriberRecordset::Fields(const QString &name) const
@@ -910,7 +1023,7 @@ QString SubscriberRecordset::Field::Value() const
         return d->newEmail;
     if (d->position >= d->records.size())
         return {};
-    return d->records.at(d->position).email; // a field without a value reads empty
+    return d->records.email(d->position); // a field without a value reads empty
 }
 
 void SubscriberRecordset::Field::setValue(const QString &value)
@@ -930,7 +1043,8 @@ StoreError SubscriberRecordset::Filter(const QString &address)
     if (const StoreError e = d->connection->findAddress(address, StoreError::LookingUp, &matches);
         e.isError())
         return e;
-    d->records = matches;
+    d->records.clear();
+    d->records.append(matches);
     d->position = 0;
     d->adding = false;
     return {};
@@ -945,7 +1059,7 @@ void SubscriberRecordset::AddNew()
 void SubscriberRecordset::takeWrittenRecord(qint64 rowId)
 {
     d->connection->noteWrite();
-    d->records.append(Record{rowId, d->newEmail});
+    d->records.append(rowId, d->newEmail);
     d->position = d->records.size() - 1;
     d->adding = false;
 }
@@ -1114,7 +1228,7 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
     if (!failure.isError()
         && !query.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)")))
         failure = connection.error(query.lastError(), StoreError::Importing);
-    QVector<Record> written;
+    RecordList written;
     for (qsizetype i = 0; !failure.isError() && i < addresses.size(); ++i) {
         const QString &address = addresses.at(i);
         const QString key = SubscriberAddress::matchKey(address);
@@ -1126,7 +1240,7 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
             break;
         }
         registered.insert(key);
-        written.append(Record{query.lastInsertId().toLongLong(), address});
+        written.append(query.lastInsertId().toLongLong(), address);
     }
     query.finish();
 
@@ -1142,7 +1256,7 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
         names.append(stored);
     }
     for (qsizetype r = 0; !names.isEmpty() && !failure.isError() && r < written.size(); ++r) {
-        const QString &email = written.at(r).email;
+        const QString email = written.email(r);
         const QStringList values = fields.values.value(SubscriberAddress::matchKey(email));
         for (qsizetype i = 0; !failure.isError() && i < qMin(values.size(), names.size()); ++i) {
             if (!values.at(i).isEmpty())
@@ -1183,7 +1297,7 @@ StoreError SubscriberRecordset::addAllUnlessRegistered(const QStringList &addres
         return e;
     if (!written.isEmpty()) {
         connection.noteWrite();
-        d->records += written;
+        d->records.append(written);
         d->position = d->records.size() - 1;
     }
     d->adding = false;
@@ -1210,10 +1324,11 @@ StoreError SubscriberRecordset::Delete(int affect)
     // can give the table a column of that name before the record goes.
     if (const StoreError e = connection.beginWrite(StoreError::Removing); e.isError())
         return e;
-    const Record &record = d->records.at(d->position);
+    const qint64 rowId = d->records.rowId(d->position);
+    const QString email = d->records.email(d->position);
     RowIdentity identity;
     StoreError failure = connection.rowIdentity(StoreError::Removing, &identity);
-    if (!failure.isError() && (identity.name.isEmpty() || !record.identified)) {
+    if (!failure.isError() && (identity.name.isEmpty() || !d->records.identified(d->position))) {
         failure = StoreError(StoreError::NoRowIdentity, StoreError::Removing, connection.path(),
                              identity.name.isEmpty()
                                  ? identity.missing
@@ -1224,7 +1339,7 @@ StoreError SubscriberRecordset::Delete(int affect)
         && !query.prepare(QStringLiteral("DELETE FROM Notify WHERE %1 = ?").arg(identity.name)))
         failure = connection.error(query.lastError(), StoreError::Removing);
     if (!failure.isError()) {
-        query.addBindValue(record.rowId);
+        query.addBindValue(rowId);
         if (!query.exec())
             failure = connection.error(query.lastError(), StoreError::Removing);
     }
@@ -1233,7 +1348,7 @@ StoreError SubscriberRecordset::Delete(int affect)
     if (!failure.isError())
         failure = connection.findFieldTable(StoreError::Removing);
     if (!failure.isError())
-        failure = connection.dropFieldsUnlessListed(record.email, StoreError::Removing);
+        failure = connection.dropFieldsUnlessListed(email, StoreError::Removing);
     if (failure.isError()) {
         connection.rollBackWrite();
         return failure;
@@ -1241,7 +1356,7 @@ StoreError SubscriberRecordset::Delete(int affect)
     if (const StoreError e = connection.commitWrite(StoreError::Removing); e.isError())
         return e;
     connection.noteWrite();
-    d->records.remove(d->position); // the next record, if any, becomes current
+    d->records.removeAt(d->position); // the next record, if any, becomes current
     return {};
 }
 
@@ -1342,8 +1457,8 @@ StoreError SubscriberRecordset::removeAll(const QStringList &addresses, qsizetyp
         return e;
     if (count > 0) {
         connection.noteWrite();
-        d->records.removeIf([&gone](const Record &record) {
-            return gone.contains(SubscriberAddress::matchKey(record.email));
+        d->records.keepOnly([&gone](const QString &email) {
+            return !gone.contains(SubscriberAddress::matchKey(email));
         });
         d->position = qMin(d->position, d->records.size());
     }
