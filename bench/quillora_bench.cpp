@@ -766,7 +766,7 @@ double openUserWindow(Main &window, int records)
             auto *form = qobject_cast<frmUser *>(watched);
             if (form && event->type() == QEvent::Show && shownAt == 0) {
                 shownAt = BenchClock::wallNow();
-                listed = form->List1->count();
+                listed = form->List1->model()->rowCount();
                 QTimer::singleShot(0, form, [form] {
                     form->cmdExit->click();
                     if (form->isVisible())

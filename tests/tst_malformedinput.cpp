@@ -46,8 +46,8 @@ UsersWindowVisit visitUsersWindow(Main &window, const std::function<void(frmUser
         auto *form = qobject_cast<frmUser *>(QApplication::activeModalWidget());
         if (!form)
             return;
-        for (int i = 0; i < form->List1->count(); ++i)
-            visit.listed << form->List1->item(i)->text();
+        for (int i = 0; i < form->List1->model()->rowCount(); ++i)
+            visit.listed << form->List1->model()->index(i, 0).data().toString();
         visit.boxes = QStringList{form->Text1->text(), form->Text2->text(), form->Text3->text()};
         use(*form);
         if (form->isVisible())
@@ -206,8 +206,8 @@ void MalformedInputTest::storeFile()
     const UsersWindowVisit visit = visitUsersWindow(window, [](frmUser &form) {
         form.txtEmail->setText("new@example.org");
         form.cmdAdd->click();
-        if (form.List1->count() > 0) {
-            form.List1->setCurrentRow(0);
+        if (form.List1->model()->rowCount() > 0) {
+            form.List1->setCurrentIndex(form.List1->model()->index(0, 0));
             form.cmdRemove->click();
         }
     });

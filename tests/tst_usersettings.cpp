@@ -30,8 +30,8 @@ namespace {
 QStringList listed(const frmUser &form)
 {
     QStringList entries;
-    for (int i = 0; i < form.List1->count(); ++i)
-        entries << form.List1->item(i)->text();
+    for (int i = 0; i < form.List1->model()->rowCount(); ++i)
+        entries << form.List1->model()->index(i, 0).data().toString();
     return entries;
 }
 
@@ -402,7 +402,7 @@ void UserSettingsTest::remove()
     QVERIFY(seedStore(stored));
     const auto form = open();
     if (selected >= 0)
-        form->List1->setCurrentRow(selected);
+        form->List1->setCurrentIndex(form->List1->model()->index(selected, 0));
     if (!goneBefore.isEmpty())
         QVERIFY(OtherProgram().exec("DELETE FROM Notify WHERE email = ?", {goneBefore}));
 
@@ -410,7 +410,7 @@ void UserSettingsTest::remove()
         form->cmdRemove->click();
     QCOMPARE(listed(*form), listAfter);
     QCOMPARE(OtherProgram().emails(), storeAfter);
-    QVERIFY(form->List1->selectedItems().isEmpty());
+    QVERIFY(form->List1->selectionModel()->selectedIndexes().isEmpty());
     QVERIFY(boxes->shown.isEmpty());
 }
 

@@ -1,25 +1,19 @@
 #include "windows/frmuser.h"
 
+#include "windows/addresslistboxmodel.h"
 #include "windows/widgets/controls.h"
 #include "windows/widgets/messageboxes.h"
 #include "windows/widgets/twips.h"
 #include "store/subscriberstore.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 
 namespace {
-
-// Addresses go into the list this many at a time, with the event pump run
-// between batches: the program keeps answering while a long list loads, and
-// no pass of the pump is paid for each address.
-constexpr int kFillBatch = 2000;
 
 const QColor kBlue(0, 0, 255);
 const QColor kTeal(0, 128, 128);
@@ -120,12 +114,12 @@ void frmUser::buildControls()
 
     txtEmail = addTextBox(Frame1, "txtEmail", 165, 255, 2460, 345);
     cmdAdd = Controls::addButton(Frame1, "cmdAdd", QStringLiteral("Add"), 2655, 255, 930, 345);
-    List1 = new QListWidget(Frame1);
+    List1 = new AddressListBox(Frame1);
     List1->setObjectName(QStringLiteral("List1"));
     List1->setGeometry(Twips::rect(165, 630, 3420, 645));
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
-    List1->setSortingEnabled(false);
-    List1->setUniformItemSizes(true); // one line each: long lists lay out at once
+    m_listed = new AddressListBoxModel(List1);
+    List1->setModel(m_listed);
     cmdRemove = Controls::addButton(Frame1, "cmdRemove", QStringLiteral("Remove"), 165, 1305,
                                     3405, 345);
     setCaptionColour(Frame1, kBlue);
@@ -222,22 +216,9 @@ void frmUser::Form_Load()
 
 void frmUser::fillList()
 {
-    SubscriberRecordset records = User->Recordset(); // held for the walk
-    records.MoveFirst();
-    QStringList batch;
-    batch.reserve(kFillBatch);
-    while (!records.isEOF()) {
-        batch.append(records.Fields(QStringLiteral("email")).Value());
-        records.MoveNext();
-        if (batch.size() == kFillBatch) {
-            List1->addItems(batch);
-            batch.clear();
-            // Only the window's own loading: no click may reach the main
-            // window, whose menu would open a second one of these.
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
-    }
-    List1->addItems(batch);
+    // The record set's packed addresses, shared: a million are listed at
+    // once, without a walk or an item each.
+    m_listed->setAddresses(User->Recordset().addresses());
 }
 
 void frmUser::showSettings()
@@ -269,7 +250,7 @@ void frmUser::cmdAdd_Click()
     }
     if (!succeeded(added))
         return;
-    List1->addItem(address);
+    m_listed->append(address);
     txtEmail->setText(QString());
 }
 
@@ -277,11 +258,11 @@ void frmUser::cmdRemove_Click()
 {
     if (!refreshStore())
         return;
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    const QModelIndexList selected = List1->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
         return; // nothing selected: nothing to delete
-    const QString address = selected.first()->text();
-    const int index = List1->row(selected.first());
+    const QString address = selected.first().data().toString();
+    const int index = selected.first().row();
 
     // The filter ignores letter case; the entry stands for the first record
     // spelt exactly like it. When there is none, the record is gone already
@@ -294,9 +275,9 @@ void frmUser::cmdRemove_Click()
     if (!succeeded(records.Delete(SubscriberRecordset::AffectCurrent)))
         return;
 
-    delete List1->takeItem(index);
+    m_listed->removeAt(index);
     List1->clearSelection();
-    List1->setCurrentItem(nullptr);
+    List1->setCurrentIndex(QModelIndex());
 }
 
 void frmUser::cmdExit_Click()

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "store/settingsfile.h"
+#include "windows/widgets/addresslistbox.h" // List1 is read by its users
 
 #include <QDialog>
 
+class AddressListBoxModel;
 class DataControl;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 class StoreError;
 
@@ -28,7 +29,7 @@ public:
     QGroupBox *Frame1 = nullptr;
     QLineEdit *txtEmail = nullptr;
     QPushButton *cmdAdd = nullptr;
-    QListWidget *List1 = nullptr;
+    AddressListBox *List1 = nullptr;
     QPushButton *cmdRemove = nullptr;
     QGroupBox *Frame2 = nullptr;
     QLabel *Label2 = nullptr;
@@ -64,4 +65,5 @@ private:
     bool succeeded(const StoreError &error);
 
     SettingsFile m_settingsFile;
+    AddressListBoxModel *m_listed = nullptr;
 };

@@ -1,0 +1,7 @@
+#include "windows/widgets/addresslistbox.h"
+
+AddressListBox::AddressListBox(QWidget *parent)
+    : QListView(parent)
+{
+    setUniformItemSizes(true);
+}
