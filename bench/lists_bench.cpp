@@ -8,8 +8,9 @@
 //                                             medians of K, default 3)
 //   lists_bench users --count N [--runs K]    the main window shown, then the
 //                                             Users command until its window
-//                                             shows with every address listed;
-//                                             the process's VmHWM after it
+//                                             shows with every address listed,
+//                                             and until the list is painted;
+//                                             VmHWM before it and after it
 //   lists_bench refresh --count N [--changed M]
 //                                             Refresh after another connection
 //                                             rewrote M rows (default: all of
@@ -183,19 +184,29 @@ int usersChild(int argc, char **argv)
     QuietMessageBoxes boxes;
     MessageBoxes::setResponder(&boxes);
     Main window;
+    // Shown with its list full, then until the list's rows are painted.
     struct ShowWatch : QObject
     {
         double shownAt = 0;
+        double paintedAt = 0;
         long rssKb = 0;
         int listed = -1;
+        frmUser *form = nullptr;
         bool eventFilter(QObject *watched, QEvent *event) override
         {
-            auto *form = qobject_cast<frmUser *>(watched);
-            if (form && event->type() == QEvent::Show && shownAt == 0) {
+            auto *shown = qobject_cast<frmUser *>(watched);
+            if (shown && event->type() == QEvent::Show && shownAt == 0) {
                 shownAt = BenchClock::wallNow();
-                rssKb = BenchClock::statusKb("VmRSS");
-                listed = form->List1->model()->rowCount();
-                QTimer::singleShot(0, form, [form] { form->done(QDialog::Rejected); });
+                listed = shown->List1->model()->rowCount();
+                form = shown;
+            } else if (form && paintedAt == 0 && watched == form->List1->viewport()
+                       && event->type() == QEvent::Paint) {
+                paintedAt = -1; // set once this paint is done
+                QTimer::singleShot(0, form, [this] {
+                    paintedAt = BenchClock::wallNow();
+                    rssKb = BenchClock::statusKb("VmRSS");
+                    form->done(QDialog::Rejected);
+                });
             }
             return false;
         }
@@ -206,9 +217,9 @@ int usersChild(int argc, char **argv)
         const double start = BenchClock::wallNow();
         window.Users->trigger(); // modal: back once the window closed
         qApp->removeEventFilter(&shows);
-        std::printf("users=%.6f listed=%d before_hwm_kb=%ld rss_kb=%ld hwm_kb=%ld\n",
-                    shows.shownAt - start, shows.listed, before, shows.rssKb,
-                    BenchClock::peakKb());
+        std::printf("users=%.6f painted=%.6f listed=%d before_hwm_kb=%ld rss_kb=%ld hwm_kb=%ld\n",
+                    shows.shownAt - start, shows.paintedAt - start, shows.listed, before,
+                    shows.rssKb, BenchClock::peakKb());
         std::fflush(stdout);
         QCoreApplication::quit();
     });
@@ -273,18 +284,19 @@ int mainMode(const char *self, long count, long runs)
 
 int usersMode(const char *self, long count, long runs)
 {
-    std::vector<double> times, rss, hwm;
+    std::vector<double> times, paints, rss, hwm, mainHwm;
     for (long i = 0; i < runs; ++i) {
         char line[512];
         double spawned = 0;
         if (!runChild(self, "users-child", &spawned, line, sizeof line))
             return 1;
-        double opened = 0;
+        double opened = 0, painted = 0;
         int listed = -1;
         long beforeKb = 0, rssKb = 0, hwmKb = 0;
-        if (std::sscanf(line, "users=%lf listed=%d before_hwm_kb=%ld rss_kb=%ld hwm_kb=%ld",
-                        &opened, &listed, &beforeKb, &rssKb, &hwmKb)
-            != 5) {
+        if (std::sscanf(line,
+                        "users=%lf painted=%lf listed=%d before_hwm_kb=%ld rss_kb=%ld hwm_kb=%ld",
+                        &opened, &painted, &listed, &beforeKb, &rssKb, &hwmKb)
+            != 6) {
             std::fprintf(stderr, "users: the child said \"%s\"\n", line);
             return 1;
         }
@@ -293,11 +305,15 @@ int usersMode(const char *self, long count, long runs)
             return 1;
         }
         times.push_back(opened);
+        paints.push_back(painted);
         rss.push_back(double(rssKb));
         hwm.push_back(double(hwmKb));
+        mainHwm.push_back(double(beforeKb));
     }
-    std::printf("mode=users count=%ld runs=%ld open_s=%.6f rss_kb=%.0f hwm_kb=%.0f\n", count, runs,
-                median(times), median(rss), median(hwm));
+    std::printf("mode=users count=%ld runs=%ld open_s=%.6f painted_s=%.6f main_hwm_kb=%.0f "
+                "rss_kb=%.0f hwm_kb=%.0f\n",
+                count, runs, median(times), median(paints), median(mainHwm), median(rss),
+                median(hwm));
     return 0;
 }
 
