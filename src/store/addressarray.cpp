@@ -29,6 +29,12 @@ void AddressArray::append(QStringView address)
 
 void AddressArray::appendUtf8(const char *utf8, qsizetype length)
 {
+    // Grown here, not by append: append copies into a new block each time it
+    // grows, so that a million addresses read one by one briefly took twice
+    // their room; reserve grows the block in place.
+    const qsizetype needed = m_text.size() + length;
+    if (needed > m_text.capacity())
+        m_text.reserve(qMax(needed, 2 * m_text.capacity()));
     m_text.append(utf8, length);
     m_ends.append(quint32(m_text.size()));
 }
