@@ -159,6 +159,8 @@ private slots:
     void sortByAFieldColumn();
     void editAFieldInPlace_data();
     void editAFieldInPlace();
+    void searchFollowsAnEditOfItsLetters_data();
+    void searchFollowsAnEditOfItsLetters();
     void editOfAnAddressRemovedMeanwhile();
     void addressColumnIsNotEditable();
     void fileOfAnotherProgram_data();
@@ -305,6 +307,45 @@ void AddressListTest::editAFieldInPlace()
     QVERIFY(loadWhole(reopened));
     reopened.searchBox->setText(addressOf(address));
     QCOMPARE(cellText(reopened, 0, columnNamed(reopened, column)), value);
+}
+
+void AddressListTest::searchFollowsAnEditOfItsLetters_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("oldQuery");
+    QTest::addColumn<int>("oldFound");
+    QTest::addColumn<QString>("newQuery");
+
+    QTest::newRow("letters beyond ASCII replaced by plain ones")
+        << 0 << "Ann Abelo" << QString::fromUtf8("\xc3\xa6" "bel\xc3\xb8") << 0 << "ANN ABELO";
+    // Person 7, 70 to 79, 700 to 799 and so on, less the one edited.
+    QTest::newRow("plain letters replaced by ones beyond ASCII")
+        << 7 << QString::fromUtf8("P\xc3\xa9rs\xc3\xb8n Seven") << "person 7" << 11110
+        << QString::fromUtf8("p\xc3\x89RS\xc3\x98N seven");
+}
+
+void AddressListTest::searchFollowsAnEditOfItsLetters()
+{
+    QFETCH(int, address);
+    QFETCH(QString, value);
+    QFETCH(QString, oldQuery);
+    QFETCH(int, oldFound);
+    QFETCH(QString, newQuery);
+
+    AddressListWindow window;
+    QVERIFY(loadWhole(window));
+    window.show();
+    window.searchBox->setText(addressOf(address));
+    QCOMPARE(window.model->rowCount(), 1);
+    // Through the model, as the cell's editor commits: key clicks are ASCII.
+    QVERIFY(window.model->setData(window.model->index(0, columnNamed(window, "name")), value));
+    QCOMPARE(boxes->shown, QStringList());
+    window.searchBox->setText(oldQuery);
+    QCOMPARE(window.model->rowCount(), oldFound);
+    window.searchBox->setText(newQuery);
+    QCOMPARE(window.model->rowCount(), 1);
+    QCOMPARE(cellText(window, 0, 0), addressOf(address));
 }
 
 void AddressListTest::editOfAnAddressRemovedMeanwhile()

@@ -103,6 +103,59 @@ int compareNatural(const char *a, const char *b)
     return *a ? 1 : (*b ? -1 : 0);
 }
 
+// Appends, growing the block in place: append itself copies into a new
+// block at each growth, which briefly took twice the room of a million
+// cells' text.
+void appendGrowing(QByteArray &bytes, const char *text, qsizetype length)
+{
+    const qsizetype needed = bytes.size() + length;
+    if (needed > bytes.capacity())
+        bytes.reserve(qMax(needed, 2 * bytes.capacity()));
+    bytes.append(text, length);
+}
+
+bool isAscii(const char *text)
+{
+    for (; *text; ++text) {
+        if (quint8(*text) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether the text holds the needle, ASCII letters compared without their
+// case; the needle is folded already.
+bool containsFolded(const char *text, const QByteArray &needle)
+{
+    const char first = needle.at(0);
+    const char *rest = needle.constData();
+    const qsizetype length = needle.size();
+    for (const char *p = text; *p; ++p) {
+        if (foldAscii(*p) != first)
+            continue;
+        qsizetype i = 1;
+        while (i < length && p[i] && foldAscii(p[i]) == rest[i])
+            ++i;
+        if (i == length)
+            return true;
+    }
+    return false;
+}
+
+// Rows 0..rows in ranges side by side.
+template<class Work>
+void inParts(int rows, const Work &work)
+{
+    const int threads = rows > 50000 ? std::clamp(QThread::idealThreadCount(), 1, kMaxThreads) : 1;
+    std::vector<std::thread> workers;
+    for (int part = 1; part < threads; ++part)
+        workers.emplace_back(work, qsizetype(rows) * part / threads,
+                             qsizetype(rows) * (part + 1) / threads);
+    work(qsizetype(0), qsizetype(rows) / threads);
+    for (std::thread &worker : workers)
+        worker.join();
+}
+
 StoreError sqliteError(sqlite3 *db, const QString &path)
 {
     return StoreError::fromSqlite(db, StoreError::Reading, path);
@@ -437,7 +490,7 @@ StoreError AddressTable::read()
             index.insert(slot, email, length, row);
             addresses.append(length ? quint32(bytes.size()) : 0);
             if (length)
-                bytes.append(email, length + 1); // with its NUL
+                appendGrowing(bytes, email, length + 1); // with its NUL
         }
         if (step != SQLITE_DONE)
             return fail(sqliteError(db, path));
@@ -641,7 +694,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
                 // Each (address, name) is one row of Field: no cell is
                 // written by two threads.
                 column->cells.data()[lastRow] = chunk | quint32(out.bytes.size());
-                out.bytes.append(columnText(s, 2), valueLength + 1);
+                appendGrowing(out.bytes, columnText(s, 2), valueLength + 1);
                 if (out.bytes.size() > qsizetype(kOffsetMask)) {
                     out.error = StoreError(StoreError::Failed, StoreError::Reading, path,
                                            QStringLiteral("the fields are too long to show"));
@@ -744,39 +797,54 @@ char *AddressTable::writeSearchText(int row, char *out) const
     return out;
 }
 
-// Each row's folded text, laid out in one buffer of its exact size: first
-// the length of each row, then the text, both in ranges side by side.
+bool AddressTable::isAsciiRow(int row) const
+{
+    for (int column = 0; column < m_cells.size(); ++column) {
+        if (!isAscii(cell(row, column)))
+            return false;
+    }
+    return true;
+}
+
+void AddressTable::addSegment(int row)
+{
+    const qsizetype start = m_search.size();
+    m_search.resize(start + segmentLength(row));
+    writeSearchText(row, m_search.data() + start);
+    m_segmentStart.append(quint32(m_search.size()));
+    m_segmentRow.append(row);
+    m_hasSegment.setBit(row);
+}
+
+int AddressTable::segmentOf(int row) const
+{
+    if (const auto edited = m_editedSegment.constFind(row); edited != m_editedSegment.cend())
+        return *edited;
+    const auto first = std::lower_bound(m_firstSegmentRows.cbegin(), m_firstSegmentRows.cend(), row);
+    return int(first - m_firstSegmentRows.cbegin());
+}
+
+// The folded text of the rows that are not all ASCII, found side by side.
 void AddressTable::buildSearchText()
 {
-    const int threads = m_rows > 50000 ? std::clamp(QThread::idealThreadCount(), 1, kMaxThreads) : 1;
-    const auto inParts = [&](const auto &work) {
-        std::vector<std::thread> workers;
-        for (int part = 1; part < threads; ++part)
-            workers.emplace_back(work, qsizetype(m_rows) * part / threads,
-                                 qsizetype(m_rows) * (part + 1) / threads);
-        work(0, qsizetype(m_rows) / threads);
-        for (std::thread &worker : workers)
-            worker.join();
-    };
-    // The text of the addresses alone goes first: a million rows' worth.
     m_search = QByteArray();
+    m_segmentStart = QVector<quint32>{0};
     m_segmentRow = QVector<int>();
-    m_segmentStart = QVector<quint32>();
-    m_segmentStart = QVector<quint32>(m_rows + 1, 0);
-    inParts([this](qsizetype from, qsizetype to) {
+    m_editedSegment.clear();
+    m_hasSegment = QBitArray(m_rows);
+    QVector<bool> ascii(m_rows);
+    bool *asciiRows = ascii.data();
+    inParts(m_rows, [this, asciiRows](qsizetype from, qsizetype to) {
         for (qsizetype row = from; row < to; ++row)
-            m_segmentStart[row + 1] = quint32(segmentLength(int(row)));
+            asciiRows[row] = isAsciiRow(int(row));
     });
-    for (int row = 0; row < m_rows; ++row)
-        m_segmentStart[row + 1] += m_segmentStart[row];
-    m_search = QByteArray(qsizetype(m_segmentStart[m_rows]), Qt::Uninitialized);
-    inParts([this](qsizetype from, qsizetype to) {
-        char *out = m_search.data() + m_segmentStart[from];
-        for (qsizetype row = from; row < to; ++row)
-            out = writeSearchText(int(row), out);
-    });
-    m_segmentRow.resize(m_rows);
-    std::iota(m_segmentRow.begin(), m_segmentRow.end(), 0);
+    m_firstSegmentRows = QVector<int>();
+    for (int row = 0; row < m_rows; ++row) {
+        if (!asciiRows[row]) {
+            m_firstSegmentRows.append(row);
+            addSegment(row);
+        }
+    }
 }
 
 void AddressTable::setText(int row, int column, const QString &value)
@@ -797,13 +865,15 @@ void AddressTable::setText(int row, int column, const QString &value)
     }
     if (m_lookingUp)
         return; // no search text yet
-    m_segmentRow[m_editedSegment.value(row, row)] = -1;
-    m_editedSegment.insert(row, int(m_segmentRow.size()));
-    m_segmentRow.append(row);
-    const qsizetype start = m_search.size();
-    m_search.resize(start + segmentLength(row));
-    writeSearchText(row, m_search.data() + start);
-    m_segmentStart.append(quint32(m_search.size()));
+    if (m_hasSegment.testBit(row)) {
+        m_segmentRow[segmentOf(row)] = -1;
+        m_editedSegment.remove(row);
+        m_hasSegment.clearBit(row);
+    }
+    if (!isAsciiRow(row)) {
+        m_editedSegment.insert(row, int(m_segmentRow.size()));
+        addSegment(row);
+    }
 }
 
 QVector<int> AddressTable::sortedBy(int column, bool descending) const
@@ -863,5 +933,18 @@ QVector<bool> AddressTable::matching(const QString &query) const
             matches[row] = true;
         from = *next; // on to the next row
     }
+    // The other rows in their cells: folded, a needle of other letters could
+    // not be in them.
+    if (!isAscii(needle.constData()))
+        return matches;
+    bool *matched = matches.data();
+    inParts(m_rows, [this, matched, &needle](qsizetype from, qsizetype to) {
+        for (qsizetype row = from; row < to; ++row) {
+            if (m_hasSegment.testBit(row))
+                continue;
+            for (int column = 0; column < m_cells.size() && !matched[row]; ++column)
+                matched[row] = containsFolded(this->text(m_cells[column][row]), needle);
+        }
+    });
     return matches;
 }

@@ -2,6 +2,7 @@
 
 #include "store/subscriberstore.h"
 
+#include <QBitArray>
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -97,6 +98,9 @@ private:
     StoreError readFirstNames(sqlite3 *db, const QString &path, const RowIndex &index);
     const char *lookedUp(int row, int column) const;
     void buildSearchText();
+    bool isAsciiRow(int row) const;
+    void addSegment(int row);
+    int segmentOf(int row) const;
     int segmentLength(int row) const;
     char *writeSearchText(int row, char *out) const;
 
@@ -112,12 +116,17 @@ private:
     QVector<QByteArray> m_chunks{QByteArray(1, '\0')};
     // A column at a time, the address first: the text of each row's cell.
     QVector<QVector<quint32>> m_cells;
-    // The folded text of each row, its cells ended by NULs, a segment a row;
-    // an edited row gets a new segment at the end and its old one is dropped.
+    // The folded text of the rows that are not all ASCII, its cells ended by
+    // NULs, a segment a row; an edited row's segment is dropped and, if it
+    // still needs one, a new one goes at the end. The other rows, most of
+    // any list, are searched in their cells as they are: a folded copy of
+    // them all took 80 MB at a million.
     QByteArray m_search;
     QVector<quint32> m_segmentStart{0}; // sorted, with the end as the last entry
     QVector<int> m_segmentRow;          // -1: dropped
-    QHash<int, int> m_editedSegment;    // row -> its segment, when not the row's own
+    QVector<int> m_firstSegmentRows;    // the rows of the segments first made, in order
+    QHash<int, int> m_editedSegment;    // row -> its segment, when made by an edit
+    QBitArray m_hasSegment;             // by row
 
     // Until the fields are in (or when they could not be read).
     bool m_pending = false;
