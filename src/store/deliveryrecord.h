@@ -185,6 +185,11 @@ struct ResumeOffer
 //
 // A broadcast that no copy of Quillora is walking (BroadcastLock) reads as
 // stopped, whatever state a kill left it in.
+//
+// Size: a delivered row leaves its step out (NULL: it ended at the message),
+// keeps a 250's queue id alone (DeliveryReply) and its time as milliseconds
+// since the epoch; rows of earlier versions (ISO times, steps and replies in
+// full) read as they always did.
 class DeliveryRecord
 {
 public:
