@@ -1,6 +1,7 @@
 #include "store/deliveryrecord.h"
 
 #include "store/broadcastlock.h"
+#include "store/deliveryreply.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -12,10 +13,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,9 +85,17 @@ QString now()
     return QString::fromLatin1(text, std::clamp(length, 0, int(sizeof text) - 1));
 }
 
+// A Delivery time in either form (see kTimeAtOrAfter), or a Broadcast's
+// start.
 QDateTime timeFrom(const QVariant &value)
 {
-    return value.isNull() ? QDateTime() : QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (value.isNull())
+        return QDateTime();
+    const QString text = value.toString();
+    bool number = false;
+    const qint64 msecs = text.toLongLong(&number);
+    return number ? QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC)
+                  : QDateTime::fromString(text, Qt::ISODateWithMs);
 }
 
 // The kernel's id of this boot: rows reserved under another one may have
@@ -98,6 +110,8 @@ QString currentBootId()
 
 // The step of a reserved row whose address waits for the pace.
 const QString kWaitingStep = QStringLiteral("waiting");
+// The step a delivery ends at; a delivered row leaves it out.
+const QString kDeliveredStep = QStringLiteral("message");
 // The step of a row whose conversation has started, when several run at once.
 const QString kSendingStep = QStringLiteral("sending");
 
@@ -154,6 +168,22 @@ VersionExtras extrasFrom(const QString &json)
     return extras;
 }
 
+constexpr qint64 kDayMs = 24 * 60 * 60 * 1000;
+// Returned mail is matched to broadcasts of the last month.
+constexpr int kReturnsDays = 30;
+
+// A Delivery time at or after a moment: the ISO text in UTC of earlier
+// versions sorts as text, the milliseconds since the epoch of this one as a
+// number. Bound by bindTimeAtOrAfter.
+const QString kTimeAtOrAfter =
+    QStringLiteral("(CASE WHEN time GLOB '*-*' THEN time >= ? ELSE CAST(time AS INTEGER) >= ? END)");
+
+void bindTimeAtOrAfter(QSqlQuery &query, const QDateTime &since)
+{
+    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    query.addBindValue(since.toMSecsSinceEpoch());
+}
+
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
 
@@ -193,7 +223,11 @@ DeliveryRecord::~DeliveryRecord()
 {
     if (m_sync.valid())
         m_sync.wait();
-    m_recordOutcome.reset();
+    // Qt's close fails while any statement of the handle is left.
+    for (sqlite3_stmt *&statement : m_kept) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
@@ -418,6 +452,69 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     return {};
 }
 
+sqlite3 *DeliveryRecord::sqliteHandle() const
+{
+    const QVariant handle = m_db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+}
+
+StoreError DeliveryRecord::kept(Kept which, sqlite3_stmt **statement)
+{
+    *statement = m_kept[which];
+    if (*statement)
+        return {};
+    static const char *const sql[KeptCount] = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "ROLLBACK",
+        "PRAGMA synchronous=FULL",
+        "PRAGMA synchronous=NORMAL",
+        "INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)",
+        "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, version = ?, "
+        "retry = ? WHERE broadcast = ? AND seq = ?",
+        "UPDATE Delivery SET outcome = NULL, retry = NULL WHERE broadcast = ? AND seq = ?",
+        "UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND outcome IS NULL",
+    };
+    sqlite3 *const handle = isOpen() ? sqliteHandle() : nullptr;
+    if (!handle)
+        return StoreError(StoreError::Failed, StoreError::Recording, m_path,
+                          QStringLiteral("the record is not open"));
+    if (sqlite3_prepare_v3(handle, sql[which], -1, SQLITE_PREPARE_PERSISTENT, &m_kept[which],
+                           nullptr)
+        != SQLITE_OK) {
+        const StoreError failure = StoreError::fromSqlite(handle, StoreError::Recording, m_path);
+        sqlite3_finalize(m_kept[which]);
+        m_kept[which] = nullptr;
+        return failure;
+    }
+    *statement = m_kept[which];
+    return {};
+}
+
+StoreError DeliveryRecord::step(sqlite3_stmt *statement)
+{
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    // Reset at once: a statement left stepping would hold its lock.
+    const StoreError failure = result == SQLITE_DONE
+        ? StoreError()
+        : StoreError::fromSqlite(sqlite3_db_handle(statement), StoreError::Recording, m_path);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return failure;
+}
+
+StoreError DeliveryRecord::runKept(Kept which)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (const StoreError e = kept(which, &statement); e.isError())
+        return e;
+    return step(statement);
+}
+
 void DeliveryRecord::readLock()
 {
     m_locked = BroadcastLock::runningBroadcast(m_path);
@@ -425,15 +522,165 @@ void DeliveryRecord::readLock()
 
 StoreError DeliveryRecord::planForget(const ForgetChoice &choice, ForgetPlan *plan)
 {
-    Q_UNUSED(choice);
     *plan = {};
+    if (!m_hasTables)
+        return {};
+    readLock();
+    return makeForgetPlan(choice, QDateTime::currentDateTimeUtc(), plan);
+}
+
+StoreError DeliveryRecord::makeForgetPlan(const ForgetChoice &choice, const QDateTime &now,
+                                          ForgetPlan *plan)
+{
+    *plan = {};
+    const QSet<qint64> chosen(choice.chosen.cbegin(), choice.chosen.cend());
+    const QDateTime returnsSince = now.addDays(-kReturnsDays);
+    QVector<std::pair<qint64, QDateTime>> asked;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("SELECT ID, started FROM Broadcast ORDER BY ID")))
+            return error(query.lastError(), StoreError::ReadingRecord);
+        while (query.next()) {
+            const qint64 id = query.value(0).toLongLong();
+            const QDateTime started = timeFrom(query.value(1));
+            if (chosen.contains(id)
+                || (choice.olderThan.isValid() && started.isValid() && started < choice.olderThan))
+                asked.append({id, started});
+        }
+        if (query.lastError().isValid())
+            return error(query.lastError(), StoreError::ReadingRecord);
+    }
+    // A delivery within the day, or one recorded while the clock was ahead:
+    // the daily limit counts it.
+    QSqlQuery limit(m_db);
+    limit.setForwardOnly(true);
+    limit.prepare(QStringLiteral("SELECT EXISTS (SELECT 1 FROM Delivery WHERE broadcast = ? AND "
+                                 "outcome = ? AND ")
+                  + kTimeAtOrAfter + QStringLiteral(")"));
+    QSqlQuery rows(m_db);
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT count(*) FROM Delivery WHERE broadcast = ?"));
+    const QDateTime limitSince = now.addMSecs(-kDayMs);
+    for (const auto &[id, started] : std::as_const(asked)) {
+        if (isWalking(id)) {
+            plan->keptRunning.append(id);
+            continue;
+        }
+        limit.addBindValue(id);
+        limit.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
+        bindTimeAtOrAfter(limit, limitSince);
+        if (!limit.exec() || !limit.next())
+            return error(limit.lastError(), StoreError::ReadingRecord);
+        const bool deliveredToday = limit.value(0).toInt() != 0;
+        limit.finish();
+        if (deliveredToday) {
+            plan->keptForLimit.append(id);
+            continue;
+        }
+        // Returned mail names its broadcast for a month; one chosen by name
+        // goes all the same.
+        if (!chosen.contains(id) && (!started.isValid() || started >= returnsSince)) {
+            plan->keptForReturns.append(id);
+            continue;
+        }
+        rows.addBindValue(id);
+        if (!rows.exec() || !rows.next())
+            return error(rows.lastError(), StoreError::ReadingRecord);
+        plan->deliveries += rows.value(0).toLongLong();
+        rows.finish();
+        plan->forgotten.append(id);
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::tableExists(const QString &name, bool *exists)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                 "name = ?"));
+    query.addBindValue(name);
+    if (!query.exec() || !query.next())
+        return error(query.lastError(), StoreError::Recording);
+    *exists = query.value(0).toInt() > 0;
+    return {};
+}
+
+StoreError DeliveryRecord::pageCount(qint64 *pages, qint64 *pageSize)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT * FROM pragma_page_count, pragma_page_size"))
+        || !query.next())
+        return error(query.lastError(), StoreError::Recording);
+    *pages = query.value(0).toLongLong();
+    *pageSize = query.value(1).toLongLong();
     return {};
 }
 
 StoreError DeliveryRecord::forget(const ForgetChoice &choice, ForgetPlan *plan)
 {
-    Q_UNUSED(choice);
     *plan = {};
+    if (!m_hasTables)
+        return {};
+    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+        return e;
+    qint64 pagesBefore = 0;
+    qint64 pageSize = 0;
+    if (const StoreError e = pageCount(&pagesBefore, &pageSize); e.isError())
+        return e;
+    // One transaction: a broadcast goes with everything of it, or nothing
+    // goes. The lock is read inside it, so that a copy that starts walking
+    // one meanwhile either waits for this or is seen.
+    if (const StoreError e = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+        e.isError())
+        return e;
+    readLock();
+    StoreError failure = makeForgetPlan(choice, QDateTime::currentDateTimeUtc(), plan);
+    if (failure.isError())
+        failure = StoreError(failure.kind(), StoreError::Recording, failure.path(), failure.detail());
+    // Returned mail of a forgotten broadcast would match nothing any more.
+    QStringList tables{QStringLiteral("Delivery")};
+    for (const char *table : {"MessageVersion", "MessageVersionExtra", "Returned"}) {
+        bool exists = false;
+        if (!failure.isError())
+            failure = tableExists(QLatin1String(table), &exists);
+        if (exists)
+            tables.append(QLatin1String(table));
+    }
+    for (qsizetype i = 0; i < plan->forgotten.size() && !failure.isError(); ++i) {
+        const qint64 id = plan->forgotten.at(i);
+        for (const QString &table : std::as_const(tables)) {
+            if (!failure.isError())
+                failure = exec(QStringLiteral("DELETE FROM %1 WHERE broadcast = ?").arg(table),
+                               {id}, StoreError::Recording);
+        }
+        if (!failure.isError())
+            failure = exec(QStringLiteral("DELETE FROM Broadcast WHERE ID = ?"), {id},
+                           StoreError::Recording);
+    }
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError()) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        const ForgetPlan none;
+        *plan = none;
+        return failure;
+    }
+    if (plan->forgotten.isEmpty())
+        return {};
+    // The space back to the file system, a page at a time rather than a
+    // copy of the whole file as VACUUM makes. A file made before it had
+    // auto_vacuum keeps its free pages for the next broadcasts. What fails
+    // here leaves the pages free, the forgetting done.
+    if (sqlite3 *const handle = sqliteHandle()) {
+        sqlite3_exec(handle, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+        // Passive: it waits for no reader; the file shrinks at the latest
+        // when the last connection closes.
+        sqlite3_exec(handle, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    }
+    qint64 pagesAfter = pagesBefore;
+    if (!pageCount(&pagesAfter, &pageSize).isError())
+        plan->bytesFreed = std::max<qint64>(0, pagesBefore - pagesAfter) * pageSize;
     return {};
 }
 
@@ -514,9 +761,11 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
         } else if (!query.value(1).isNull()) {
             row.outcome = RecordedOutcomes::fromName(query.value(1).toString())
                               .value_or(RecordedOutcome::Unconfirmed);
-            row.step = query.value(2).toString();
+            row.step = query.value(2).isNull() && row.outcome == RecordedOutcome::Delivered
+                ? kDeliveredStep
+                : query.value(2).toString();
             row.code = query.value(3).toString();
-            row.reply = query.value(4).toString();
+            row.reply = DeliveryReply::shown(row.code, query.value(4).toString());
             row.time = timeFrom(query.value(5));
             row.version = query.value(7).toLongLong();
         } else if (inFlight.contains(query.value(6).toLongLong())) {
@@ -726,32 +975,29 @@ StoreError DeliveryRecord::insertReservation(int end, bool synced)
 {
     // A synced commit makes every commit before it durable too.
     if (synced) {
-        if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
-                                      StoreError::Recording);
-            e.isError())
+        if (const StoreError e = runKept(SyncFull); e.isError())
             return e;
     }
-    StoreError failure = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+    StoreError failure = runKept(Begin);
     if (!failure.isError()) {
-        QSqlQuery query(m_db);
-        query.prepare(QStringLiteral("INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)"));
+        sqlite3_stmt *insert = nullptr;
+        failure = kept(Reserve, &insert);
         for (int i = m_reserved; i < end && !failure.isError(); ++i) {
-            query.addBindValue(m_broadcast);
-            query.addBindValue(m_firstSeq + i);
-            query.addBindValue(m_walk.at(i));
-            if (!query.exec())
-                failure = error(query.lastError(), StoreError::Recording);
+            const QString &address = m_walk.at(i);
+            sqlite3_bind_int64(insert, 1, m_broadcast);
+            sqlite3_bind_int64(insert, 2, m_firstSeq + i);
+            sqlite3_bind_text16(insert, 3, address.utf16(), int(address.size() * 2), SQLITE_STATIC);
+            failure = step(insert);
         }
     }
     if (!failure.isError())
-        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+        failure = runKept(Commit);
     if (failure.isError())
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        runKept(Rollback);
     else
         m_reserved = end;
     if (synced) {
-        const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                       StoreError::Recording);
+        const StoreError normal = runKept(SyncNormal);
         if (!failure.isError())
             failure = normal;
     }
@@ -805,34 +1051,55 @@ StoreError DeliveryRecord::reserve(int index)
     return {};
 }
 
+namespace {
+
+// A null QString as NULL, as Qt's driver binds it.
+void bindText(sqlite3_stmt *statement, int column, const QString &text)
+{
+    if (text.isNull())
+        sqlite3_bind_null(statement, column);
+    else
+        sqlite3_bind_text16(statement, column, text.utf16(), int(text.size() * 2), SQLITE_STATIC);
+}
+
+} // namespace
+
 StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &result)
 {
-    // The one commit per address, so kept cheap: a statement prepared once,
-    // and the file's name checked with each reservation rather than here.
-    if (!m_recordOutcome) {
-        m_recordOutcome.reset(new QSqlQuery(m_db));
-        if (!m_recordOutcome->prepare(QStringLiteral(
-                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, "
-                "version = ?, retry = ? WHERE broadcast = ? AND seq = ?"))) {
-            const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
-            m_recordOutcome.reset();
-            return failure;
-        }
+    // The one commit per address, so kept cheap: a statement prepared once
+    // and bound directly, and the file's name checked with each reservation
+    // rather than here.
+    sqlite3_stmt *update = nullptr;
+    if (const StoreError e = kept(Outcome, &update); e.isError())
+        return e;
+    const RecordedOutcome outcome = result.outcome.value_or(RecordedOutcome::Unconfirmed);
+    const char *name = "";
+    for (const OutcomeName &entry : kOutcomeNames) {
+        if (entry.outcome == outcome)
+            name = entry.name;
     }
-    QSqlQuery &query = *m_recordOutcome;
-    query.bindValue(0, RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)));
-    query.bindValue(1, result.step);
-    query.bindValue(2, result.code);
-    query.bindValue(3, result.reply);
-    query.bindValue(4, now());
-    query.bindValue(5, result.version > 0 ? QVariant(result.version)
-                                          : QVariant(QMetaType(QMetaType::LongLong)));
-    query.bindValue(6, result.retryPending ? QVariant(1) : QVariant(QMetaType(QMetaType::Int)));
-    query.bindValue(7, m_broadcast);
-    query.bindValue(8, m_firstSeq + index);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::Recording);
-    return {};
+    sqlite3_bind_text(update, 1, name, -1, SQLITE_STATIC);
+    // A delivery ends at the message: left out, and read back so.
+    if (outcome == RecordedOutcome::Delivered && result.step == kDeliveredStep)
+        sqlite3_bind_null(update, 2);
+    else
+        bindText(update, 2, result.step);
+    bindText(update, 3, result.code);
+    const QString reply = DeliveryReply::stored(result.code, result.reply);
+    bindText(update, 4, reply);
+    // Milliseconds since the epoch: kept as their digits in the text column.
+    sqlite3_bind_int64(update, 5, QDateTime::currentMSecsSinceEpoch());
+    if (result.version > 0)
+        sqlite3_bind_int64(update, 6, result.version);
+    else
+        sqlite3_bind_null(update, 6);
+    if (result.retryPending)
+        sqlite3_bind_int(update, 7, 1);
+    else
+        sqlite3_bind_null(update, 7);
+    sqlite3_bind_int64(update, 8, m_broadcast);
+    sqlite3_bind_int64(update, 9, m_firstSeq + index);
+    return step(update);
 }
 
 StoreError DeliveryRecord::insertVersion(qint64 broadcast, qint64 version, const QString &subject,
@@ -1007,15 +1274,16 @@ StoreError DeliveryRecord::forgetOutcome(int index)
 {
     // Synced: lost to a crash, the row would read as a retry still to come,
     // and a resume would send to it again.
-    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
-                                  StoreError::Recording);
-        e.isError())
+    if (const StoreError e = runKept(SyncFull); e.isError())
         return e;
-    StoreError failure = exec(QStringLiteral("UPDATE Delivery SET outcome = NULL, retry = NULL "
-                                             "WHERE broadcast = ? AND seq = ?"),
-                              {m_broadcast, m_firstSeq + index}, StoreError::Recording);
-    const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                   StoreError::Recording);
+    sqlite3_stmt *update = nullptr;
+    StoreError failure = kept(Unrecord, &update);
+    if (!failure.isError()) {
+        sqlite3_bind_int64(update, 1, m_broadcast);
+        sqlite3_bind_int64(update, 2, m_firstSeq + index);
+        failure = step(update);
+    }
+    const StoreError normal = runKept(SyncNormal);
     return failure.isError() ? failure : normal;
 }
 
@@ -1032,11 +1300,16 @@ StoreError DeliveryRecord::markSending(int index, bool sending)
 StoreError DeliveryRecord::markStep(int index, const QString &step)
 {
     // A row not reserved yet needs no mark: without a row it was never sent to.
-    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
-                               "outcome IS NULL"),
-                {step.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(step),
-                 m_broadcast, m_firstSeq + index},
-                StoreError::Recording);
+    sqlite3_stmt *update = nullptr;
+    if (const StoreError e = kept(Mark, &update); e.isError())
+        return e;
+    if (step.isEmpty())
+        sqlite3_bind_null(update, 1);
+    else
+        bindText(update, 1, step);
+    sqlite3_bind_int64(update, 2, m_broadcast);
+    sqlite3_bind_int64(update, 3, m_firstSeq + index);
+    return this->step(update);
 }
 
 StoreError DeliveryRecord::deliveredSince(const QDateTime &since, const QDateTime &now,
@@ -1047,18 +1320,18 @@ StoreError DeliveryRecord::deliveredSince(const QDateTime &since, const QDateTim
         return {};
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    // The times are ISO text in UTC with milliseconds: they sort as text.
-    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND time >= ? "
-                                 "ORDER BY time"));
+    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND ")
+                  + kTimeAtOrAfter);
     query.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
-    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    bindTimeAtOrAfter(query, since);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
-    // The future ones sort last: as now, they stay in order.
+    // The future ones are taken as now, after the others.
     while (query.next())
         times->append(std::min(timeFrom(query.value(0)), now));
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
+    std::sort(times->begin(), times->end());
     return {};
 }
 

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+struct sqlite3_stmt;
+
 // What became of one address in a broadcast.
 enum class RecordedOutcome {
     Delivered,
@@ -183,6 +185,11 @@ struct ResumeOffer
 //
 // A broadcast that no copy of Quillora is walking (BroadcastLock) reads as
 // stopped, whatever state a kill left it in.
+//
+// Size: a delivered row leaves its step out (NULL: it ended at the message),
+// keeps a 250's queue id alone (DeliveryReply) and its time as milliseconds
+// since the epoch; rows of earlier versions (ISO times, steps and replies in
+// full) read as they always did.
 class DeliveryRecord
 {
 public:
@@ -269,6 +276,11 @@ public:
     StoreError endBroadcast(bool stopped);
 
 private:
+    // The statements of each address's commits, prepared once on SQLite's
+    // own handle (see kept()).
+    enum Kept { Begin, Commit, Rollback, SyncFull, SyncNormal, Reserve, Outcome, Unrecord, Mark,
+                KeptCount };
+
     StoreError error(const QSqlError &sqlError, StoreError::Operation operation) const;
     StoreError checkStillListed(StoreError::Operation operation) const;
     StoreError exec(const QString &sql, const QVariantList &values,
@@ -301,11 +313,22 @@ private:
     }
     // Which broadcast a holder of the list's lock walks now, into m_locked.
     void readLock();
+    // planForget's work, with the lock read already.
+    StoreError makeForgetPlan(const ForgetChoice &choice, const QDateTime &now, ForgetPlan *plan);
+    StoreError tableExists(const QString &name, bool *exists);
+    StoreError pageCount(qint64 *pages, qint64 *pageSize);
+    // SQLite's own handle under Qt's connection; none from another driver.
+    sqlite3 *sqliteHandle() const;
+    // That statement, prepared at its first use and kept.
+    StoreError kept(Kept which, sqlite3_stmt **statement);
+    // Steps it to its end and resets it, bindings and all.
+    StoreError step(sqlite3_stmt *statement);
+    StoreError runKept(Kept which);
 
     QString m_name;
     QString m_path;
     QSqlDatabase m_db;
-    std::unique_ptr<QSqlQuery> m_recordOutcome;
+    sqlite3_stmt *m_kept[KeptCount] = {};
     QString m_bootId;
     quint64 m_device = 0;
     quint64 m_inode = 0;
