@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +159,50 @@ VersionExtras extrasFrom(const QString &json)
 
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
+
+// Whether deliveries() lists a row: the one place its rows without an
+// outcome are settled for reading (see the class comment).
+bool isListed(bool hasOutcome, bool retryPending, bool walking, bool inFlight)
+{
+    if (retryPending && !walking)
+        return false; // its walk ended before the retry: not sent, for the resume
+    return hasOutcome || inFlight; // else reserved, never started, or waited for the pace
+}
+
+// The columns takeRow() reads, up to the WHERE.
+QString selectDeliveries(bool hasVersions, bool hasRetries)
+{
+    return QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
+        + (hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
+        + (hasRetries ? QStringLiteral(", retry") : QStringLiteral(", NULL"))
+        + QStringLiteral(" FROM Delivery ");
+}
+
+// The row under the query as deliveries() lists it; false when it is not.
+bool takeRow(const QSqlQuery &query, bool walking, const QSet<qint64> &inFlight,
+             RecordedDelivery *row)
+{
+    row->seq = query.value(6).toLongLong();
+    row->address = query.value(0).toString();
+    row->retryPending = !query.value(8).isNull();
+    const bool hasOutcome = !query.value(1).isNull();
+    const bool doubted = !hasOutcome && inFlight.contains(row->seq);
+    if (!isListed(hasOutcome, row->retryPending, walking, doubted))
+        return false;
+    if (hasOutcome) {
+        row->outcome = RecordedOutcomes::fromName(query.value(1).toString())
+                           .value_or(RecordedOutcome::Unconfirmed);
+        row->step = query.value(2).toString();
+        row->code = query.value(3).toString();
+        row->reply = query.value(4).toString();
+        row->time = timeFrom(query.value(5));
+        row->version = query.value(7).toLongLong();
+    } else {
+        row->outcome = RecordedOutcome::Unconfirmed;
+        row->reply = kUnconfirmedReply;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -497,35 +544,150 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     }
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
-                  + (m_hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
-                  + (m_hasRetries ? QStringLiteral(", retry") : QStringLiteral(", NULL"))
-                  + QStringLiteral(" FROM Delivery WHERE broadcast = ? ORDER BY seq"));
+    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
+                  + QStringLiteral("WHERE broadcast = ? ORDER BY seq"));
     query.addBindValue(broadcast);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next()) {
         RecordedDelivery row;
-        row.seq = query.value(6).toLongLong();
-        row.address = query.value(0).toString();
-        row.retryPending = !query.value(8).isNull();
-        if (row.retryPending && !walking) {
-            continue; // its walk ended before the retry: not sent, for the resume
-        } else if (!query.value(1).isNull()) {
-            row.outcome = RecordedOutcomes::fromName(query.value(1).toString())
-                              .value_or(RecordedOutcome::Unconfirmed);
-            row.step = query.value(2).toString();
-            row.code = query.value(3).toString();
-            row.reply = query.value(4).toString();
-            row.time = timeFrom(query.value(5));
-            row.version = query.value(7).toLongLong();
-        } else if (inFlight.contains(query.value(6).toLongLong())) {
-            row.outcome = RecordedOutcome::Unconfirmed;
-            row.reply = kUnconfirmedReply;
-        } else {
-            continue; // reserved, never started, or waited for the pace
+        if (takeRow(query, walking, inFlight, &row))
+            list->append(row);
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
+qint64 DeliveryIndex::seqAt(int row) const
+{
+    if (row < 0 || row >= count)
+        return 0;
+    const auto run = std::upper_bound(runs.cbegin(), runs.cend(), row,
+                                      [](int r, const Run &x) { return r < x.firstRow; });
+    return (run - 1)->firstSeq + (row - (run - 1)->firstRow);
+}
+
+StoreError DeliveryRecord::deliveryIndex(qint64 broadcast, DeliveryIndex *index)
+{
+    *index = {};
+    index->broadcast = broadcast;
+    if (!m_hasTables)
+        return {};
+    readLock();
+    index->walking = isWalking(broadcast);
+    QVector<qint64> undecided;
+    if (!index->walking) {
+        if (const StoreError e = undecidedRows(broadcast, &undecided, &index->inFlight);
+            e.isError())
+            return e;
+    }
+    // A million seqs through QSqlQuery cost most of a second: SQLite's own
+    // interface on the driver's handle, which reads them in a tenth of it.
+    const QVariant handle = m_db.driver()->handle();
+    sqlite3 *db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+    if (!db)
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
+                          QStringLiteral("the SQLite driver gave no handle"));
+    const QByteArray sql = QByteArrayLiteral("SELECT seq, outcome IS NOT NULL, ")
+        + (m_hasRetries ? QByteArrayLiteral("retry IS NOT NULL") : QByteArrayLiteral("0"))
+        + QByteArrayLiteral(" FROM Delivery WHERE broadcast = ?1 ORDER BY seq");
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
+                          QString::fromUtf8(sqlite3_errmsg(db)));
+    sqlite3_bind_int64(statement, 1, broadcast);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const qint64 seq = sqlite3_column_int64(statement, 0);
+        if (!isListed(sqlite3_column_int(statement, 1) != 0, sqlite3_column_int(statement, 2) != 0,
+                      index->walking, index->inFlight.contains(seq)))
+            continue;
+        if (index->runs.isEmpty()
+            || index->runs.constLast().firstSeq + index->runs.constLast().length != seq)
+            index->runs.append({index->count, seq, 0});
+        ++index->runs.last().length;
+        ++index->count;
+    }
+    const QString failure =
+        step == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    if (!failure.isEmpty())
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path, failure);
+    return {};
+}
+
+StoreError DeliveryRecord::deliveryRows(const DeliveryIndex &index, int first, int count,
+                                        QVector<RecordedDelivery> *rows)
+{
+    rows->clear();
+    first = std::max(first, 0);
+    count = std::min(count, index.count - first);
+    if (count <= 0 || !m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
+                  + QStringLiteral("WHERE broadcast = ? AND seq BETWEEN ? AND ? ORDER BY seq"));
+    query.addBindValue(index.broadcast);
+    query.addBindValue(index.seqAt(first));
+    query.addBindValue(index.seqAt(first + count - 1));
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    rows->reserve(count);
+    int row = first;
+    while (row < first + count && query.next()) {
+        const qint64 seq = query.value(6).toLongLong();
+        while (row < first + count && index.seqAt(row) < seq) {
+            RecordedDelivery gone; // no longer in the record
+            gone.seq = index.seqAt(row++);
+            rows->append(gone);
         }
-        list->append(row);
+        if (row == first + count || index.seqAt(row) != seq)
+            continue; // not listed when the index was read
+        RecordedDelivery delivery;
+        if (!takeRow(query, index.walking, index.inFlight, &delivery)) {
+            delivery = {};
+            delivery.seq = seq;
+            delivery.address = query.value(0).toString();
+        }
+        rows->append(delivery);
+        ++row;
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    for (; row < first + count; ++row) {
+        RecordedDelivery gone;
+        gone.seq = index.seqAt(row);
+        rows->append(gone);
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::deliveriesOf(qint64 broadcast, RecordedOutcome outcome,
+                                        QVector<RecordedDelivery> *list)
+{
+    list->clear();
+    if (!m_hasTables)
+        return {};
+    readLock();
+    // Rows of an outcome are none in doubt: only a retry still to come is
+    // left out, as deliveries() leaves it.
+    const bool walking = isWalking(broadcast);
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
+                  + QStringLiteral("WHERE broadcast = ? AND outcome = ? ORDER BY seq"));
+    query.addBindValue(broadcast);
+    query.addBindValue(RecordedOutcomes::name(outcome));
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    while (query.next()) {
+        RecordedDelivery row;
+        if (takeRow(query, walking, {}, &row))
+            list->append(row);
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
