@@ -160,6 +160,27 @@ VersionExtras extrasFrom(const QString &json)
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
 
+// Of the rows without an outcome (in the order walked; marked those whose
+// conversation started, firstStep the first one's step), those that may
+// have been sent to, as the class comment says.
+QSet<qint64> inDoubt(bool sameBoot, const QVector<qint64> &undecided,
+                     const QVector<qint64> &marked, const QString &firstStep)
+{
+    QSet<qint64> inFlight;
+    if (!sameBoot) {
+        // Any reserved row may have been sent to before the restart.
+        for (qint64 seq : undecided)
+            inFlight.insert(seq);
+    } else if (!marked.isEmpty()) {
+        // Several conversations at once mark each row as it starts.
+        for (qint64 seq : marked)
+            inFlight.insert(seq);
+    } else if (!undecided.isEmpty() && firstStep != kWaitingStep) {
+        inFlight.insert(undecided.first()); // one at a time: the first was under way
+    }
+    return inFlight;
+}
+
 // Whether deliveries() lists a row: the one place its rows without an
 // outcome are settled for reading (see the class comment).
 bool isListed(bool hasOutcome, bool retryPending, bool walking, bool inFlight)
@@ -418,37 +439,33 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     query.setForwardOnly(true);
     // A retry still to come counts once its walk has ended: as not sent.
     const bool walking = isWalking(summary->id);
-    query.prepare(QStringLiteral("SELECT outcome, count(*) FROM Delivery WHERE broadcast = ? ")
+    // One pass without a sort: a GROUP BY over a million rows costs three
+    // times as much. Any other outcome name reads as unconfirmed.
+    const auto named = [](RecordedOutcome outcome) {
+        return QLatin1Char('\'') + RecordedOutcomes::name(outcome) + QLatin1Char('\'');
+    };
+    query.prepare(QStringLiteral("SELECT count(*) - count(outcome), count(outcome), "
+                                 "count(*) FILTER (WHERE outcome = %1), "
+                                 "count(*) FILTER (WHERE outcome = %2), "
+                                 "count(*) FILTER (WHERE outcome IN (%3, %4, %5)) "
+                                 "FROM Delivery WHERE broadcast = ? ")
+                      .arg(named(RecordedOutcome::Delivered), named(RecordedOutcome::Skipped),
+                           named(RecordedOutcome::Refused), named(RecordedOutcome::FailedForNow),
+                           named(RecordedOutcome::Cancelled))
                   + (m_hasRetries && !walking ? QStringLiteral("AND retry IS NULL ")
-                                              : QString())
-                  + QStringLiteral("GROUP BY outcome"));
+                                              : QString()));
     query.addBindValue(summary->id);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
     int undecided = 0;
-    while (query.next()) {
-        const int count = query.value(1).toInt();
-        if (query.value(0).isNull()) {
-            undecided = count;
-            continue;
-        }
-        switch (RecordedOutcomes::fromName(query.value(0).toString())
-                    .value_or(RecordedOutcome::Unconfirmed)) {
-        case RecordedOutcome::Delivered:
-            summary->delivered += count;
-            break;
-        case RecordedOutcome::Unconfirmed:
-            summary->unconfirmed += count;
-            break;
-        case RecordedOutcome::Skipped:
-            summary->skipped += count;
-            break;
-        case RecordedOutcome::Refused:
-        case RecordedOutcome::FailedForNow:
-        case RecordedOutcome::Cancelled:
-            summary->notDelivered += count;
-            break;
-        }
+    if (query.next()) {
+        undecided = query.value(0).toInt();
+        const int decided = query.value(1).toInt();
+        summary->delivered += query.value(2).toInt();
+        summary->skipped += query.value(3).toInt();
+        summary->notDelivered += query.value(4).toInt();
+        summary->unconfirmed +=
+            decided - query.value(2).toInt() - query.value(3).toInt() - query.value(4).toInt();
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
@@ -576,14 +593,12 @@ StoreError DeliveryRecord::deliveryIndex(qint64 broadcast, DeliveryIndex *index)
         return {};
     readLock();
     index->walking = isWalking(broadcast);
-    QVector<qint64> undecided;
-    if (!index->walking) {
-        if (const StoreError e = undecidedRows(broadcast, &undecided, &index->inFlight);
-            e.isError())
-            return e;
-    }
-    // A million seqs through QSqlQuery cost most of a second: SQLite's own
-    // interface on the driver's handle, which reads them in a tenth of it.
+    bool sameBoot = false;
+    if (const StoreError e = this->sameBoot(broadcast, &sameBoot); e.isError())
+        return e;
+    // A million rows through QSqlQuery cost most of a second: SQLite's own
+    // interface on the driver's handle, in one pass that also learns the
+    // rows without an outcome and takes the refused.
     const QVariant handle = m_db.driver()->handle();
     sqlite3 *db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
         ? *static_cast<sqlite3 *const *>(handle.constData())
@@ -591,31 +606,100 @@ StoreError DeliveryRecord::deliveryIndex(qint64 broadcast, DeliveryIndex *index)
     if (!db)
         return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
                           QStringLiteral("the SQLite driver gave no handle"));
+    const QByteArray refused = RecordedOutcomes::name(RecordedOutcome::Refused).toLatin1();
     const QByteArray sql = QByteArrayLiteral("SELECT seq, outcome IS NOT NULL, ")
         + (m_hasRetries ? QByteArrayLiteral("retry IS NOT NULL") : QByteArrayLiteral("0"))
-        + QByteArrayLiteral(" FROM Delivery WHERE broadcast = ?1 ORDER BY seq");
+        // The few rows without an outcome give their step, the refused their
+        // address, step and code, in a column that is empty for the others.
+        + QByteArrayLiteral(", CASE WHEN outcome IS NULL THEN step WHEN outcome = '") + refused
+        + QByteArrayLiteral("' THEN email || char(10) || ifnull(step, '') || char(10) || "
+                            "ifnull(code, '') END FROM Delivery WHERE broadcast = ?1 ORDER BY "
+                            "seq");
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
         return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
                           QString::fromUtf8(sqlite3_errmsg(db)));
     sqlite3_bind_int64(statement, 1, broadcast);
+    const auto text = [statement](int column) {
+        return QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+            sqlite3_column_bytes(statement, column));
+    };
+    // Rows with an outcome as runs; those without, decided once all are known.
+    QVector<DeliveryIndex::Run> decided;
+    QVector<qint64> undecided;
+    QSet<qint64> undecidedRetries;
+    QVector<qint64> marked;
+    QString firstStep;
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         const qint64 seq = sqlite3_column_int64(statement, 0);
-        if (!isListed(sqlite3_column_int(statement, 1) != 0, sqlite3_column_int(statement, 2) != 0,
-                      index->walking, index->inFlight.contains(seq)))
+        const bool hasOutcome = sqlite3_column_int(statement, 1) != 0;
+        const bool retry = sqlite3_column_int(statement, 2) != 0;
+        if (!hasOutcome) {
+            const QString mark = text(3);
+            if (undecided.isEmpty())
+                firstStep = mark;
+            undecided.append(seq);
+            if (retry)
+                undecidedRetries.insert(seq);
+            if (mark == kSendingStep)
+                marked.append(seq);
             continue;
-        if (index->runs.isEmpty()
-            || index->runs.constLast().firstSeq + index->runs.constLast().length != seq)
-            index->runs.append({index->count, seq, 0});
-        ++index->runs.last().length;
-        ++index->count;
+        }
+        if (!isListed(true, retry, index->walking, false))
+            continue;
+        if (decided.isEmpty() || decided.constLast().firstSeq + decided.constLast().length != seq)
+            decided.append({0, seq, 0});
+        ++decided.last().length;
+        if (sqlite3_column_type(statement, 3) != SQLITE_NULL) {
+            // An address may hold a line break; its step and code do not.
+            const QString fields = text(3);
+            const qsizetype codeAt = fields.lastIndexOf(QLatin1Char('\n'));
+            const qsizetype stepAt = fields.lastIndexOf(QLatin1Char('\n'), codeAt - 1);
+            RecordedDelivery row;
+            row.seq = seq;
+            row.address = fields.left(stepAt);
+            row.outcome = RecordedOutcome::Refused;
+            row.step = fields.mid(stepAt + 1, codeAt - stepAt - 1);
+            row.code = fields.mid(codeAt + 1);
+            index->refused.append(row);
+        }
     }
     const QString failure =
         step == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(db));
     sqlite3_finalize(statement);
     if (!failure.isEmpty())
         return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path, failure);
+
+    // The walk under way here has none in doubt.
+    if (!index->walking)
+        index->inFlight = inDoubt(sameBoot, undecided, marked, firstStep);
+    QVector<qint64> doubted;
+    for (qint64 seq : std::as_const(undecided)) {
+        if (isListed(false, undecidedRetries.contains(seq), index->walking,
+                     index->inFlight.contains(seq)))
+            doubted.append(seq);
+    }
+    // Both in the order walked: merged into one list of runs.
+    auto run = decided.cbegin();
+    auto single = doubted.cbegin();
+    const auto append = [index](qint64 firstSeq, int length) {
+        if (index->runs.isEmpty()
+            || index->runs.constLast().firstSeq + index->runs.constLast().length != firstSeq)
+            index->runs.append({index->count, firstSeq, 0});
+        index->runs.last().length += length;
+        index->count += length;
+    };
+    while (run != decided.cend() || single != doubted.cend()) {
+        if (single == doubted.cend() || (run != decided.cend() && run->firstSeq < *single)) {
+            append(run->firstSeq, run->length);
+            ++run;
+        } else {
+            append(*single, 1);
+            ++single;
+        }
+    }
     return {};
 }
 
@@ -666,47 +750,16 @@ StoreError DeliveryRecord::deliveryRows(const DeliveryIndex &index, int first, i
     return {};
 }
 
-StoreError DeliveryRecord::deliveriesOf(qint64 broadcast, RecordedOutcome outcome,
-                                        QVector<RecordedDelivery> *list)
-{
-    list->clear();
-    if (!m_hasTables)
-        return {};
-    readLock();
-    // Rows of an outcome are none in doubt: only a retry still to come is
-    // left out, as deliveries() leaves it.
-    const bool walking = isWalking(broadcast);
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
-                  + QStringLiteral("WHERE broadcast = ? AND outcome = ? ORDER BY seq"));
-    query.addBindValue(broadcast);
-    query.addBindValue(RecordedOutcomes::name(outcome));
-    if (!query.exec())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    while (query.next()) {
-        RecordedDelivery row;
-        if (takeRow(query, walking, {}, &row))
-            list->append(row);
-    }
-    if (query.lastError().isValid())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    return {};
-}
-
 StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *undecided,
                                          QSet<qint64> *inFlight)
 {
     undecided->clear();
     inFlight->clear();
+    bool sameBoot = false;
+    if (const StoreError e = this->sameBoot(broadcast, &sameBoot); e.isError())
+        return e;
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
-    query.finish();
     query.prepare(QStringLiteral("SELECT seq, step FROM Delivery WHERE broadcast = ? AND outcome "
                                  "IS NULL ORDER BY seq"));
     query.addBindValue(broadcast);
@@ -725,17 +778,19 @@ StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *unde
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
-    if (!sameBoot) {
-        // Any reserved row may have been sent to before the restart.
-        for (qint64 seq : std::as_const(*undecided))
-            inFlight->insert(seq);
-    } else if (!marked.isEmpty()) {
-        // Several conversations at once mark each row as it starts.
-        for (qint64 seq : std::as_const(marked))
-            inFlight->insert(seq);
-    } else if (!undecided->isEmpty() && firstStep != kWaitingStep) {
-        inFlight->insert(undecided->first()); // one at a time: the first was under way
-    }
+    *inFlight = inDoubt(sameBoot, *undecided, marked, firstStep);
+    return {};
+}
+
+StoreError DeliveryRecord::sameBoot(qint64 broadcast, bool *same)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    *same = query.next() && query.value(0).toString() == m_bootId;
     return {};
 }
 

@@ -143,6 +143,9 @@ struct DeliveryIndex
     QSet<qint64> inFlight;
     QVector<Run> runs;
     int count = 0;
+    // Its refused rows as listed, their address, step and code: what Remove
+    // Refused offers is among them.
+    QVector<RecordedDelivery> refused;
 
     // The seq of the row'th row listed; 0 outside [0, count).
     qint64 seqAt(int row) const;
@@ -240,9 +243,6 @@ public:
     StoreError deliveryIndex(qint64 broadcast, DeliveryIndex *index);
     StoreError deliveryRows(const DeliveryIndex &index, int first, int count,
                             QVector<RecordedDelivery> *rows);
-    // Its rows of that outcome, in the order walked, as deliveries() lists them.
-    StoreError deliveriesOf(qint64 broadcast, RecordedOutcome outcome,
-                            QVector<RecordedDelivery> *list);
     // What forget() would remove for this choice; writes nothing.
     StoreError planForget(const ForgetChoice &choice, ForgetPlan *plan);
     // Removes what planForget() names (the broadcasts, their deliveries,
@@ -309,6 +309,8 @@ private:
     StoreError settle(qint64 broadcast);
     // The rows without an outcome, and those of them that may have been sent to.
     StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
+    // Whether the broadcast was started in this boot of the machine.
+    StoreError sameBoot(qint64 broadcast, bool *same);
     StoreError prepareForWriting();
     // The mark of a row without an outcome (waiting, sending); none when empty.
     StoreError markStep(int index, const QString &step);

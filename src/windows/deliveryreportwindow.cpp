@@ -225,23 +225,15 @@ void DeliveryReportWindow::Broadcasts_Change()
     if (!returnedFailure.isEmpty())
         sums += QStringLiteral("\nWhat came back cannot be shown: ") + returnedFailure;
     Summary->setText(sums);
-    StoreError failure =
+    const StoreError failure =
         m_model->load(broadcast.id, m_running, showsReturned, std::move(events));
-    QVector<RecordedDelivery> refused;
-    if (!failure.isError()) {
-        DeliveryRecord record;
-        record.setRunningBroadcast(m_running);
-        failure = record.open();
-        if (!failure.isError())
-            failure = record.deliveriesOf(broadcast.id, RecordedOutcome::Refused, &refused);
-    }
     if (failure.isError()) {
         Summary->setText(failure.message());
         return;
     }
     for (int column = 0; column < m_model->columnCount(); ++column)
         Deliveries->resizeColumnToContents(column);
-    m_refused = AddressRemoval::refusedAtRecipient(refused);
+    m_refused = AddressRemoval::refusedAtRecipient(m_model->refusedRows());
     cmdRemoveRefused->setEnabled(!m_refused.isEmpty());
 }
 

@@ -35,6 +35,8 @@ public:
 
     // The row as the record reads it; an empty one outside the list.
     RecordedDelivery delivery(int row) const;
+    // Its refused rows (address, step and code), read with the index.
+    const QVector<RecordedDelivery> &refusedRows() const { return m_index.refused; }
     // The rows in order, a page at a time from the first: empty after the last.
     StoreError nextPage(int *from, QVector<RecordedDelivery> *page) const;
 
