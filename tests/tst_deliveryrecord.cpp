@@ -2,7 +2,9 @@
 // machine leaves in doubt, the CSV export, and a broadcast killed again and
 // again until it ends, checked against what a real server received.
 #include "store/deliverycsv.h"
+#include "store/broadcastlock.h"
 #include "store/deliveryrecord.h"
+#include "store/deliveryreply.h"
 #include "store/connectionsettings.h"
 #include "realsmtpserver.h"
 #include "storesupport.h"
@@ -60,6 +62,67 @@ VersionExtras someExtras()
     return extras;
 }
 
+// A broadcast of count addresses, each delivered (or refused), its first
+// version with extras and one returned message; its rows then moved to these
+// times, written as this version writes them or as an earlier one did.
+qint64 recordBroadcast(int count, const QDateTime &started, const QDateTime &delivered,
+                       bool earlierTimes = false, bool refused = false)
+{
+    const QStringList list = addresses(count);
+    qint64 id = 0;
+    {
+        DeliveryRecord record;
+        if (record.open().isError())
+            return 0;
+        record.setVersionExtras(someExtras());
+        if (record.startBroadcast("News", "Hello", list).isError())
+            return 0;
+        id = record.currentBroadcast();
+        RecordedDelivery row = ::delivered();
+        if (refused) {
+            row.outcome = RecordedOutcome::Refused;
+            row.code = "550";
+            row.reply = "550 no such user";
+        }
+        for (int i = 0; i < count; ++i) {
+            if (record.reserve(i).isError() || record.recordOutcome(i, row).isError())
+                return 0;
+        }
+        if (record.endBroadcast(false).isError())
+            return 0;
+    }
+    TestSupport::OtherProgram other;
+    const QVariant time = earlierTimes ? QVariant(delivered.toString(Qt::ISODateWithMs))
+                                       : QVariant(QString::number(delivered.toMSecsSinceEpoch()));
+    if (!other.exec("UPDATE Broadcast SET started = ? WHERE ID = ?",
+                    {started.toString(Qt::ISODateWithMs), id})
+        || !other.exec("UPDATE Delivery SET time = ? WHERE broadcast = ?", {time, id})
+        || !other.exec("CREATE TABLE IF NOT EXISTS Returned (id INTEGER PRIMARY KEY, broadcast "
+                       "INTEGER NOT NULL, seq INTEGER NOT NULL, address TEXT NOT NULL)")
+        || !other.exec("INSERT INTO Returned (broadcast, seq, address) VALUES (?, 0, ?)",
+                       {id, list.first()}))
+        return 0;
+    return id;
+}
+
+// The rows of each table that name this broadcast.
+QList<int> rowsOf(qint64 broadcast)
+{
+    QList<int> counts;
+    TestSupport::OtherProgram other;
+    for (const char *sql : {"SELECT count(*) FROM Broadcast WHERE ID = ?",
+                            "SELECT count(*) FROM Delivery WHERE broadcast = ?",
+                            "SELECT count(*) FROM MessageVersion WHERE broadcast = ?",
+                            "SELECT count(*) FROM MessageVersionExtra WHERE broadcast = ?",
+                            "SELECT count(*) FROM Returned WHERE broadcast = ?"}) {
+        QSqlQuery query(other.db());
+        query.prepare(sql);
+        query.addBindValue(broadcast);
+        counts.append(query.exec() && query.next() ? query.value(0).toInt() : -1);
+    }
+    return counts;
+}
+
 bool hasExtrasTable()
 {
     TestSupport::OtherProgram other;
@@ -93,6 +156,14 @@ private slots:
     void versionKeepsItsExtras();
     void killedBroadcastEndsWithoutDuplicates_data();
     void killedBroadcastEndsWithoutDuplicates();
+    void replyKeptAndShown_data();
+    void replyKeptAndShown();
+    void forgetKeepsWhatIsStillNeeded_data();
+    void forgetKeepsWhatIsStillNeeded();
+    void forgetThatFailsLeavesEverything_data();
+    void forgetThatFailsLeavesEverything();
+    void forgetGivesTheSpaceBack_data();
+    void forgetGivesTheSpaceBack();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -612,6 +683,268 @@ void DeliveryRecordTest::killedBroadcastEndsWithoutDuplicates()
     QVERIFY2(unconfirmed <= kills * connections, qPrintable(QString::number(unconfirmed)));
     QCOMPARE(broadcasts.first().unconfirmed, unconfirmed);
     QCOMPARE(broadcasts.first().delivered, kListed - unconfirmed);
+}
+
+void DeliveryRecordTest::replyKeptAndShown_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+
+    const auto row = [](const char *name, const char *code, const char *reply, const char *stored,
+                        const char *shown) {
+        QTest::newRow(name) << QString(code) << QString(reply) << QString(stored) << QString(shown);
+    };
+    row("Postfix", "250", "250 2.0.0 Ok: queued as 4Hx9Kq1Zb7z3f", "@4Hx9Kq1Zb7z3f",
+        "250 queued as 4Hx9Kq1Zb7z3f");
+    row("Exim", "250", "250 OK id=1abcde-000123-AB", "@1abcde-000123-AB",
+        "250 queued as 1abcde-000123-AB");
+    row("an id after OK", "250", "250 2.6.0 OK 28a4e5f0", "@28a4e5f0", "250 queued as 28a4e5f0");
+    row("the shown form itself", "250", "250 queued as 4Hx9Kq", "@4Hx9Kq", "250 queued as 4Hx9Kq");
+    // The sinks' replies name no id: kept as they are.
+    row("queued, no id", "250", "250 2.0.0 Ok: queued", "250 2.0.0 Ok: queued",
+        "250 2.0.0 Ok: queued");
+    row("250 OK without an id", "250", "250 OK", "250 OK", "250 OK");
+    row("250 Ok", "250", "250 2.0.0 Ok", "250 2.0.0 Ok", "250 2.0.0 Ok");
+    row("multi-line", "250", "250 first / 250 queued as 4Hx9Kq",
+        "250 first / 250 queued as 4Hx9Kq", "250 first / 250 queued as 4Hx9Kq");
+    row("251", "251", "251 2.1.5 forwarded, queued as 4Hx9Kq",
+        "251 2.1.5 forwarded, queued as 4Hx9Kq", "251 2.1.5 forwarded, queued as 4Hx9Kq");
+    row("a refusal", "550", "550 5.1.1 no such user, id=7", "550 5.1.1 no such user, id=7",
+        "550 5.1.1 no such user, id=7");
+    row("an id of odd characters", "250", "250 Ok: queued as <4Hx9Kq>",
+        "250 Ok: queued as <4Hx9Kq>", "250 Ok: queued as <4Hx9Kq>");
+    row("text after the id", "250", "250 2.0.0 OK 1766740000 qx7 - gsmtp",
+        "250 2.0.0 OK 1766740000 qx7 - gsmtp", "250 2.0.0 OK 1766740000 qx7 - gsmtp");
+    row("a word without a digit after OK", "250", "250 Ok: accepted", "250 Ok: accepted",
+        "250 Ok: accepted");
+    const QString tooLong = "250 OK id=" + QString(65, '7');
+    QTest::newRow("an id too long") << "250" << tooLong << tooLong << tooLong;
+    row("no reply, a problem", "", "The connection was lost", "The connection was lost",
+        "The connection was lost");
+    // Texts that look like the kept form stay what they were.
+    row("starts with the mark", "250", "@4Hx9Kq", "@@4Hx9Kq", "@4Hx9Kq");
+    row("starts with the mark twice", "250", "@@x", "@@@x", "@@x");
+    row("the mark alone", "250", "@", "@@", "@");
+    row("the mark, another code", "550", "@4Hx9Kq", "@4Hx9Kq", "@4Hx9Kq");
+}
+
+void DeliveryRecordTest::replyKeptAndShown()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, reply);
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QCOMPARE(DeliveryReply::stored(code, reply), stored);
+    QCOMPARE(DeliveryReply::shown(code, stored), shown);
+
+    // Through the record: the kept form in the table, the shown one read back.
+    QVERIFY(TestSupport::seedStore({"ann@example.org"}));
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("News", "Hello", {"ann@example.org"}).isError());
+        const qint64 broadcast = record.currentBroadcast();
+        RecordedDelivery row = delivered();
+        row.code = code;
+        row.reply = reply;
+        QVERIFY(!record.reserve(0).isError());
+        QVERIFY(!record.recordOutcome(0, row).isError());
+        QVERIFY(!record.endBroadcast(false).isError());
+        QVector<RecordedDelivery> rows;
+        QVERIFY(!record.deliveries(broadcast, &rows).isError());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().reply, shown);
+        QCOMPARE(rows.first().code, code);
+    }
+    TestSupport::OtherProgram other;
+    QSqlQuery query(other.db());
+    QVERIFY(query.exec("SELECT reply FROM Delivery") && query.next());
+    QCOMPARE(query.value(0).toString(), stored);
+}
+
+void DeliveryRecordTest::forgetKeepsWhatIsStillNeeded_data()
+{
+    QTest::addColumn<int>("startedDaysAgo");
+    QTest::addColumn<int>("deliveredHoursAgo"); // negative: the clock was ahead
+    QTest::addColumn<bool>("earlierTimes");     // the times as an earlier version wrote them
+    QTest::addColumn<bool>("refused");          // refused, not delivered
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<int>("olderThanDaysAgo"); // 0: no date
+    QTest::addColumn<bool>("walked");          // another copy walks it
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("chosen by name within 30 days")
+        << 5 << 48 << false << false << true << 0 << false << "forgotten";
+    QTest::newRow("older than a date, within 30 days")
+        << 10 << 240 << false << false << false << 7 << false << "returns";
+    QTest::newRow("older than a date, past 30 days")
+        << 40 << 960 << false << false << false << 7 << false << "forgotten";
+    QTest::newRow("older than a date, earlier times")
+        << 40 << 960 << true << false << false << 7 << false << "forgotten";
+    QTest::newRow("started after the date")
+        << 40 << 960 << false << false << false << 50 << false << "asked for nothing";
+    QTest::newRow("a delivery in the last 24 hours")
+        << 40 << 2 << false << false << true << 0 << false << "limit";
+    QTest::newRow("a delivery in the last 24 hours, earlier times")
+        << 40 << 2 << true << false << true << 7 << false << "limit";
+    QTest::newRow("a delivery while the clock was ahead")
+        << 40 << -48 << false << false << true << 0 << false << "limit";
+    QTest::newRow("only refusals in the last 24 hours")
+        << 40 << 2 << false << true << true << 0 << false << "forgotten";
+    QTest::newRow("walked by another copy")
+        << 40 << 960 << false << false << true << 7 << true << "running";
+}
+
+void DeliveryRecordTest::forgetKeepsWhatIsStillNeeded()
+{
+    QFETCH(int, startedDaysAgo);
+    QFETCH(int, deliveredHoursAgo);
+    QFETCH(bool, earlierTimes);
+    QFETCH(bool, refused);
+    QFETCH(bool, byName);
+    QFETCH(int, olderThanDaysAgo);
+    QFETCH(bool, walked);
+    QFETCH(QString, expected);
+
+    QVERIFY(TestSupport::seedStore(addresses(30)));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    // Another broadcast, never asked for, stays untouched.
+    const qint64 other = recordBroadcast(30, now.addDays(-1), now.addSecs(-3600 * 20));
+    const qint64 asked = recordBroadcast(30, now.addDays(-startedDaysAgo),
+                                         now.addSecs(-3600 * deliveredHoursAgo), earlierTimes,
+                                         refused);
+    QVERIFY(other && asked);
+    const QList<int> otherRows = rowsOf(other);
+    const QList<int> askedRows = rowsOf(asked);
+    QCOMPARE(askedRows, (QList<int>{1, 30, 1, 1, 1}));
+
+    BroadcastLock lock;
+    if (walked) {
+        QCOMPARE(lock.take(QDir::current().absoluteFilePath("data.mdb")),
+                 BroadcastLock::Result::Taken);
+        lock.setBroadcast(asked);
+    }
+    ForgetChoice choice;
+    if (byName)
+        choice.chosen = {asked};
+    if (olderThanDaysAgo > 0)
+        choice.olderThan = now.addDays(-olderThanDaysAgo);
+
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    ForgetPlan planned;
+    QVERIFY(!record.planForget(choice, &planned).isError());
+    QCOMPARE(rowsOf(asked), askedRows); // planning writes nothing
+    ForgetPlan done;
+    QVERIFY(!record.forget(choice, &done).isError());
+
+    const QVector<qint64> one{asked};
+    for (const ForgetPlan &plan : {planned, done}) {
+        QCOMPARE(plan.forgotten, expected == "forgotten" ? one : QVector<qint64>());
+        QCOMPARE(plan.keptForReturns, expected == "returns" ? one : QVector<qint64>());
+        QCOMPARE(plan.keptForLimit, expected == "limit" ? one : QVector<qint64>());
+        QCOMPARE(plan.keptRunning, expected == "running" ? one : QVector<qint64>());
+        QCOMPARE(plan.deliveries, expected == "forgotten" ? 30 : 0);
+    }
+    const QList<int> none{0, 0, 0, 0, 0};
+    QCOMPARE(rowsOf(asked), expected == "forgotten" ? none : askedRows);
+    QCOMPARE(rowsOf(other), otherRows);
+    QVector<BroadcastSummary> left;
+    QVERIFY(!record.broadcasts(&left).isError());
+    QCOMPARE(left.size(), expected == "forgotten" ? 1 : 2);
+}
+
+void DeliveryRecordTest::forgetThatFailsLeavesEverything_data()
+{
+    QTest::addColumn<QString>("otherProgram"); // what it does to data.mdb first
+    QTest::addColumn<bool>("holdsTheLock");    // and keeps a write transaction open
+
+    // The last row of a broadcast refused: what went before it comes back.
+    QTest::newRow("refused midway") << "CREATE TRIGGER keep BEFORE DELETE ON Broadcast BEGIN "
+                                       "SELECT RAISE(ABORT, 'kept'); END"
+                                    << false;
+    QTest::newRow("locked by another program") << "" << true;
+}
+
+void DeliveryRecordTest::forgetThatFailsLeavesEverything()
+{
+    QFETCH(QString, otherProgram);
+    QFETCH(bool, holdsTheLock);
+
+    QVERIFY(TestSupport::seedStore(addresses(30)));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 first = recordBroadcast(30, now.addDays(-60), now.addDays(-59));
+    const qint64 second = recordBroadcast(30, now.addDays(-50), now.addDays(-49));
+    QVERIFY(first && second);
+    const QList<int> firstRows = rowsOf(first);
+    const QList<int> secondRows = rowsOf(second);
+
+    TestSupport::OtherProgram other;
+    if (!otherProgram.isEmpty())
+        QVERIFY(other.exec(otherProgram));
+    if (holdsTheLock)
+        QVERIFY(other.exec("BEGIN IMMEDIATE"));
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    ForgetChoice choice;
+    choice.olderThan = now;
+    ForgetPlan plan;
+    const StoreError failure = record.forget(choice, &plan);
+    QVERIFY(failure.isError());
+    QCOMPARE(failure.kind(), holdsTheLock ? StoreError::Locked : StoreError::Failed);
+    QVERIFY(plan.forgotten.isEmpty());
+    if (holdsTheLock)
+        QVERIFY(other.exec("ROLLBACK"));
+    QCOMPARE(rowsOf(first), firstRows);
+    QCOMPARE(rowsOf(second), secondRows);
+}
+
+void DeliveryRecordTest::forgetGivesTheSpaceBack_data()
+{
+    QTest::addColumn<bool>("newFile"); // made by this version's store, else by an earlier one
+    QTest::newRow("a new file") << true;
+    QTest::newRow("a file of an earlier version") << false;
+}
+
+void DeliveryRecordTest::forgetGivesTheSpaceBack()
+{
+    QFETCH(bool, newFile);
+    if (newFile) {
+        DataControl store;
+        QVERIFY(!store.Refresh().isError());
+    } else {
+        QVERIFY(TestSupport::seedStore({}));
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 kept = recordBroadcast(50, now.addDays(-60), now.addDays(-59));
+    const qint64 forgotten = recordBroadcast(400, now.addDays(-50), now.addDays(-49));
+    QVERIFY(kept && forgotten);
+    const auto pages = [] {
+        TestSupport::OtherProgram other;
+        QSqlQuery query(other.db());
+        return query.exec("PRAGMA page_count") && query.next() ? query.value(0).toLongLong() : -1;
+    };
+    const qint64 before = pages();
+
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    ForgetChoice choice;
+    choice.chosen = {forgotten};
+    ForgetPlan plan;
+    QVERIFY(!record.forget(choice, &plan).isError());
+    QCOMPARE(plan.forgotten, QVector<qint64>{forgotten});
+    const qint64 after = pages();
+    if (newFile) {
+        QVERIFY2(plan.bytesFreed > 0, qPrintable(QString::number(plan.bytesFreed)));
+        QCOMPARE(plan.bytesFreed, (before - after) * 4096);
+    } else {
+        // The pages stay free in the file, for the next broadcasts.
+        QCOMPARE(plan.bytesFreed, 0);
+        QCOMPARE(after, before);
+    }
+    QCOMPARE(rowsOf(kept), (QList<int>{1, 50, 1, 1, 1}));
 }
 
 QTEST_GUILESS_MAIN(DeliveryRecordTest)

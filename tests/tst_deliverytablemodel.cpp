@@ -3,7 +3,6 @@
 // the whole list read at once shows it.
 #include "store/deliverycsv.h"
 #include "store/deliveryrecord.h"
-#include "store/deliveryreply.h"
 #include "store/visibletext.h"
 #include "windows/deliveryreportwindow.h"
 #include "windows/deliverytablemodel.h"
@@ -87,7 +86,7 @@ qint64 largeBroadcast(int count)
 QStringList textsOf(const RecordedDelivery &row)
 {
     return {row.address, row.outcome ? RecordedOutcomes::name(*row.outcome) : QString(), row.step,
-            row.code, VisibleText::escaped(DeliveryReply::shown(row.code, row.reply)),
+            row.code, VisibleText::escaped(row.reply),
             row.time.isValid() ? row.time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss")
                                : QString()};
 }

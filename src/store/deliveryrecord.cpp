@@ -1,6 +1,7 @@
 #include "store/deliveryrecord.h"
 
 #include "store/broadcastlock.h"
+#include "store/deliveryreply.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -17,6 +18,8 @@
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,9 +87,17 @@ QString now()
     return QString::fromLatin1(text, std::clamp(length, 0, int(sizeof text) - 1));
 }
 
+// A Delivery time in either form (see kTimeAtOrAfter), or a Broadcast's
+// start.
 QDateTime timeFrom(const QVariant &value)
 {
-    return value.isNull() ? QDateTime() : QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (value.isNull())
+        return QDateTime();
+    const QString text = value.toString();
+    bool number = false;
+    const qint64 msecs = text.toLongLong(&number);
+    return number ? QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC)
+                  : QDateTime::fromString(text, Qt::ISODateWithMs);
 }
 
 // The kernel's id of this boot: rows reserved under another one may have
@@ -157,6 +168,22 @@ VersionExtras extrasFrom(const QString &json)
     return extras;
 }
 
+constexpr qint64 kDayMs = 24 * 60 * 60 * 1000;
+// Returned mail is matched to broadcasts of the last month.
+constexpr int kReturnsDays = 30;
+
+// A Delivery time at or after a moment: the ISO text in UTC of earlier
+// versions sorts as text, the milliseconds since the epoch of this one as a
+// number. Bound by bindTimeAtOrAfter.
+const QString kTimeAtOrAfter =
+    QStringLiteral("(CASE WHEN time GLOB '*-*' THEN time >= ? ELSE CAST(time AS INTEGER) >= ? END)");
+
+void bindTimeAtOrAfter(QSqlQuery &query, const QDateTime &since)
+{
+    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    query.addBindValue(since.toMSecsSinceEpoch());
+}
+
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
 
@@ -215,7 +242,7 @@ bool takeRow(const QSqlQuery &query, bool walking, const QSet<qint64> &inFlight,
                            .value_or(RecordedOutcome::Unconfirmed);
         row->step = query.value(2).toString();
         row->code = query.value(3).toString();
-        row->reply = query.value(4).toString();
+        row->reply = DeliveryReply::shown(row->code, query.value(4).toString());
         row->time = timeFrom(query.value(5));
         row->version = query.value(7).toLongLong();
     } else {
@@ -482,6 +509,14 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     return {};
 }
 
+sqlite3 *DeliveryRecord::sqliteHandle() const
+{
+    const QVariant handle = m_db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+}
+
 void DeliveryRecord::readLock()
 {
     m_locked = BroadcastLock::runningBroadcast(m_path);
@@ -489,15 +524,165 @@ void DeliveryRecord::readLock()
 
 StoreError DeliveryRecord::planForget(const ForgetChoice &choice, ForgetPlan *plan)
 {
-    Q_UNUSED(choice);
     *plan = {};
+    if (!m_hasTables)
+        return {};
+    readLock();
+    return makeForgetPlan(choice, QDateTime::currentDateTimeUtc(), plan);
+}
+
+StoreError DeliveryRecord::makeForgetPlan(const ForgetChoice &choice, const QDateTime &now,
+                                          ForgetPlan *plan)
+{
+    *plan = {};
+    const QSet<qint64> chosen(choice.chosen.cbegin(), choice.chosen.cend());
+    const QDateTime returnsSince = now.addDays(-kReturnsDays);
+    QVector<std::pair<qint64, QDateTime>> asked;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("SELECT ID, started FROM Broadcast ORDER BY ID")))
+            return error(query.lastError(), StoreError::ReadingRecord);
+        while (query.next()) {
+            const qint64 id = query.value(0).toLongLong();
+            const QDateTime started = timeFrom(query.value(1));
+            if (chosen.contains(id)
+                || (choice.olderThan.isValid() && started.isValid() && started < choice.olderThan))
+                asked.append({id, started});
+        }
+        if (query.lastError().isValid())
+            return error(query.lastError(), StoreError::ReadingRecord);
+    }
+    // A delivery within the day, or one recorded while the clock was ahead:
+    // the daily limit counts it.
+    QSqlQuery limit(m_db);
+    limit.setForwardOnly(true);
+    limit.prepare(QStringLiteral("SELECT EXISTS (SELECT 1 FROM Delivery WHERE broadcast = ? AND "
+                                 "outcome = ? AND ")
+                  + kTimeAtOrAfter + QStringLiteral(")"));
+    QSqlQuery rows(m_db);
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT count(*) FROM Delivery WHERE broadcast = ?"));
+    const QDateTime limitSince = now.addMSecs(-kDayMs);
+    for (const auto &[id, started] : std::as_const(asked)) {
+        if (isWalking(id)) {
+            plan->keptRunning.append(id);
+            continue;
+        }
+        limit.addBindValue(id);
+        limit.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
+        bindTimeAtOrAfter(limit, limitSince);
+        if (!limit.exec() || !limit.next())
+            return error(limit.lastError(), StoreError::ReadingRecord);
+        const bool deliveredToday = limit.value(0).toInt() != 0;
+        limit.finish();
+        if (deliveredToday) {
+            plan->keptForLimit.append(id);
+            continue;
+        }
+        // Returned mail names its broadcast for a month; one chosen by name
+        // goes all the same.
+        if (!chosen.contains(id) && (!started.isValid() || started >= returnsSince)) {
+            plan->keptForReturns.append(id);
+            continue;
+        }
+        rows.addBindValue(id);
+        if (!rows.exec() || !rows.next())
+            return error(rows.lastError(), StoreError::ReadingRecord);
+        plan->deliveries += rows.value(0).toLongLong();
+        rows.finish();
+        plan->forgotten.append(id);
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::tableExists(const QString &name, bool *exists)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                 "name = ?"));
+    query.addBindValue(name);
+    if (!query.exec() || !query.next())
+        return error(query.lastError(), StoreError::Recording);
+    *exists = query.value(0).toInt() > 0;
+    return {};
+}
+
+StoreError DeliveryRecord::pageCount(qint64 *pages, qint64 *pageSize)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT * FROM pragma_page_count, pragma_page_size"))
+        || !query.next())
+        return error(query.lastError(), StoreError::Recording);
+    *pages = query.value(0).toLongLong();
+    *pageSize = query.value(1).toLongLong();
     return {};
 }
 
 StoreError DeliveryRecord::forget(const ForgetChoice &choice, ForgetPlan *plan)
 {
-    Q_UNUSED(choice);
     *plan = {};
+    if (!m_hasTables)
+        return {};
+    if (const StoreError e = checkStillListed(StoreError::Recording); e.isError())
+        return e;
+    qint64 pagesBefore = 0;
+    qint64 pageSize = 0;
+    if (const StoreError e = pageCount(&pagesBefore, &pageSize); e.isError())
+        return e;
+    // One transaction: a broadcast goes with everything of it, or nothing
+    // goes. The lock is read inside it, so that a copy that starts walking
+    // one meanwhile either waits for this or is seen.
+    if (const StoreError e = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+        e.isError())
+        return e;
+    readLock();
+    StoreError failure = makeForgetPlan(choice, QDateTime::currentDateTimeUtc(), plan);
+    if (failure.isError())
+        failure = StoreError(failure.kind(), StoreError::Recording, failure.path(), failure.detail());
+    // Returned mail of a forgotten broadcast would match nothing any more.
+    QStringList tables{QStringLiteral("Delivery")};
+    for (const char *table : {"MessageVersion", "MessageVersionExtra", "Returned"}) {
+        bool exists = false;
+        if (!failure.isError())
+            failure = tableExists(QLatin1String(table), &exists);
+        if (exists)
+            tables.append(QLatin1String(table));
+    }
+    for (qsizetype i = 0; i < plan->forgotten.size() && !failure.isError(); ++i) {
+        const qint64 id = plan->forgotten.at(i);
+        for (const QString &table : std::as_const(tables)) {
+            if (!failure.isError())
+                failure = exec(QStringLiteral("DELETE FROM %1 WHERE broadcast = ?").arg(table),
+                               {id}, StoreError::Recording);
+        }
+        if (!failure.isError())
+            failure = exec(QStringLiteral("DELETE FROM Broadcast WHERE ID = ?"), {id},
+                           StoreError::Recording);
+    }
+    if (!failure.isError())
+        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+    if (failure.isError()) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        const ForgetPlan none;
+        *plan = none;
+        return failure;
+    }
+    if (plan->forgotten.isEmpty())
+        return {};
+    // The space back to the file system, a page at a time rather than a
+    // copy of the whole file as VACUUM makes. A file made before it had
+    // auto_vacuum keeps its free pages for the next broadcasts. What fails
+    // here leaves the pages free, the forgetting done.
+    if (sqlite3 *const handle = sqliteHandle()) {
+        sqlite3_exec(handle, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+        // Passive: it waits for no reader; the file shrinks at the latest
+        // when the last connection closes.
+        sqlite3_exec(handle, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    }
+    qint64 pagesAfter = pagesBefore;
+    if (!pageCount(&pagesAfter, &pageSize).isError())
+        plan->bytesFreed = std::max<qint64>(0, pagesBefore - pagesAfter) * pageSize;
     return {};
 }
 
@@ -1040,7 +1225,7 @@ StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &resu
     query.bindValue(0, RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)));
     query.bindValue(1, result.step);
     query.bindValue(2, result.code);
-    query.bindValue(3, result.reply);
+    query.bindValue(3, DeliveryReply::stored(result.code, result.reply));
     query.bindValue(4, now());
     query.bindValue(5, result.version > 0 ? QVariant(result.version)
                                           : QVariant(QMetaType(QMetaType::LongLong)));
@@ -1264,18 +1449,18 @@ StoreError DeliveryRecord::deliveredSince(const QDateTime &since, const QDateTim
         return {};
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    // The times are ISO text in UTC with milliseconds: they sort as text.
-    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND time >= ? "
-                                 "ORDER BY time"));
+    query.prepare(QStringLiteral("SELECT time FROM Delivery WHERE outcome = ? AND ")
+                  + kTimeAtOrAfter);
     query.addBindValue(RecordedOutcomes::name(RecordedOutcome::Delivered));
-    query.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    bindTimeAtOrAfter(query, since);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
-    // The future ones sort last: as now, they stay in order.
+    // The future ones are taken as now, after the others.
     while (query.next())
         times->append(std::min(timeFrom(query.value(0)), now));
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
+    std::sort(times->begin(), times->end());
     return {};
 }
 

@@ -335,6 +335,12 @@ private:
     }
     // Which broadcast a holder of the list's lock walks now, into m_locked.
     void readLock();
+    // planForget's work, with the lock read already.
+    StoreError makeForgetPlan(const ForgetChoice &choice, const QDateTime &now, ForgetPlan *plan);
+    StoreError tableExists(const QString &name, bool *exists);
+    StoreError pageCount(qint64 *pages, qint64 *pageSize);
+    // SQLite's own handle under Qt's connection; none from another driver.
+    sqlite3 *sqliteHandle() const;
 
     QString m_name;
     QString m_path;

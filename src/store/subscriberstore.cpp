@@ -326,6 +326,9 @@ QSharedPointer<StoreConnection> StoreConnection::open(const QString &path, bool 
     // A new file gets its table at once. An existing one without it (an
     // empty file, say) reads as an empty list and gets the table only with
     // the first address added: reading never writes.
+    // A new file gives back what Forget frees, a page at a time.
+    if (!exists)
+        QSqlQuery(connection->db).exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL"));
     *error = exists ? connection->findTable()
                     : connection->ensureTable(StoreError::Reading, true);
     if (error->isError())

@@ -1,6 +1,5 @@
 #include "windows/deliverytablemodel.h"
 
-#include "store/deliveryreply.h"
 #include "store/visibletext.h"
 
 namespace {
@@ -171,7 +170,7 @@ QVariant DeliveryTableModel::data(const QModelIndex &index, int role) const
     case 3:
         return row->code;
     case 4:
-        return VisibleText::escaped(DeliveryReply::shown(row->code, row->reply));
+        return VisibleText::escaped(row->reply); // as the record shows it
     case 5:
         return shownTime(row->time);
     }
