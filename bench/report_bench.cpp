@@ -7,6 +7,8 @@
 //
 //   report_bench --count N      N addresses (default 1,000,000)
 //   report_bench --dir DIR      data.mdb kept in DIR: filled only when missing
+//   report_bench --grab DIR     also the report and its Forget dialog as
+//                               report.png and forget.png in DIR
 
 #include "benchclock.h"
 
@@ -14,6 +16,7 @@
 #include "store/deliveryreply.h"
 #include "store/subscriberstore.h"
 #include "windows/deliveryreportwindow.h"
+#include "windows/forgetwindow.h"
 #include "windows/widgets/messageboxes.h"
 
 #include <QAbstractItemModel>
@@ -111,7 +114,11 @@ bool fillStore(long count)
     if (!ok)
         std::fprintf(stderr, "fill: %s\n", sqlite3_errmsg(db));
     sqlite3_finalize(row);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // Into the file itself, as the record's small commits leave it: a reader
+    // of a WAL file of a million rows measures the WAL.
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr)
+            == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
@@ -187,6 +194,21 @@ int main(int argc, char **argv)
     const long openPeak = BenchClock::peakKb();
     QAbstractItemModel *model = window.Deliveries->model();
     const bool summed = window.Summary->text().startsWith(QStringLiteral("%1 delivered").arg(count));
+
+    // As it opened, for the README.
+    if (const char *grab = argText(argc, argv, "--grab")) {
+        const QDir into(QString::fromLocal8Bit(grab));
+        QVector<BroadcastSummary> broadcasts;
+        DeliveryRecord record;
+        if (!window.grab().save(into.filePath(QStringLiteral("report.png")))
+            || record.open().isError() || record.broadcasts(&broadcasts).isError())
+            return 1;
+        ForgetWindow forget(broadcasts, window.chosenBroadcast(), 0, &window);
+        forget.show();
+        QCoreApplication::processEvents();
+        if (!forget.grab().save(into.filePath(QStringLiteral("forget.png"))))
+            return 1;
+    }
 
     // To the last row, until painted.
     t = BenchClock::wallNow();
