@@ -3,7 +3,6 @@
 #include "store/deliverycsv.h"
 #include "store/addressremoval.h"
 #include "store/returnedrecord.h"
-#include "store/visibletext.h"
 #include "windows/deliverytablemodel.h"
 #include "windows/forgetwindow.h"
 #include "windows/removeaddresseswindow.h"

@@ -2,6 +2,8 @@
 
 #include "store/visibletext.h"
 
+#include <algorithm>
+
 namespace {
 
 // A screenful and more per read; enough kept for a view scrolled back and
