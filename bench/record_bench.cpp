@@ -6,7 +6,7 @@
 // deliveries moved two days back first, so that the daily limit lets it go)
 // and forget() timed with the bytes it gave back. Prints one key=value line.
 //
-//   record_bench --count N [--forget] [--old-file]
+//   record_bench --count N [--forget] [--old-file] [--page-size B]
 //
 // --old-file makes data.mdb as an earlier Quillora did, without
 // auto_vacuum: forget() then gives nothing back to the file.
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -59,10 +60,12 @@ bool run(sqlite3 *db, const char *sql)
 }
 
 // data.mdb with its address list, as the store makes it.
-bool makeStore(const QString &path, bool oldFile)
+bool makeStore(const QString &path, bool oldFile, long pageSize)
 {
     sqlite3 *db = nullptr;
+    const QByteArray size = "PRAGMA page_size=" + QByteArray::number(qlonglong(pageSize));
     bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && run(db, size.constData())
         && (oldFile || run(db, "PRAGMA auto_vacuum=INCREMENTAL"))
         && run(db, "CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)");
     sqlite3_close(db);
@@ -115,7 +118,7 @@ int main(int argc, char **argv)
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;
     const QString path = dir.filePath(DataControl::fileName());
-    if (!makeStore(path, hasFlag(argc, argv, "--old-file")))
+    if (!makeStore(path, hasFlag(argc, argv, "--old-file"), argLong(argc, argv, "--page-size", 4096)))
         return 1;
     const qint64 before = QFileInfo(path).size();
 
@@ -160,15 +163,16 @@ int main(int argc, char **argv)
     if (forget) {
         if (!moveDeliveriesBack(path))
             return 1;
-        DeliveryRecord record;
-        if (record.open().isError())
+        auto record = std::make_unique<DeliveryRecord>();
+        if (record->open().isError())
             return 1;
         ForgetChoice choice;
         choice.chosen = {broadcast};
         ForgetPlan plan;
         const BenchClock::Sample from = BenchClock::now();
-        const StoreError e = record.forget(choice, &plan);
+        const StoreError e = record->forget(choice, &plan);
         const BenchClock::Sample to = BenchClock::now();
+        record.reset(); // the last connection: the WAL folded in
         if (e.isError()) {
             std::fprintf(stderr, "\n%s\n", qPrintable(e.message()));
             return 1;

@@ -21,6 +21,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -87,13 +88,13 @@ bool fillStore(long count)
     ok = ok
         && sqlite3_prepare_v2(db,
                               "INSERT INTO Delivery (broadcast, seq, email, outcome, step, code, "
-                              "reply, time, version) SELECT ID, ?1, ?2, 'delivered', 'message', "
-                              "'250', ?3, ?4, 1 FROM Broadcast",
+                              "reply, time, version) SELECT ID, ?1, ?2, 'delivered', NULL, '250', "
+                              "?3, ?4, 1 FROM Broadcast",
                               -1, &row, nullptr)
             == SQLITE_OK;
     char email[64];
     char queueId[32];
-    char time[40];
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() - 86400000;
     for (long i = 0; ok && i < count; ++i) {
         addressOf(i, email, sizeof email);
         std::snprintf(queueId, sizeof queueId, "4Q%08lX", i);
@@ -102,12 +103,10 @@ bool fillStore(long count)
                                   QStringLiteral("250 2.0.0 Ok: queued as %1")
                                       .arg(QLatin1String(queueId)))
                 .toUtf8();
-        std::snprintf(time, sizeof time, "2026-12-01T10:%02ld:%02ld.%03ldZ", (i / 60000) % 60,
-                      (i / 1000) % 60, i % 1000);
         sqlite3_bind_int64(row, 1, i + 1);
         sqlite3_bind_text(row, 2, email, -1, SQLITE_STATIC);
         sqlite3_bind_text(row, 3, reply.constData(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(row, 4, time, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(row, 4, start + i); // as the record keeps it: milliseconds
         ok = sqlite3_step(row) == SQLITE_DONE;
         sqlite3_reset(row);
     }

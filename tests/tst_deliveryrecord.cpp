@@ -158,6 +158,8 @@ private slots:
     void killedBroadcastEndsWithoutDuplicates();
     void replyKeptAndShown_data();
     void replyKeptAndShown();
+    void rowsReadBackAsWritten_data();
+    void rowsReadBackAsWritten();
     void forgetKeepsWhatIsStillNeeded_data();
     void forgetKeepsWhatIsStillNeeded();
     void forgetThatFailsLeavesEverything_data();
@@ -945,6 +947,88 @@ void DeliveryRecordTest::forgetGivesTheSpaceBack()
         QCOMPARE(after, before);
     }
     QCOMPARE(rowsOf(kept), (QList<int>{1, 50, 1, 1, 1}));
+}
+
+void DeliveryRecordTest::rowsReadBackAsWritten_data()
+{
+    QTest::addColumn<bool>("earlierVersion"); // the row written by SQL as an earlier one wrote it
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("shownReply");
+
+    const QString postfix = "250 2.0.0 Ok: queued as 4Hx9Kq1Zb7z3f";
+    QTest::newRow("delivered") << false << "delivered" << "message" << "250" << postfix
+                               << "250 queued as 4Hx9Kq1Zb7z3f";
+    QTest::newRow("delivered, written earlier")
+        << true << "delivered" << "message" << "250" << postfix << postfix;
+    QTest::newRow("refused at RCPT") << false << "refused" << "RCPT" << "550"
+                                     << "550 5.1.1 no such user" << "550 5.1.1 no such user";
+    QTest::newRow("refused, written earlier") << true << "refused" << "RCPT" << "550"
+                                              << "550 5.1.1 no such user"
+                                              << "550 5.1.1 no such user";
+    // No step is left out but a delivery's at the message.
+    QTest::newRow("failed for now, no step") << false << "failed" << "" << ""
+                                             << "The connection was lost"
+                                             << "The connection was lost";
+    QTest::newRow("delivered at another step") << false << "delivered" << "DATA" << "250"
+                                               << "250 OK" << "250 OK";
+}
+
+void DeliveryRecordTest::rowsReadBackAsWritten()
+{
+    QFETCH(bool, earlierVersion);
+    QFETCH(QString, outcome);
+    QFETCH(QString, step);
+    QFETCH(QString, code);
+    QFETCH(QString, reply);
+    QFETCH(QString, shownReply);
+
+    QVERIFY(TestSupport::seedStore({"ann@example.org"}));
+    const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    qint64 broadcast = 0;
+    {
+        DeliveryRecord record;
+        QVERIFY(!record.open().isError());
+        QVERIFY(!record.startBroadcast("News", "Hello", {"ann@example.org"}).isError());
+        broadcast = record.currentBroadcast();
+        RecordedDelivery row;
+        row.outcome = RecordedOutcomes::fromName(outcome);
+        row.step = step.isEmpty() ? QString() : step;
+        row.code = code.isEmpty() ? QString() : code;
+        row.reply = reply;
+        row.version = 1;
+        QVERIFY(!record.reserve(0).isError());
+        QVERIFY(!record.recordOutcome(0, row).isError());
+        QVERIFY(!record.endBroadcast(false).isError());
+    }
+    {
+        TestSupport::OtherProgram other;
+        if (earlierVersion)
+            QVERIFY(other.exec("UPDATE Delivery SET step = ?, reply = ?, time = ?",
+                               {step, reply, when.toString(Qt::ISODateWithMs)}));
+        else
+            QVERIFY(other.exec("UPDATE Delivery SET time = ?",
+                               {QString::number(when.toMSecsSinceEpoch())}));
+    }
+    DeliveryRecord record;
+    QVERIFY(!record.open().isError());
+    QVector<RecordedDelivery> rows;
+    QVERIFY(!record.deliveries(broadcast, &rows).isError());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(RecordedOutcomes::name(rows.first().outcome.value()), outcome);
+    QCOMPARE(rows.first().step, step);
+    QCOMPARE(rows.first().code, code);
+    QCOMPARE(rows.first().reply, shownReply);
+    QCOMPARE(rows.first().time, when);
+    QCOMPARE(rows.first().version, 1);
+    // The daily limit counts a delivery in either form of its time.
+    QVector<QDateTime> times;
+    QVERIFY(!record.deliveredSince(when.addSecs(-1), when.addSecs(60), &times).isError());
+    QCOMPARE(times, outcome == "delivered" ? QVector<QDateTime>{when} : QVector<QDateTime>());
+    QVERIFY(!record.deliveredSince(when.addSecs(1), when.addSecs(60), &times).isError());
+    QVERIFY(times.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(DeliveryRecordTest)

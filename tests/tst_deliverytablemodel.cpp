@@ -61,8 +61,9 @@ qint64 broadcastOf(const QStringList &rows, bool otherBoot = false)
     return broadcast;
 }
 
-// count rows made in SQL at once: outcomes in turn, every 7th seq missing,
-// every 11th a retry its walk did not reach, the first a row in doubt.
+// count rows made in SQL at once: outcomes in turn (the delivered without
+// their step, as the record keeps them), every 7th seq missing, every 11th
+// a retry its walk did not reach, the first a row in doubt.
 qint64 largeBroadcast(int count)
 {
     const qint64 broadcast = broadcastOf({});
@@ -73,7 +74,8 @@ qint64 largeBroadcast(int count)
                       "time, version, retry) SELECT ?, i, 'person' || i || '@example.net', "
                       "CASE WHEN i = 1 THEN NULL WHEN i % 5 = 0 THEN 'refused' WHEN i % 3 = 0 "
                       "THEN 'failed' ELSE 'delivered' END, CASE WHEN i = 1 THEN NULL WHEN "
-                      "i % 5 = 0 THEN 'RCPT' ELSE 'message' END, CASE WHEN i = 1 THEN NULL WHEN "
+                      "i % 5 = 0 THEN 'RCPT' WHEN i % 3 = 0 THEN 'message' END, CASE WHEN i = 1 "
+                      "THEN NULL WHEN "
                       "i % 5 = 0 THEN '550' WHEN i % 3 = 0 THEN '451' ELSE '250' END, "
                       "'250 2.0.0 reply ' || i, '2026-12-01T10:00:00.000Z', 1, CASE WHEN i % 11 = 0 AND "
                       "i % 5 <> 0 THEN 1 END FROM n WHERE i % 7 <> 0",

@@ -112,6 +112,8 @@ QString currentBootId()
 
 // The step of a reserved row whose address waits for the pace.
 const QString kWaitingStep = QStringLiteral("waiting");
+// The step a delivery ends at; a delivered row leaves it out.
+const QString kDeliveredStep = QStringLiteral("message");
 // The step of a row whose conversation has started, when several run at once.
 const QString kSendingStep = QStringLiteral("sending");
 
@@ -240,7 +242,9 @@ bool takeRow(const QSqlQuery &query, bool walking, const QSet<qint64> &inFlight,
     if (hasOutcome) {
         row->outcome = RecordedOutcomes::fromName(query.value(1).toString())
                            .value_or(RecordedOutcome::Unconfirmed);
-        row->step = query.value(2).toString();
+        row->step = query.value(2).isNull() && row->outcome == RecordedOutcome::Delivered
+            ? kDeliveredStep
+            : query.value(2).toString();
         row->code = query.value(3).toString();
         row->reply = DeliveryReply::shown(row->code, query.value(4).toString());
         row->time = timeFrom(query.value(5));
@@ -288,7 +292,11 @@ DeliveryRecord::~DeliveryRecord()
 {
     if (m_sync.valid())
         m_sync.wait();
-    m_recordOutcome.reset();
+    // Qt's close fails while any statement of the handle is left.
+    for (sqlite3_stmt *&statement : m_kept) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
@@ -515,6 +523,61 @@ sqlite3 *DeliveryRecord::sqliteHandle() const
     return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
         ? *static_cast<sqlite3 *const *>(handle.constData())
         : nullptr;
+}
+
+StoreError DeliveryRecord::kept(Kept which, sqlite3_stmt **statement)
+{
+    *statement = m_kept[which];
+    if (*statement)
+        return {};
+    static const char *const sql[KeptCount] = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "ROLLBACK",
+        "PRAGMA synchronous=FULL",
+        "PRAGMA synchronous=NORMAL",
+        "INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)",
+        "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, version = ?, "
+        "retry = ? WHERE broadcast = ? AND seq = ?",
+        "UPDATE Delivery SET outcome = NULL, retry = NULL WHERE broadcast = ? AND seq = ?",
+        "UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND outcome IS NULL",
+    };
+    sqlite3 *const handle = isOpen() ? sqliteHandle() : nullptr;
+    if (!handle)
+        return StoreError(StoreError::Failed, StoreError::Recording, m_path,
+                          QStringLiteral("the record is not open"));
+    if (sqlite3_prepare_v3(handle, sql[which], -1, SQLITE_PREPARE_PERSISTENT, &m_kept[which],
+                           nullptr)
+        != SQLITE_OK) {
+        const StoreError failure = StoreError::fromSqlite(handle, StoreError::Recording, m_path);
+        sqlite3_finalize(m_kept[which]);
+        m_kept[which] = nullptr;
+        return failure;
+    }
+    *statement = m_kept[which];
+    return {};
+}
+
+StoreError DeliveryRecord::step(sqlite3_stmt *statement)
+{
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    // Reset at once: a statement left stepping would hold its lock.
+    const StoreError failure = result == SQLITE_DONE
+        ? StoreError()
+        : StoreError::fromSqlite(sqlite3_db_handle(statement), StoreError::Recording, m_path);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return failure;
+}
+
+StoreError DeliveryRecord::runKept(Kept which)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (const StoreError e = kept(which, &statement); e.isError())
+        return e;
+    return step(statement);
 }
 
 void DeliveryRecord::readLock()
@@ -1128,32 +1191,29 @@ StoreError DeliveryRecord::insertReservation(int end, bool synced)
 {
     // A synced commit makes every commit before it durable too.
     if (synced) {
-        if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
-                                      StoreError::Recording);
-            e.isError())
+        if (const StoreError e = runKept(SyncFull); e.isError())
             return e;
     }
-    StoreError failure = exec(QStringLiteral("BEGIN IMMEDIATE"), {}, StoreError::Recording);
+    StoreError failure = runKept(Begin);
     if (!failure.isError()) {
-        QSqlQuery query(m_db);
-        query.prepare(QStringLiteral("INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)"));
+        sqlite3_stmt *insert = nullptr;
+        failure = kept(Reserve, &insert);
         for (int i = m_reserved; i < end && !failure.isError(); ++i) {
-            query.addBindValue(m_broadcast);
-            query.addBindValue(m_firstSeq + i);
-            query.addBindValue(m_walk.at(i));
-            if (!query.exec())
-                failure = error(query.lastError(), StoreError::Recording);
+            const QString &address = m_walk.at(i);
+            sqlite3_bind_int64(insert, 1, m_broadcast);
+            sqlite3_bind_int64(insert, 2, m_firstSeq + i);
+            sqlite3_bind_text16(insert, 3, address.utf16(), int(address.size() * 2), SQLITE_STATIC);
+            failure = step(insert);
         }
     }
     if (!failure.isError())
-        failure = exec(QStringLiteral("COMMIT"), {}, StoreError::Recording);
+        failure = runKept(Commit);
     if (failure.isError())
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        runKept(Rollback);
     else
         m_reserved = end;
     if (synced) {
-        const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                       StoreError::Recording);
+        const StoreError normal = runKept(SyncNormal);
         if (!failure.isError())
             failure = normal;
     }
@@ -1207,34 +1267,55 @@ StoreError DeliveryRecord::reserve(int index)
     return {};
 }
 
+namespace {
+
+// A null QString as NULL, as Qt's driver binds it.
+void bindText(sqlite3_stmt *statement, int column, const QString &text)
+{
+    if (text.isNull())
+        sqlite3_bind_null(statement, column);
+    else
+        sqlite3_bind_text16(statement, column, text.utf16(), int(text.size() * 2), SQLITE_STATIC);
+}
+
+} // namespace
+
 StoreError DeliveryRecord::recordOutcome(int index, const RecordedDelivery &result)
 {
-    // The one commit per address, so kept cheap: a statement prepared once,
-    // and the file's name checked with each reservation rather than here.
-    if (!m_recordOutcome) {
-        m_recordOutcome.reset(new QSqlQuery(m_db));
-        if (!m_recordOutcome->prepare(QStringLiteral(
-                "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, "
-                "version = ?, retry = ? WHERE broadcast = ? AND seq = ?"))) {
-            const StoreError failure = error(m_recordOutcome->lastError(), StoreError::Recording);
-            m_recordOutcome.reset();
-            return failure;
-        }
+    // The one commit per address, so kept cheap: a statement prepared once
+    // and bound directly, and the file's name checked with each reservation
+    // rather than here.
+    sqlite3_stmt *update = nullptr;
+    if (const StoreError e = kept(Outcome, &update); e.isError())
+        return e;
+    const RecordedOutcome outcome = result.outcome.value_or(RecordedOutcome::Unconfirmed);
+    const char *name = "";
+    for (const OutcomeName &entry : kOutcomeNames) {
+        if (entry.outcome == outcome)
+            name = entry.name;
     }
-    QSqlQuery &query = *m_recordOutcome;
-    query.bindValue(0, RecordedOutcomes::name(result.outcome.value_or(RecordedOutcome::Unconfirmed)));
-    query.bindValue(1, result.step);
-    query.bindValue(2, result.code);
-    query.bindValue(3, DeliveryReply::stored(result.code, result.reply));
-    query.bindValue(4, now());
-    query.bindValue(5, result.version > 0 ? QVariant(result.version)
-                                          : QVariant(QMetaType(QMetaType::LongLong)));
-    query.bindValue(6, result.retryPending ? QVariant(1) : QVariant(QMetaType(QMetaType::Int)));
-    query.bindValue(7, m_broadcast);
-    query.bindValue(8, m_firstSeq + index);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::Recording);
-    return {};
+    sqlite3_bind_text(update, 1, name, -1, SQLITE_STATIC);
+    // A delivery ends at the message: left out, and read back so.
+    if (outcome == RecordedOutcome::Delivered && result.step == kDeliveredStep)
+        sqlite3_bind_null(update, 2);
+    else
+        bindText(update, 2, result.step);
+    bindText(update, 3, result.code);
+    const QString reply = DeliveryReply::stored(result.code, result.reply);
+    bindText(update, 4, reply);
+    // Milliseconds since the epoch: kept as their digits in the text column.
+    sqlite3_bind_int64(update, 5, QDateTime::currentMSecsSinceEpoch());
+    if (result.version > 0)
+        sqlite3_bind_int64(update, 6, result.version);
+    else
+        sqlite3_bind_null(update, 6);
+    if (result.retryPending)
+        sqlite3_bind_int(update, 7, 1);
+    else
+        sqlite3_bind_null(update, 7);
+    sqlite3_bind_int64(update, 8, m_broadcast);
+    sqlite3_bind_int64(update, 9, m_firstSeq + index);
+    return step(update);
 }
 
 StoreError DeliveryRecord::insertVersion(qint64 broadcast, qint64 version, const QString &subject,
@@ -1409,15 +1490,16 @@ StoreError DeliveryRecord::forgetOutcome(int index)
 {
     // Synced: lost to a crash, the row would read as a retry still to come,
     // and a resume would send to it again.
-    if (const StoreError e = exec(QStringLiteral("PRAGMA synchronous=FULL"), {},
-                                  StoreError::Recording);
-        e.isError())
+    if (const StoreError e = runKept(SyncFull); e.isError())
         return e;
-    StoreError failure = exec(QStringLiteral("UPDATE Delivery SET outcome = NULL, retry = NULL "
-                                             "WHERE broadcast = ? AND seq = ?"),
-                              {m_broadcast, m_firstSeq + index}, StoreError::Recording);
-    const StoreError normal = exec(QStringLiteral("PRAGMA synchronous=NORMAL"), {},
-                                   StoreError::Recording);
+    sqlite3_stmt *update = nullptr;
+    StoreError failure = kept(Unrecord, &update);
+    if (!failure.isError()) {
+        sqlite3_bind_int64(update, 1, m_broadcast);
+        sqlite3_bind_int64(update, 2, m_firstSeq + index);
+        failure = step(update);
+    }
+    const StoreError normal = runKept(SyncNormal);
     return failure.isError() ? failure : normal;
 }
 
@@ -1434,11 +1516,16 @@ StoreError DeliveryRecord::markSending(int index, bool sending)
 StoreError DeliveryRecord::markStep(int index, const QString &step)
 {
     // A row not reserved yet needs no mark: without a row it was never sent to.
-    return exec(QStringLiteral("UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND "
-                               "outcome IS NULL"),
-                {step.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(step),
-                 m_broadcast, m_firstSeq + index},
-                StoreError::Recording);
+    sqlite3_stmt *update = nullptr;
+    if (const StoreError e = kept(Mark, &update); e.isError())
+        return e;
+    if (step.isEmpty())
+        sqlite3_bind_null(update, 1);
+    else
+        bindText(update, 1, step);
+    sqlite3_bind_int64(update, 2, m_broadcast);
+    sqlite3_bind_int64(update, 3, m_firstSeq + index);
+    return this->step(update);
 }
 
 StoreError DeliveryRecord::deliveredSince(const QDateTime &since, const QDateTime &now,

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+struct sqlite3_stmt;
+
 // What became of one address in a broadcast.
 enum class RecordedOutcome {
     Delivered,
@@ -301,6 +303,11 @@ public:
     StoreError endBroadcast(bool stopped);
 
 private:
+    // The statements of each address's commits, prepared once on SQLite's
+    // own handle (see kept()).
+    enum Kept { Begin, Commit, Rollback, SyncFull, SyncNormal, Reserve, Outcome, Unrecord, Mark,
+                KeptCount };
+
     StoreError error(const QSqlError &sqlError, StoreError::Operation operation) const;
     StoreError checkStillListed(StoreError::Operation operation) const;
     StoreError exec(const QString &sql, const QVariantList &values,
@@ -341,11 +348,16 @@ private:
     StoreError pageCount(qint64 *pages, qint64 *pageSize);
     // SQLite's own handle under Qt's connection; none from another driver.
     sqlite3 *sqliteHandle() const;
+    // That statement, prepared at its first use and kept.
+    StoreError kept(Kept which, sqlite3_stmt **statement);
+    // Steps it to its end and resets it, bindings and all.
+    StoreError step(sqlite3_stmt *statement);
+    StoreError runKept(Kept which);
 
     QString m_name;
     QString m_path;
     QSqlDatabase m_db;
-    std::unique_ptr<QSqlQuery> m_recordOutcome;
+    sqlite3_stmt *m_kept[KeptCount] = {};
     QString m_bootId;
     quint64 m_device = 0;
     quint64 m_inode = 0;

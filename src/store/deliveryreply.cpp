@@ -1,6 +1,6 @@
 #include "store/deliveryreply.h"
 
-#include <QRegularExpression>
+#include <QStringView>
 
 namespace {
 
@@ -20,22 +20,42 @@ bool isIdCharacter(QChar c)
         || c == QLatin1Char('.') || c == QLatin1Char('_');
 }
 
-// The queue id of a one-line 250 of the usual form, else empty.
+bool isWordCharacter(QChar c)
+{
+    return isIdCharacter(c) && c != QLatin1Char('-') && c != QLatin1Char('.');
+}
+
+// The queue id of a one-line 250 of the usual form, else empty: "250", an
+// enhanced status or not, then text ending in "queued as ID", "id=ID" or
+// "OK ID" (each marker a word of its own); one line ("250 ... / 250 ..." is
+// several). After "OK" only a word with a digit is an id: "Ok: queued"
+// names none. By hand, not by a regular expression: it runs for every
+// delivery.
 QString queueId(const QString &reply)
 {
-    // "250", an enhanced status or not, then text ending in "queued as ID",
-    // "id=ID" or "OK ID"; one line ("250 ... / 250 ..." is several). After
-    // "OK" only a word with a digit is an id: "Ok: queued" names none.
-    static const QRegularExpression usual(
-        QStringLiteral("^250(?: [245]\\.\\d{1,3}\\.\\d{1,3})?(?: (?!.* / ).*)?"
-                       "(?:\\b(?:queued as |id=)([0-9A-Za-z._-]+)"
-                       "|\\bOK:? ([0-9A-Za-z._-]*[0-9][0-9A-Za-z._-]*))$"),
-        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = usual.match(reply);
-    if (!match.hasMatch())
+    if (reply.size() < 5 || !reply.startsWith(kDelivered) || reply.at(3) != QLatin1Char(' ')
+        || reply.contains(QLatin1String(" / ")))
         return QString();
-    const QString id = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
-    return id.size() <= 64 ? id : QString();
+    qsizetype from = reply.size();
+    bool digit = false;
+    while (from > 4 && isIdCharacter(reply.at(from - 1))) {
+        --from;
+        digit = digit || reply.at(from).isDigit();
+    }
+    const qsizetype length = reply.size() - from;
+    if (length == 0 || length > 64)
+        return QString();
+    const QStringView before = QStringView(reply).left(from);
+    const auto marked = [&before](QLatin1String marker) {
+        // The marker starts after "250 " and at a word's start.
+        const qsizetype at = before.size() - marker.size();
+        return at >= 4 && before.endsWith(marker, Qt::CaseInsensitive)
+            && !isWordCharacter(before.at(at - 1));
+    };
+    if (marked(QLatin1String("queued as ")) || marked(QLatin1String("id="))
+        || (digit && (marked(QLatin1String("OK ")) || marked(QLatin1String("OK: ")))))
+        return reply.mid(from);
+    return QString();
 }
 
 } // namespace
