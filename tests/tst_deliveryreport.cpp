@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -67,12 +68,18 @@ Fake::Script deliveredTo(const QString &recipient)
     return Fake::standardScript("club@example.org", recipient.toLatin1(), messageTo(recipient));
 }
 
-QStringList columnOf(const QTreeWidget *tree, int column)
+QStringList columnOf(const QTreeView *tree, int column)
 {
     QStringList texts;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        texts << tree->topLevelItem(i)->text(column);
+    for (int i = 0; i < tree->model()->rowCount(); ++i)
+        texts << tree->model()->index(i, column).data().toString();
     return texts;
+}
+
+// A cell of the view, as its model gives it.
+QString textAt(const QTreeView *tree, int row, int column, int role = Qt::DisplayRole)
+{
+    return tree->model()->index(row, column).data(role).toString();
 }
 
 } // namespace
@@ -225,11 +232,11 @@ void DeliveryReportTest::reportExportAndSendAgain()
                  (QStringList{"message", "RCPT", "message", "", "message", ""}));
         QCOMPARE(columnOf(report->Deliveries, 3),
                  (QStringList{"250", "550", "250", "", "250", ""}));
-        QCOMPARE(report->Deliveries->topLevelItem(1)->text(4),
+        QCOMPARE(textAt(report->Deliveries, 1, 4),
                  QString("550 5.1.1 no, \"b\" is \\x1B[1munknown\\x00"));
         // A skipped row says why.
-        QCOMPARE(report->Deliveries->topLevelItem(3)->text(4), QString("not a usable address"));
-        QCOMPARE(report->Deliveries->topLevelItem(5)->text(4),
+        QCOMPARE(textAt(report->Deliveries, 3, 4), QString("not a usable address"));
+        QCOMPARE(textAt(report->Deliveries, 5, 4),
                  QString("Not sent to this address: it holds an angle bracket"));
 
         report->cmdExport->click();
@@ -351,8 +358,8 @@ void DeliveryReportTest::previewOfAnAddressIsTheTextItWasSent()
     }
     DeliveryReportWindow report(0);
     QVERIFY(!report.cmdPreview->isEnabled()); // no address chosen yet
-    QCOMPARE(report.Deliveries->topLevelItemCount(), 3);
-    report.Deliveries->setCurrentItem(report.Deliveries->topLevelItem(row));
+    QCOMPARE(report.Deliveries->model()->rowCount(), 3);
+    report.Deliveries->setCurrentIndex(report.Deliveries->model()->index(row, 0));
     QVERIFY(report.cmdPreview->isEnabled());
     QSignalSpy asked(&report, &DeliveryReportWindow::previewRequested);
     report.cmdPreview->click();
@@ -456,8 +463,8 @@ void DeliveryReportTest::whatCameBackBesideTheOutcome()
     DeliveryReportWindow report(0);
     report.setMailboxSet(mailboxSet);
     QStringList columns;
-    for (int i = 0; i < report.Deliveries->columnCount(); ++i)
-        columns << report.Deliveries->headerItem()->text(i);
+    for (int i = 0; i < report.Deliveries->model()->columnCount(); ++i)
+        columns << report.Deliveries->model()->headerData(i, Qt::Horizontal).toString();
     QCOMPARE(columns, expectedColumns);
     if (!expectedCameBack.isEmpty()) {
         QCOMPARE(columnOf(report.Deliveries, 2), expectedCameBack);
@@ -466,9 +473,9 @@ void DeliveryReportTest::whatCameBackBesideTheOutcome()
     QCOMPARE(report.Summary->text(), expectedSums);
     // The remote server's words in the tip, as they came.
     if (events.size() > 1) {
-        QCOMPARE(report.Deliveries->topLevelItem(1)->toolTip(2),
+        QCOMPARE(textAt(report.Deliveries, 1, 2, Qt::ToolTipRole),
                  QString("550 5.1.1 <b@example.net>: no such user"));
-        QCOMPARE(report.Deliveries->topLevelItem(2)->toolTip(2),
+        QCOMPARE(textAt(report.Deliveries, 2, 2, Qt::ToolTipRole),
                  QString("host unreachable\ngave up"));
     }
 }

@@ -28,6 +28,8 @@
 #include <ctime>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +188,73 @@ void bindTimeAtOrAfter(QSqlQuery &query, const QDateTime &since)
 
 const QString kUnconfirmedReply =
     QStringLiteral("Quillora ended during this delivery: whether the message arrived is not known");
+
+// Of the rows without an outcome (in the order walked; marked those whose
+// conversation started, firstStep the first one's step), those that may
+// have been sent to, as the class comment says.
+QSet<qint64> inDoubt(bool sameBoot, const QVector<qint64> &undecided,
+                     const QVector<qint64> &marked, const QString &firstStep)
+{
+    QSet<qint64> inFlight;
+    if (!sameBoot) {
+        // Any reserved row may have been sent to before the restart.
+        for (qint64 seq : undecided)
+            inFlight.insert(seq);
+    } else if (!marked.isEmpty()) {
+        // Several conversations at once mark each row as it starts.
+        for (qint64 seq : marked)
+            inFlight.insert(seq);
+    } else if (!undecided.isEmpty() && firstStep != kWaitingStep) {
+        inFlight.insert(undecided.first()); // one at a time: the first was under way
+    }
+    return inFlight;
+}
+
+// Whether deliveries() lists a row: the one place its rows without an
+// outcome are settled for reading (see the class comment).
+bool isListed(bool hasOutcome, bool retryPending, bool walking, bool inFlight)
+{
+    if (retryPending && !walking)
+        return false; // its walk ended before the retry: not sent, for the resume
+    return hasOutcome || inFlight; // else reserved, never started, or waited for the pace
+}
+
+// The columns takeRow() reads, up to the WHERE.
+QString selectDeliveries(bool hasVersions, bool hasRetries)
+{
+    return QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
+        + (hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
+        + (hasRetries ? QStringLiteral(", retry") : QStringLiteral(", NULL"))
+        + QStringLiteral(" FROM Delivery ");
+}
+
+// The row under the query as deliveries() lists it; false when it is not.
+bool takeRow(const QSqlQuery &query, bool walking, const QSet<qint64> &inFlight,
+             RecordedDelivery *row)
+{
+    row->seq = query.value(6).toLongLong();
+    row->address = query.value(0).toString();
+    row->retryPending = !query.value(8).isNull();
+    const bool hasOutcome = !query.value(1).isNull();
+    const bool doubted = !hasOutcome && inFlight.contains(row->seq);
+    if (!isListed(hasOutcome, row->retryPending, walking, doubted))
+        return false;
+    if (hasOutcome) {
+        row->outcome = RecordedOutcomes::fromName(query.value(1).toString())
+                           .value_or(RecordedOutcome::Unconfirmed);
+        row->step = query.value(2).isNull() && row->outcome == RecordedOutcome::Delivered
+            ? kDeliveredStep
+            : query.value(2).toString();
+        row->code = query.value(3).toString();
+        row->reply = DeliveryReply::shown(row->code, query.value(4).toString());
+        row->time = timeFrom(query.value(5));
+        row->version = query.value(7).toLongLong();
+    } else {
+        row->outcome = RecordedOutcome::Unconfirmed;
+        row->reply = kUnconfirmedReply;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -405,37 +474,33 @@ StoreError DeliveryRecord::summarize(BroadcastSummary *summary)
     query.setForwardOnly(true);
     // A retry still to come counts once its walk has ended: as not sent.
     const bool walking = isWalking(summary->id);
-    query.prepare(QStringLiteral("SELECT outcome, count(*) FROM Delivery WHERE broadcast = ? ")
+    // One pass without a sort: a GROUP BY over a million rows costs three
+    // times as much. Any other outcome name reads as unconfirmed.
+    const auto named = [](RecordedOutcome outcome) {
+        return QLatin1Char('\'') + RecordedOutcomes::name(outcome) + QLatin1Char('\'');
+    };
+    query.prepare(QStringLiteral("SELECT count(*) - count(outcome), count(outcome), "
+                                 "count(*) FILTER (WHERE outcome = %1), "
+                                 "count(*) FILTER (WHERE outcome = %2), "
+                                 "count(*) FILTER (WHERE outcome IN (%3, %4, %5)) "
+                                 "FROM Delivery WHERE broadcast = ? ")
+                      .arg(named(RecordedOutcome::Delivered), named(RecordedOutcome::Skipped),
+                           named(RecordedOutcome::Refused), named(RecordedOutcome::FailedForNow),
+                           named(RecordedOutcome::Cancelled))
                   + (m_hasRetries && !walking ? QStringLiteral("AND retry IS NULL ")
-                                              : QString())
-                  + QStringLiteral("GROUP BY outcome"));
+                                              : QString()));
     query.addBindValue(summary->id);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
     int undecided = 0;
-    while (query.next()) {
-        const int count = query.value(1).toInt();
-        if (query.value(0).isNull()) {
-            undecided = count;
-            continue;
-        }
-        switch (RecordedOutcomes::fromName(query.value(0).toString())
-                    .value_or(RecordedOutcome::Unconfirmed)) {
-        case RecordedOutcome::Delivered:
-            summary->delivered += count;
-            break;
-        case RecordedOutcome::Unconfirmed:
-            summary->unconfirmed += count;
-            break;
-        case RecordedOutcome::Skipped:
-            summary->skipped += count;
-            break;
-        case RecordedOutcome::Refused:
-        case RecordedOutcome::FailedForNow:
-        case RecordedOutcome::Cancelled:
-            summary->notDelivered += count;
-            break;
-        }
+    if (query.next()) {
+        undecided = query.value(0).toInt();
+        const int decided = query.value(1).toInt();
+        summary->delivered += query.value(2).toInt();
+        summary->skipped += query.value(3).toInt();
+        summary->notDelivered += query.value(4).toInt();
+        summary->unconfirmed +=
+            decided - query.value(2).toInt() - query.value(3).toInt() - query.value(4).toInt();
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
@@ -744,40 +809,192 @@ StoreError DeliveryRecord::deliveries(qint64 broadcast, QVector<RecordedDelivery
     }
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT email, outcome, step, code, reply, time, seq, ")
-                  + (m_hasVersions ? QStringLiteral("version") : QStringLiteral("NULL"))
-                  + (m_hasRetries ? QStringLiteral(", retry") : QStringLiteral(", NULL"))
-                  + QStringLiteral(" FROM Delivery WHERE broadcast = ? ORDER BY seq"));
+    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
+                  + QStringLiteral("WHERE broadcast = ? ORDER BY seq"));
     query.addBindValue(broadcast);
     if (!query.exec())
         return error(query.lastError(), StoreError::ReadingRecord);
     while (query.next()) {
         RecordedDelivery row;
-        row.seq = query.value(6).toLongLong();
-        row.address = query.value(0).toString();
-        row.retryPending = !query.value(8).isNull();
-        if (row.retryPending && !walking) {
-            continue; // its walk ended before the retry: not sent, for the resume
-        } else if (!query.value(1).isNull()) {
-            row.outcome = RecordedOutcomes::fromName(query.value(1).toString())
-                              .value_or(RecordedOutcome::Unconfirmed);
-            row.step = query.value(2).isNull() && row.outcome == RecordedOutcome::Delivered
-                ? kDeliveredStep
-                : query.value(2).toString();
-            row.code = query.value(3).toString();
-            row.reply = DeliveryReply::shown(row.code, query.value(4).toString());
-            row.time = timeFrom(query.value(5));
-            row.version = query.value(7).toLongLong();
-        } else if (inFlight.contains(query.value(6).toLongLong())) {
-            row.outcome = RecordedOutcome::Unconfirmed;
-            row.reply = kUnconfirmedReply;
-        } else {
-            continue; // reserved, never started, or waited for the pace
-        }
-        list->append(row);
+        if (takeRow(query, walking, inFlight, &row))
+            list->append(row);
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
+    return {};
+}
+
+qint64 DeliveryIndex::seqAt(int row) const
+{
+    if (row < 0 || row >= count)
+        return 0;
+    const auto run = std::upper_bound(runs.cbegin(), runs.cend(), row,
+                                      [](int r, const Run &x) { return r < x.firstRow; });
+    return (run - 1)->firstSeq + (row - (run - 1)->firstRow);
+}
+
+StoreError DeliveryRecord::deliveryIndex(qint64 broadcast, DeliveryIndex *index)
+{
+    *index = {};
+    index->broadcast = broadcast;
+    if (!m_hasTables)
+        return {};
+    readLock();
+    index->walking = isWalking(broadcast);
+    bool sameBoot = false;
+    if (const StoreError e = this->sameBoot(broadcast, &sameBoot); e.isError())
+        return e;
+    // A million rows through QSqlQuery cost most of a second: SQLite's own
+    // interface on the driver's handle, in one pass that also learns the
+    // rows without an outcome and takes the refused.
+    const QVariant handle = m_db.driver()->handle();
+    sqlite3 *db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+    if (!db)
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
+                          QStringLiteral("the SQLite driver gave no handle"));
+    const QByteArray refused = RecordedOutcomes::name(RecordedOutcome::Refused).toLatin1();
+    const QByteArray sql = QByteArrayLiteral("SELECT seq, outcome IS NOT NULL, ")
+        + (m_hasRetries ? QByteArrayLiteral("retry IS NOT NULL") : QByteArrayLiteral("0"))
+        // The few rows without an outcome give their step, the refused their
+        // address, step and code, in a column that is empty for the others.
+        + QByteArrayLiteral(", CASE WHEN outcome IS NULL THEN step WHEN outcome = '") + refused
+        + QByteArrayLiteral("' THEN email || char(10) || ifnull(step, '') || char(10) || "
+                            "ifnull(code, '') END FROM Delivery WHERE broadcast = ?1 ORDER BY "
+                            "seq");
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path,
+                          QString::fromUtf8(sqlite3_errmsg(db)));
+    sqlite3_bind_int64(statement, 1, broadcast);
+    const auto text = [statement](int column) {
+        return QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+            sqlite3_column_bytes(statement, column));
+    };
+    // Rows with an outcome as runs; those without, decided once all are known.
+    QVector<DeliveryIndex::Run> decided;
+    QVector<qint64> undecided;
+    QSet<qint64> undecidedRetries;
+    QVector<qint64> marked;
+    QString firstStep;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const qint64 seq = sqlite3_column_int64(statement, 0);
+        const bool hasOutcome = sqlite3_column_int(statement, 1) != 0;
+        const bool retry = sqlite3_column_int(statement, 2) != 0;
+        if (!hasOutcome) {
+            const QString mark = text(3);
+            if (undecided.isEmpty())
+                firstStep = mark;
+            undecided.append(seq);
+            if (retry)
+                undecidedRetries.insert(seq);
+            if (mark == kSendingStep)
+                marked.append(seq);
+            continue;
+        }
+        if (!isListed(true, retry, index->walking, false))
+            continue;
+        if (decided.isEmpty() || decided.constLast().firstSeq + decided.constLast().length != seq)
+            decided.append({0, seq, 0});
+        ++decided.last().length;
+        if (sqlite3_column_type(statement, 3) != SQLITE_NULL) {
+            // An address may hold a line break; its step and code do not.
+            const QString fields = text(3);
+            const qsizetype codeAt = fields.lastIndexOf(QLatin1Char('\n'));
+            const qsizetype stepAt = fields.lastIndexOf(QLatin1Char('\n'), codeAt - 1);
+            RecordedDelivery row;
+            row.seq = seq;
+            row.address = fields.left(stepAt);
+            row.outcome = RecordedOutcome::Refused;
+            row.step = fields.mid(stepAt + 1, codeAt - stepAt - 1);
+            row.code = fields.mid(codeAt + 1);
+            index->refused.append(row);
+        }
+    }
+    const QString failure =
+        step == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    if (!failure.isEmpty())
+        return StoreError(StoreError::Failed, StoreError::ReadingRecord, m_path, failure);
+
+    // The walk under way here has none in doubt.
+    if (!index->walking)
+        index->inFlight = inDoubt(sameBoot, undecided, marked, firstStep);
+    QVector<qint64> doubted;
+    for (qint64 seq : std::as_const(undecided)) {
+        if (isListed(false, undecidedRetries.contains(seq), index->walking,
+                     index->inFlight.contains(seq)))
+            doubted.append(seq);
+    }
+    // Both in the order walked: merged into one list of runs.
+    auto run = decided.cbegin();
+    auto single = doubted.cbegin();
+    const auto append = [index](qint64 firstSeq, int length) {
+        if (index->runs.isEmpty()
+            || index->runs.constLast().firstSeq + index->runs.constLast().length != firstSeq)
+            index->runs.append({index->count, firstSeq, 0});
+        index->runs.last().length += length;
+        index->count += length;
+    };
+    while (run != decided.cend() || single != doubted.cend()) {
+        if (single == doubted.cend() || (run != decided.cend() && run->firstSeq < *single)) {
+            append(run->firstSeq, run->length);
+            ++run;
+        } else {
+            append(*single, 1);
+            ++single;
+        }
+    }
+    return {};
+}
+
+StoreError DeliveryRecord::deliveryRows(const DeliveryIndex &index, int first, int count,
+                                        QVector<RecordedDelivery> *rows)
+{
+    rows->clear();
+    first = std::max(first, 0);
+    count = std::min(count, index.count - first);
+    if (count <= 0 || !m_hasTables)
+        return {};
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(selectDeliveries(m_hasVersions, m_hasRetries)
+                  + QStringLiteral("WHERE broadcast = ? AND seq BETWEEN ? AND ? ORDER BY seq"));
+    query.addBindValue(index.broadcast);
+    query.addBindValue(index.seqAt(first));
+    query.addBindValue(index.seqAt(first + count - 1));
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    rows->reserve(count);
+    int row = first;
+    while (row < first + count && query.next()) {
+        const qint64 seq = query.value(6).toLongLong();
+        while (row < first + count && index.seqAt(row) < seq) {
+            RecordedDelivery gone; // no longer in the record
+            gone.seq = index.seqAt(row++);
+            rows->append(gone);
+        }
+        if (row == first + count || index.seqAt(row) != seq)
+            continue; // not listed when the index was read
+        RecordedDelivery delivery;
+        if (!takeRow(query, index.walking, index.inFlight, &delivery)) {
+            delivery = {};
+            delivery.seq = seq;
+            delivery.address = query.value(0).toString();
+        }
+        rows->append(delivery);
+        ++row;
+    }
+    if (query.lastError().isValid())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    for (; row < first + count; ++row) {
+        RecordedDelivery gone;
+        gone.seq = index.seqAt(row);
+        rows->append(gone);
+    }
     return {};
 }
 
@@ -786,14 +1003,11 @@ StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *unde
 {
     undecided->clear();
     inFlight->clear();
+    bool sameBoot = false;
+    if (const StoreError e = this->sameBoot(broadcast, &sameBoot); e.isError())
+        return e;
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
-    query.addBindValue(broadcast);
-    if (!query.exec())
-        return error(query.lastError(), StoreError::ReadingRecord);
-    const bool sameBoot = query.next() && query.value(0).toString() == m_bootId;
-    query.finish();
     query.prepare(QStringLiteral("SELECT seq, step FROM Delivery WHERE broadcast = ? AND outcome "
                                  "IS NULL ORDER BY seq"));
     query.addBindValue(broadcast);
@@ -812,17 +1026,19 @@ StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *unde
     }
     if (query.lastError().isValid())
         return error(query.lastError(), StoreError::ReadingRecord);
-    if (!sameBoot) {
-        // Any reserved row may have been sent to before the restart.
-        for (qint64 seq : std::as_const(*undecided))
-            inFlight->insert(seq);
-    } else if (!marked.isEmpty()) {
-        // Several conversations at once mark each row as it starts.
-        for (qint64 seq : std::as_const(marked))
-            inFlight->insert(seq);
-    } else if (!undecided->isEmpty() && firstStep != kWaitingStep) {
-        inFlight->insert(undecided->first()); // one at a time: the first was under way
-    }
+    *inFlight = inDoubt(sameBoot, *undecided, marked, firstStep);
+    return {};
+}
+
+StoreError DeliveryRecord::sameBoot(qint64 broadcast, bool *same)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT boot FROM Broadcast WHERE ID = ?"));
+    query.addBindValue(broadcast);
+    if (!query.exec())
+        return error(query.lastError(), StoreError::ReadingRecord);
+    *same = query.next() && query.value(0).toString() == m_bootId;
     return {};
 }
 

@@ -129,6 +129,30 @@ struct ForgetPlan
     qint64 bytesFreed = 0;    // after forget(): what the file gave back
 };
 
+// Which rows deliveries() lists for a broadcast, without the rows: their
+// seqs as runs of consecutive ones (a broadcast walked to its end is one
+// run), and the rows in doubt that read as unconfirmed.
+struct DeliveryIndex
+{
+    struct Run
+    {
+        int firstRow = 0;
+        qint64 firstSeq = 0;
+        int length = 0;
+    };
+    qint64 broadcast = 0;
+    bool walking = false;
+    QSet<qint64> inFlight;
+    QVector<Run> runs;
+    int count = 0;
+    // Its refused rows as listed, their address, step and code: what Remove
+    // Refused offers is among them.
+    QVector<RecordedDelivery> refused;
+
+    // The seq of the row'th row listed; 0 outside [0, count).
+    qint64 seqAt(int row) const;
+};
+
 struct BroadcastSummary
 {
     enum class State { Running, Stopped, Ended };
@@ -218,6 +242,14 @@ public:
     StoreError broadcasts(QVector<BroadcastSummary> *list);
     // In the order walked, rows without an outcome settled as above.
     StoreError deliveries(qint64 broadcast, QVector<RecordedDelivery> *list);
+    // The same a page at a time, for a list too long to hold: the index
+    // first, then rows [first, first + count) of it, read as deliveries()
+    // reads them. A row that changed since the index (its broadcast walks
+    // on) reads as it is now, or with its address alone once it is no
+    // longer listed.
+    StoreError deliveryIndex(qint64 broadcast, DeliveryIndex *index);
+    StoreError deliveryRows(const DeliveryIndex &index, int first, int count,
+                            QVector<RecordedDelivery> *rows);
     // What forget() would remove for this choice; writes nothing.
     StoreError planForget(const ForgetChoice &choice, ForgetPlan *plan);
     // Removes what planForget() names (the broadcasts, their deliveries,
@@ -289,6 +321,8 @@ private:
     StoreError settle(qint64 broadcast);
     // The rows without an outcome, and those of them that may have been sent to.
     StoreError undecidedRows(qint64 broadcast, QVector<qint64> *undecided, QSet<qint64> *inFlight);
+    // Whether the broadcast was started in this boot of the machine.
+    StoreError sameBoot(qint64 broadcast, bool *same);
     StoreError prepareForWriting();
     // The mark of a row without an outcome (waiting, sending); none when empty.
     StoreError markStep(int index, const QString &step);

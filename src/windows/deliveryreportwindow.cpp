@@ -3,7 +3,8 @@
 #include "store/deliverycsv.h"
 #include "store/addressremoval.h"
 #include "store/returnedrecord.h"
-#include "store/visibletext.h"
+#include "windows/deliverytablemodel.h"
+#include "windows/forgetwindow.h"
 #include "windows/removeaddresseswindow.h"
 #include "windows/widgets/messageboxes.h"
 
@@ -13,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -45,21 +47,6 @@ QString stateText(BroadcastSummary::State state)
     return {};
 }
 
-const QStringList &deliveryColumns()
-{
-    static const QStringList columns{QStringLiteral("Address"), QStringLiteral("Outcome"),
-                                     QStringLiteral("Step"),    QStringLiteral("Code"),
-                                     QStringLiteral("Reply"),   QStringLiteral("Time")};
-    return columns;
-}
-
-// "bounced 5.1.1", "complained": what came back, beside the outcome.
-QString eventText(const ReturnedEvent &event)
-{
-    const QString kind = ReturnedKinds::name(event.kind);
-    return event.status.isEmpty() ? kind : kind + QLatin1Char(' ') + event.status;
-}
-
 } // namespace
 
 DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *parent)
@@ -79,10 +66,13 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     Summary = new QLabel(this);
     Summary->setObjectName(QStringLiteral("Summary"));
 
-    Deliveries = new QTreeWidget(this);
+    Deliveries = new QTreeView(this);
     Deliveries->setObjectName(QStringLiteral("Deliveries"));
-    Deliveries->setHeaderLabels(deliveryColumns());
     Deliveries->setRootIsDecorated(false);
+    // One line a row: the view need not measure a million of them.
+    Deliveries->setUniformRowHeights(true);
+    m_model = new DeliveryTableModel(this);
+    Deliveries->setModel(m_model);
 
     cmdExport = new QPushButton(QStringLiteral("Export..."), this);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
@@ -93,6 +83,8 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     cmdPreview = new QPushButton(QStringLiteral("Preview..."), this);
     cmdPreview->setObjectName(QStringLiteral("cmdPreview"));
     cmdPreview->setEnabled(false); // while an address is chosen
+    cmdForget = new QPushButton(QStringLiteral("&Forget..."), this);
+    cmdForget->setObjectName(QStringLiteral("cmdForget"));
     cmdClose = new QPushButton(QStringLiteral("Close"), this);
     cmdClose->setObjectName(QStringLiteral("cmdClose"));
 
@@ -101,6 +93,7 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     buttons->addWidget(cmdSendAgain);
     buttons->addWidget(cmdRemoveRefused);
     buttons->addWidget(cmdPreview);
+    buttons->addWidget(cmdForget);
     buttons->addStretch();
     buttons->addWidget(cmdClose);
     auto *layout = new QVBoxLayout(this);
@@ -116,8 +109,11 @@ DeliveryReportWindow::DeliveryReportWindow(qint64 runningBroadcast, QWidget *par
     connect(cmdRemoveRefused, &QPushButton::clicked, this,
             &DeliveryReportWindow::cmdRemoveRefused_Click);
     connect(cmdPreview, &QPushButton::clicked, this, &DeliveryReportWindow::cmdPreview_Click);
-    connect(Deliveries, &QTreeWidget::currentItemChanged, this,
-            [this] { cmdPreview->setEnabled(Deliveries->currentItem() != nullptr); });
+    connect(cmdForget, &QPushButton::clicked, this, &DeliveryReportWindow::cmdForget_Click);
+    connect(Deliveries->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) { cmdPreview->setEnabled(current.isValid()); });
+    connect(m_model, &DeliveryTableModel::readFailed, this,
+            [this](const StoreError &failure) { Summary->setText(failure.message()); });
     connect(cmdClose, &QPushButton::clicked, this, &QDialog::accept);
 
     reload();
@@ -178,8 +174,8 @@ void DeliveryReportWindow::reload()
 
 void DeliveryReportWindow::Broadcasts_Change()
 {
-    Deliveries->clear();
-    m_deliveries.clear();
+    m_model->clear();
+    cmdPreview->setEnabled(false);
     m_refused.clear();
     cmdRemoveRefused->setEnabled(false);
     const int row = Broadcasts->currentItem()
@@ -213,11 +209,6 @@ void DeliveryReportWindow::Broadcasts_Change()
         }
     }
     const bool showsReturned = m_mailboxSet || !events.isEmpty();
-    QStringList columns = deliveryColumns();
-    if (showsReturned)
-        columns.insert(2, QStringLiteral("Came back"));
-    Deliveries->setColumnCount(int(columns.size()));
-    Deliveries->setHeaderLabels(columns);
 
     QString sums = QStringLiteral("%1 delivered, %2 not delivered, %3 unconfirmed, %4 skipped "
                                   "of %5 addresses")
@@ -233,38 +224,15 @@ void DeliveryReportWindow::Broadcasts_Change()
     if (!returnedFailure.isEmpty())
         sums += QStringLiteral("\nWhat came back cannot be shown: ") + returnedFailure;
     Summary->setText(sums);
-    DeliveryRecord record;
-    record.setRunningBroadcast(m_running);
-    StoreError failure = record.open();
-    if (!failure.isError())
-        failure = record.deliveries(broadcast.id, &m_deliveries);
+    const StoreError failure =
+        m_model->load(broadcast.id, m_running, showsReturned, std::move(events));
     if (failure.isError()) {
         Summary->setText(failure.message());
         return;
     }
-    for (const RecordedDelivery &delivery : std::as_const(m_deliveries)) {
-        QStringList texts{delivery.address,
-                          delivery.outcome ? RecordedOutcomes::name(*delivery.outcome) : QString(),
-                          delivery.step, delivery.code, VisibleText::escaped(delivery.reply),
-                          shownTime(delivery.time)};
-        QStringList cameBack;
-        QStringList diagnostics;
-        if (showsReturned) {
-            for (const ReturnedEvent &event : events.value(delivery.seq)) {
-                cameBack << eventText(event);
-                if (!event.diagnostic.isEmpty())
-                    diagnostics << VisibleText::escaped(event.diagnostic);
-            }
-            texts.insert(2, cameBack.join(QStringLiteral(", ")));
-        }
-        auto *item = new QTreeWidgetItem(texts);
-        if (!diagnostics.isEmpty())
-            item->setToolTip(2, diagnostics.join(QLatin1Char('\n')));
-        Deliveries->addTopLevelItem(item);
-    }
-    for (int column = 0; column < Deliveries->columnCount(); ++column)
+    for (int column = 0; column < m_model->columnCount(); ++column)
         Deliveries->resizeColumnToContents(column);
-    m_refused = AddressRemoval::refusedAtRecipient(m_deliveries);
+    m_refused = AddressRemoval::refusedAtRecipient(m_model->refusedRows());
     cmdRemoveRefused->setEnabled(!m_refused.isEmpty());
 }
 
@@ -278,7 +246,11 @@ void DeliveryReportWindow::cmdExport_Click()
                                        QStringLiteral("CSV files (*.csv)"));
     if (path.isEmpty())
         return;
-    const QString failure = DeliveryCsv::save(path, m_deliveries);
+    int from = 0;
+    const QString failure =
+        DeliveryCsv::savePages(path, [this, &from](QVector<RecordedDelivery> *page) {
+            return m_model->nextPage(&from, page);
+        });
     if (!failure.isEmpty())
         MessageBoxes::inform(this, QStringLiteral("The report could not be saved to %1 (%2). "
                                                   "Choose another folder or free some space, "
@@ -306,16 +278,14 @@ void DeliveryReportWindow::cmdRemoveRefused_Click()
 
 void DeliveryReportWindow::cmdPreview_Click()
 {
-    const int row = Deliveries->currentItem()
-        ? Deliveries->indexOfTopLevelItem(Deliveries->currentItem())
-        : -1;
+    const int row = Deliveries->currentIndex().isValid() ? Deliveries->currentIndex().row() : -1;
     const auto broadcast = std::find_if(m_broadcasts.cbegin(), m_broadcasts.cend(),
                                         [this](const BroadcastSummary &b) {
         return b.id == chosenBroadcast();
     });
-    if (row < 0 || row >= m_deliveries.size() || broadcast == m_broadcasts.cend())
+    if (row < 0 || row >= m_model->rowCount() || broadcast == m_broadcasts.cend())
         return;
-    const RecordedDelivery &delivery = m_deliveries.at(row);
+    const RecordedDelivery delivery = m_model->delivery(row);
     // The version it was sent; one never sent to gets the latest.
     PreviewWindow::Message message{broadcast->lastSubject, broadcast->lastBody,
                                    broadcast->lastFillPlaceholders};
@@ -337,4 +307,11 @@ void DeliveryReportWindow::cmdPreview_Click()
         }
     }
     emit previewRequested(delivery.address, message);
+}
+
+void DeliveryReportWindow::cmdForget_Click()
+{
+    ForgetWindow window(m_broadcasts, chosenBroadcast(), m_running, this);
+    if (window.exec() == QDialog::Accepted)
+        reload();
 }

@@ -7,8 +7,10 @@
 
 #include <functional>
 
+class DeliveryTableModel;
 class QLabel;
 class QPushButton;
+class QTreeView;
 class QTreeWidget;
 
 // "Delivery Report": the broadcasts, newest first, and every address of the
@@ -36,11 +38,13 @@ public:
 
     QTreeWidget *Broadcasts = nullptr;
     QLabel *Summary = nullptr;
-    QTreeWidget *Deliveries = nullptr;
+    // Over a DeliveryTableModel: the rows read as they come into view.
+    QTreeView *Deliveries = nullptr;
     QPushButton *cmdExport = nullptr;
     QPushButton *cmdSendAgain = nullptr;
     QPushButton *cmdRemoveRefused = nullptr;
     QPushButton *cmdPreview = nullptr;
+    QPushButton *cmdForget = nullptr;
     QPushButton *cmdClose = nullptr;
 
 signals:
@@ -56,11 +60,12 @@ private slots:
     void cmdSendAgain_Click();
     void cmdRemoveRefused_Click();
     void cmdPreview_Click();
+    void cmdForget_Click();
 
 private:
     qint64 m_running;
     bool m_mailboxSet = false;
     QVector<BroadcastSummary> m_broadcasts;
-    QVector<RecordedDelivery> m_deliveries;
+    DeliveryTableModel *m_model = nullptr;
     QStringList m_refused; // the chosen broadcast's, refused at RCPT for good
 };

@@ -46,6 +46,14 @@ bool askYesNo(QWidget *parent, const QString &text)
         == QMessageBox::Yes;
 }
 
+bool askNoYes(QWidget *parent, const QString &text)
+{
+    if (installedResponder)
+        return installedResponder->askNoYes(parent, text);
+    return showBox(parent, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        == QMessageBox::Yes;
+}
+
 int askChoice(QWidget *parent, const QString &text, const QStringList &answers)
 {
     if (installedResponder)

@@ -6,8 +6,9 @@
 class QWidget;
 
 // Every message the program shows goes through here: no icon, no title of its
-// own (the program's title), OK only, Yes and No with Yes the default, or a
-// button for each answer with the last one for Escape.
+// own (the program's title), OK only, Yes and No with Yes the default (or No,
+// for what cannot be undone), or a button for each answer with the last one
+// for Escape.
 // Tests install a responder instead of answering real dialogs.
 class MessageBoxResponder
 {
@@ -15,6 +16,8 @@ public:
     virtual ~MessageBoxResponder() = default;
     virtual void inform(QWidget *parent, const QString &text) = 0;
     virtual bool askYesNo(QWidget *parent, const QString &text) = 0;
+    // A question whose Yes cannot be undone; answered as askYesNo unless told.
+    virtual bool askNoYes(QWidget *parent, const QString &text) { return askYesNo(parent, text); }
     virtual int askChoice(QWidget *parent, const QString &text, const QStringList &answers)
     {
         Q_UNUSED(parent);
@@ -28,6 +31,8 @@ namespace MessageBoxes {
 
 void inform(QWidget *parent, const QString &text);
 bool askYesNo(QWidget *parent, const QString &text);
+// Yes and No with No the default: for what cannot be undone.
+bool askNoYes(QWidget *parent, const QString &text);
 // The index of the answer chosen, the first the default; -1 when closed.
 int askChoice(QWidget *parent, const QString &text, const QStringList &answers);
 
