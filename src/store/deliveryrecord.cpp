@@ -578,7 +578,7 @@ StoreError DeliveryRecord::undecidedRows(qint64 broadcast, QVector<qint64> *unde
 }
 
 StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &body,
-                                       const QStringList &listNow,
+                                       const AddressArray &listNow,
                                        std::optional<ResumeOffer> *offer, bool fillPlaceholders)
 {
     offer->reset();
@@ -634,7 +634,7 @@ StoreError DeliveryRecord::settle(qint64 broadcast)
 }
 
 StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString &body,
-                                          const QStringList &walk, bool fillPlaceholders)
+                                          const AddressArray &walk, bool fillPlaceholders)
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;
@@ -676,7 +676,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
     return {};
 }
 
-StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const QStringList &walk)
+StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const AddressArray &walk)
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;

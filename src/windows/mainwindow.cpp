@@ -337,7 +337,8 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
-    const QStringList addresses = records.readToTheEnd();
+    // Compact: a million addresses cost megabytes, not a hundred of them.
+    const AddressArray addresses = records.addresses();
     const LogBatch batch(this);
     m_broadcast->start(addresses);
 }
