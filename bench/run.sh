@@ -3,7 +3,7 @@
 # table. Everything talks to sinks on loopback that this script starts and
 # that stop by themselves.
 #
-smoke]|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+#   bash bench/run.sh [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --distant [--distant-count N] [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --rich [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
