@@ -7,6 +7,7 @@
 #   bash bench/run.sh --pace [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --distant [--distant-count N] [--build-dir DIR] [--no-build] [--jobs J]
 #   bash bench/run.sh --rich [--size full|smoke] [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
+#   bash bench/run.sh --size million [--rounds R] [--build-dir DIR] [--no-build] [--jobs J]
 # --rich: only the rich messages' rows (an attachment, a Markdown letter).
 # --jobs J (or BUILD_JOBS) caps the build's parallel jobs.
 #
@@ -17,6 +18,11 @@
 # (Xvfb, with openbox as its window manager).
 # smoke: a few hundred messages and small sizes, no X server; checks that
 # everything runs.
+# million (about 25 minutes, most of it the million's broadcast): only the
+# rows of a list of a million, on an X server of the script's own: the real
+# window's broadcast of 100,000 and of 1,000,000 (time per message by
+# tenths, peak memory), and its CPU a message against the conversation
+# alone's, R rounds of 5,000 each.
 # --pace: only the paced row, 2,000 messages at 600 a minute (about 3.3 minutes).
 # --distant: only row 10, a server 20 ms away with STARTTLS and a sign-in:
 # the two rows of one message a connection at 200 addresses, the others at
@@ -44,12 +50,15 @@ while [ $# -gt 0 ]; do
         --distant) DISTANT_ONLY=1; shift ;;
         --rich) RICH_ONLY=1; shift ;;
         --distant-count) RTT_COUNT_GIVEN=$2; shift 2 ;;
-        *) echo "usage: $0 [--size full|smoke] [--rounds R] [--pace] [--rich] [--distant [--distant-count N]] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--size full|smoke|million] [--rounds R] [--pace] [--rich] [--distant [--distant-count N]] [--build-dir DIR] [--no-build] [--jobs J]" >&2; exit 2 ;;
     esac
 done
 case "$SIZE" in
     full)  COUNT=5000; GROWTH=10000; WAIT=10; STORE=100000; STARTUPS=10; ROUNDS=${ROUNDS:-3}; DISTANT=300; IMPORT=100000; X_GROWTH=100000; MAILBOX=10000 ;;
     smoke) COUNT=200;  GROWTH=300;   WAIT=1;  STORE=1000;   STARTUPS=2;  ROUNDS=${ROUNDS:-1}; DISTANT=20; IMPORT=1000; X_GROWTH=0; MAILBOX=200 ;;
+    # Only COUNT (the cost rounds), ROUNDS and the long sizes are used.
+    million) COUNT=5000; GROWTH=0; WAIT=0; STORE=0; STARTUPS=0; ROUNDS=${ROUNDS:-3}; DISTANT=0; IMPORT=0; X_GROWTH=1; MAILBOX=0
+             LONG_SIZES="100000 1000000" ;;
     *) echo "unknown size: $SIZE" >&2; exit 2 ;;
 esac
 # Row 10: a round trip of 20 ms. One message a connection costs about ten
@@ -57,14 +66,14 @@ esac
 # on the count.
 RTT_MS=20
 case "$SIZE" in
-    full)  RTT_COUNT=1000; RTT_SINGLE=200 ;;
+    full|million) RTT_COUNT=1000; RTT_SINGLE=200 ;;
     smoke) RTT_COUNT=10;   RTT_SINGLE=4 ;;
 esac
 RTT_COUNT=${RTT_COUNT_GIVEN:-$RTT_COUNT}
 # Rich messages: a file attached to RICH_COUNT addresses, a Markdown letter
 # with two placeholders to MD_COUNT.
 case "$SIZE" in
-    full)  RICH_COUNT=1000; RICH_BYTES=1000000; MD_COUNT=5000; MD_BYTES=5000 ;;
+    full|million) RICH_COUNT=1000; RICH_BYTES=1000000; MD_COUNT=5000; MD_BYTES=5000 ;;
     smoke) RICH_COUNT=10;   RICH_BYTES=100000;  MD_COUNT=20;   MD_BYTES=5000 ;;
 esac
 
@@ -76,7 +85,7 @@ if [ "$BUILD" = 1 ]; then
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         --target smtp_sink --target rtt_sink --target minimal_client --target quillora_bench \
-        --target import_bench --target mailbox_check >/dev/null
+        --target import_bench --target mailbox_check --target long_broadcast >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
 WORK=$(mktemp -d)
@@ -92,6 +101,24 @@ stop_x() {
     X_PIDS=()
 }
 trap 'stop_sink; stop_x; rm -rf "$WORK"' EXIT
+# An X server of the run's own on a display number it picks itself, and a
+# window manager; sets XDISPLAY.
+start_x() {
+    exec 3>"$WORK/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
+    X_PIDS+=($!)
+    exec 3>&-
+    for _ in $(seq 100); do
+        [ -s "$WORK/display" ] && break
+        sleep 0.05
+    done
+    XDISPLAY=":$(head -n1 "$WORK/display")"
+    if command -v openbox >/dev/null; then
+        DISPLAY=$XDISPLAY openbox >"$WORK/openbox.log" 2>&1 &
+        X_PIDS+=($!)
+        sleep 0.5
+    fi
+}
 
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="$WORK"
@@ -190,6 +217,53 @@ run_rich() {
     echo "rich_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * (RICH_COUNT * 3 + MD_COUNT * 2) ))" >>"$RESULTS"
 }
 
+# The rows of a list of a million (--size million). The cost rounds: the
+# real window's broadcast and the conversation alone, each round starting
+# with the other; then the long broadcasts, one at each size.
+run_million() {
+    if ! command -v Xvfb >/dev/null; then
+        echo "No Xvfb: the rows of a million need a real window" >&2
+        exit 1
+    fi
+    start_x
+    local sizes=0 size
+    for size in $LONG_SIZES; do sizes=$(( sizes + size )); done
+    start_sink 7200
+    echo "The cost around the conversation: $ROUNDS round(s) of $COUNT addresses ..." >&2
+    for round in $(seq "$ROUNDS"); do
+        if [ $(( round % 2 )) = 1 ]; then order=(window conversation); else order=(conversation window); fi
+        for kind in "${order[@]}"; do
+            case $kind in
+                window) record "m_cost.$round" env QT_QPA_PLATFORM=xcb DISPLAY="$XDISPLAY" "$BIN/long_broadcast" --port "$PORT" --count "$COUNT" ;;
+                conversation) record "m_conversation.$round" "$BIN/quillora_bench" conversation --port "$PORT" --count "$COUNT" ;;
+            esac
+        done
+    done
+    for size in $LONG_SIZES; do
+        echo "A broadcast of $size addresses in the real window ..." >&2
+        record "m_long.$size" env QT_QPA_PLATFORM=xcb DISPLAY="$XDISPLAY" "$BIN/long_broadcast" --port "$PORT" --count "$size"
+    done
+    stop_sink
+    echo "m_sink $(cat "$WORK/sink.out") expected=$(( ROUNDS * COUNT * 2 + sizes ))" >>"$RESULTS"
+    million_more_rows
+    stop_x
+}
+
+# The other rows of a million go here, each filed with record under a label
+# of its own and turned into rows by million_rows in bench/table.py: the main
+# window shown, the Users window, Refresh, the Address List, the Delivery
+# Report, import, export and removal, the record's bytes per delivered
+# address. XDISPLAY names the run's X server.
+million_more_rows() {
+    :
+}
+
+if [ "$SIZE" = million ]; then
+    run_million
+    "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"
+    exit 0
+fi
+
 if [ "$RICH_ONLY" = 1 ]; then
     run_rich
     "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"
@@ -282,20 +356,7 @@ record mailbox "$BIN/mailbox_check" --messages "$MAILBOX"
 # repaint costs what it costs a user.
 if [ "$X_GROWTH" != 0 ] && command -v Xvfb >/dev/null; then
     echo "A real window (Xvfb): $ROUNDS round(s) of $COUNT addresses, then $X_GROWTH addresses ..." >&2
-    exec 3>"$WORK/display"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
-    X_PIDS+=($!)
-    exec 3>&-
-    for _ in $(seq 100); do
-        [ -s "$WORK/display" ] && break
-        sleep 0.05
-    done
-    XDISPLAY=":$(head -n1 "$WORK/display")"
-    if command -v openbox >/dev/null; then
-        DISPLAY=$XDISPLAY openbox >"$WORK/openbox.log" 2>&1 &
-        X_PIDS+=($!)
-        sleep 0.5
-    fi
+    start_x
     start_sink 1800
     clients=(minimal smtplib quillora)
     for round in $(seq "$ROUNDS"); do

@@ -304,6 +304,47 @@ def distant_rows(runs, row):
         % (m["nproc"], num(m, "memory_kb") / 1024 / 1024, m["load"]))
 
 
+def million_rows(runs, row):
+    """bash bench/run.sh --size million: the long broadcast in a real window
+    at each size, and the cost around the conversation."""
+    sizes = sorted(int(k.split(".")[1]) for k in runs if k.startswith("m_long."))
+    for size in sizes:
+        g = runs["m_long.%d" % size]
+        first, last = num(g, "first10_ms"), num(g, "last10_ms")
+        row("M", "median time per message, last 10 %% / first 10 %% of a %s broadcast in the real "
+            "window (Xvfb, openbox; record and log on)" % format(size, ","),
+            "%.2f (%.3f ms → %.3f ms; by tenths: %s ms)" % (last / first, first, last, g["deciles"]),
+            "≤ 1.2", last / first <= 1.2)
+        hwm = [int(x) for x in g["hwm_by_tenth_kb"].split(",")]
+        peak = num(g, "hwm_kb") / 1024
+        row("M", "the same: peak memory of the process (VmHWM), after the first address and at "
+            "each tenth", "%.0f MB (%s MB)" % (peak, ", ".join("%.0f" % (x / 1024) for x in hwm)),
+            "< 150 MB", peak < 150)
+        row("M", "the same: CPU a message", "%.0f µs (wall %.0f s for %s messages)"
+            % (num(g, "cpu_per_msg_us"), num(g, "wall"), format(int(num(g, "messages")), ",")))
+    rounds = sorted({int(k.split(".")[1]) for k in runs if k.startswith("m_cost.")})
+    if rounds:
+        cost = [runs["m_cost.%d" % r] for r in rounds]
+        alone = [runs["m_conversation.%d" % r] for r in rounds]
+        count = int(num(cost[0], "messages") + num(cost[0], "failures"))
+        window_us = statistics.median(num(r, "cpu_per_msg_us") for r in cost)
+        alone_us = statistics.median(cpu_us(r) for r in alone)
+        row("M", "Quillora, real window (Xvfb, openbox; record and log on), %s addresses: CPU a "
+            "message (median of %d rounds)" % (format(count, ","), len(rounds)),
+            "%.0f µs (rounds: %s)" % (window_us, ", ".join("%.0f" % num(r, "cpu_per_msg_us") for r in cost)))
+        row("M", "Quillora's conversation alone (`quillora_bench conversation`), the same "
+            "addresses: CPU a message", "%.0f µs (rounds: %s)" % (alone_us, ", ".join("%.0f" % cpu_us(r) for r in alone)))
+        ratios = [cpu_us(a) / num(c, "cpu_per_msg_us") for a, c in zip(alone, cost)]
+        ratio = statistics.median(ratios)
+        row("M", "the conversation alone / the real window, CPU a message",
+            "%.2f (rounds: %s)" % (ratio, ", ".join("%.2f" % x for x in ratios)), "≥ 0.75", ratio >= 0.75)
+        for size in sizes:
+            g = runs["m_long.%d" % size]
+            r = alone_us / num(g, "cpu_per_msg_us")
+            row("M", "the same over the %s broadcast above" % format(size, ","), "%.2f" % r, "≥ 0.75", r >= 0.75)
+    # The other rows of a million go here (filed by million_more_rows in run.sh).
+
+
 def main():
     runs = read(sys.argv[1])
     rows = []
@@ -314,6 +355,7 @@ def main():
     # bench/run.sh --distant files the distant rows alone.
     if any(k.startswith("quillora.") for k in runs):
         local_rows(runs, row)
+    million_rows(runs, row)
     rich_rows(runs, row)
     distant_rows(runs, row)
 
@@ -321,7 +363,7 @@ def main():
     print("|---|---|---|---|---|")
     for r in rows:
         print("| %s |" % " | ".join(r))
-    for name in ("sink", "distant_sink", "x_sink", "rich_sink") + tuple("rtt_sink_" + k for k, _ in DISTANT_ROWS):
+    for name in ("sink", "distant_sink", "x_sink", "rich_sink", "m_sink") + tuple("rtt_sink_" + k for k, _ in DISTANT_ROWS):
         sink = runs.get(name, {})
         if sink and sink.get("messages") != sink.get("expected"):
             print("\nwarning: the %s counted %s messages, %s expected"

@@ -97,6 +97,16 @@ void BroadcastWalkTest::walk_data()
         << QList<Fake::Script>{deliveredTo("a@example.net"), deliveredTo("a@example.net")}
         << QStringList{"1 Messages Sent", "2 Messages Sent"}
         << QStringList{"a@example.net delivered", "a@example.net delivered"};
+    // The list reaches the walk packed as UTF-8: each address comes back
+    // whole and in its place, repeats included.
+    QTest::newRow("letters beyond ASCII, repeated")
+        << QStringList{"zoë", "a@example.net", "zoë", "名前", "a@example.net"}
+        << QList<Fake::Script>{deliveredTo("a@example.net"), deliveredTo("a@example.net")}
+        << QStringList{"Invalid mail address of the sender", "1 Messages Sent",
+                       "Invalid mail address of the sender", "Invalid mail address of the sender",
+                       "2 Messages Sent"}
+        << QStringList{"zoë skipped", "a@example.net delivered", "zoë skipped", "名前 skipped",
+                       "a@example.net delivered"};
 }
 
 void BroadcastWalkTest::walk()

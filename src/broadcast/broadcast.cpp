@@ -489,7 +489,7 @@ VersionExtras Broadcast::recordedExtras(const RichContent &rich) const
     return extras;
 }
 
-bool Broadcast::askAboutRichContent(const RichContent &rich, const QStringList &addresses,
+bool Broadcast::askAboutRichContent(const RichContent &rich, const AddressArray &addresses,
                                     const QString &subject, const QString &body,
                                     bool fillPlaceholders)
 {
@@ -572,7 +572,7 @@ void Broadcast::onMailError(QAbstractSocket::SocketError error, const QString &d
     log(QString::number(static_cast<int>(error)) + QStringLiteral(" : ") + description);
 }
 
-void Broadcast::start(const QStringList &listed)
+void Broadcast::start(const AddressArray &listed)
 {
     if (const QString busy = whyBusy(); !busy.isEmpty()) {
         log(busy);
@@ -586,7 +586,7 @@ void Broadcast::start(const QStringList &listed)
         return;
     }
     // The list as the mailbox leaves it: the do-not-mail list is read after.
-    const QStringList addresses = checkMailboxBefore(listed);
+    const AddressArray addresses = checkMailboxBefore(listed);
     const QString subject = m_host->subject();
     const QString body = m_host->body();
     // Every file is read now, once: what goes out is what they hold now.
@@ -794,7 +794,7 @@ bool Broadcast::haveSignInPassword()
     return true;
 }
 
-QStringList Broadcast::checkMailboxBefore(const QStringList &addresses)
+AddressArray Broadcast::checkMailboxBefore(const AddressArray &addresses)
 {
     if (!m_connectionSettingsFile.readMailbox().isSet() || m_mailboxCheck->isRunning())
         return addresses;
@@ -829,7 +829,7 @@ QStringList Broadcast::checkMailboxBefore(const QStringList &addresses)
     }
     if (removed.isEmpty())
         return addresses;
-    QStringList left;
+    AddressArray left;
     for (const QString &address : addresses) {
         if (!removed.contains(SubscriberAddress::matchKey(address.trimmed())))
             left.append(address);
@@ -883,7 +883,7 @@ bool Broadcast::placeholdersFillable(const QString &subject, const QString &body
 }
 
 bool Broadcast::askAboutUnfit(const std::optional<FillCheck> &check,
-                              const QStringList &addresses, QHash<QString, QString> *skips)
+                              const AddressArray &addresses, QHash<QString, QString> *skips)
 {
     skips->clear();
     if (!check)
@@ -900,7 +900,7 @@ bool Broadcast::askAboutUnfit(const std::optional<FillCheck> &check,
     return true;
 }
 
-void Broadcast::walk(DeliveryRecord *record, const QStringList &addresses,
+void Broadcast::walk(DeliveryRecord *record, const AddressArray &addresses,
                      const QSet<QString> &doNotMail, const QHash<QString, QString> &skips,
                      const RichContent &rich)
 {

@@ -9,6 +9,7 @@
 #include "broadcast/richcontent.h"
 #include "broadcast/sessionpasswords.h"
 #include "smtp/smtpconversation.h"
+#include "store/addressarray.h"
 #include "store/connectionsettings.h"
 #include "store/settingsfile.h"
 
@@ -103,7 +104,7 @@ public:
     // The typed message to these addresses, in this order (the list as the
     // store holds it): the checks, the question whether to resume an
     // unfinished broadcast of it or to send to all, then the walk.
-    void start(const QStringList &addresses);
+    void start(const AddressArray &addresses);
     // A new broadcast of that recorded message to its addresses that were
     // refused, failed for now or cancelled, after the usual question; those
     // no longer on the list or on the do-not-mail list are left out, and
@@ -244,7 +245,7 @@ private:
                                       const QString &prompt, const QString &which);
     // With a mailbox set, reads it first (the host shows the check); the
     // addresses without those it took off the list.
-    QStringList checkMailboxBefore(const QStringList &addresses);
+    AddressArray checkMailboxBefore(const AddressArray &addresses);
     // The do-not-mail list's keys for the walk, read once; false when it
     // cannot be read, after a message that nothing was sent.
     bool readDoNotMail(QSet<QString> *keys);
@@ -268,16 +269,16 @@ private:
     VersionExtras recordedExtras(const RichContent &rich) const;
     // The question of rich content about that message as the first address
     // gets it, when it has one; false when the answer was No.
-    bool askAboutRichContent(const RichContent &rich, const QStringList &addresses,
+    bool askAboutRichContent(const RichContent &rich, const AddressArray &addresses,
                              const QString &subject, const QString &body, bool fillPlaceholders);
     MessagePreview previewWith(const QString &address, const QString &subject,
                                const QString &body, bool fillPlaceholders,
                                const RichContent &rich);
     // The addresses of that walk the check finds unfit, asked about; their
     // skips for the walk. False when the person cancelled.
-    bool askAboutUnfit(const std::optional<FillCheck> &check, const QStringList &addresses,
+    bool askAboutUnfit(const std::optional<FillCheck> &check, const AddressArray &addresses,
                        QHash<QString, QString> *skips);
-    void walk(DeliveryRecord *record, const QStringList &addresses,
+    void walk(DeliveryRecord *record, const AddressArray &addresses,
               const QSet<QString> &doNotMail, const QHash<QString, QString> &skips,
               const RichContent &rich);
     // Sleeps in the event loop until the pace clock reaches that time; false

@@ -24,7 +24,7 @@ QString minutesText(qint64 milliseconds)
 } // namespace
 
 BroadcastWalk::BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record,
-                             const QStringList &addresses)
+                             const AddressArray &addresses)
     : m_broadcast(broadcast), m_clock(*broadcast.m_paceClock), m_record(record),
       m_addresses(addresses), m_count(int(addresses.size())),
       // Read at the start of each broadcast, as the connection is.
@@ -171,11 +171,14 @@ void BroadcastWalk::afterDelivery(int index, int triesDone, DeliveryOutcome outc
                                   const DeliveryEnd &end, const RecordedDelivery &result,
                                   int paceAtStart)
 {
-    const QString &address = m_addresses.at(index);
+    const QString address = m_addresses.at(index);
     switch (outcome) {
     case DeliveryOutcome::Delivered:
         ++m_sent;
-        m_deliveredToday.append(m_clock.now());
+        // Kept only for a limit to count: a million of them would be memory
+        // that grows to the last address.
+        if (m_paceSettings.perDay > 0)
+            m_deliveredToday.append(m_clock.now());
         log(QString::number(m_sent) + QStringLiteral(" Messages Sent"));
         break;
     case DeliveryOutcome::Unconfirmed:
@@ -295,7 +298,7 @@ void BroadcastWalk::walkOneConnection()
             break;
         }
         const int index = retry ? retry->index : m_nextFresh++;
-        const QString &address = m_addresses.at(index);
+        const QString address = m_addresses.at(index);
 
         if (!dailyLimitAllows(0)) {
             if (retry)

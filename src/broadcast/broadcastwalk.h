@@ -2,6 +2,7 @@
 
 #include "broadcast/deliveryend.h"
 #include "broadcast/messagepace.h"
+#include "store/addressarray.h"
 #include "store/connectionsettings.h"
 #include "store/deliveryrecord.h"
 
@@ -33,7 +34,7 @@ class BroadcastWalk
 {
 public:
     // record: none when the broadcast keeps none (the benchmark).
-    BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record, const QStringList &addresses);
+    BroadcastWalk(Broadcast &broadcast, DeliveryRecord *record, const AddressArray &addresses);
 
     // Addresses on the do-not-mail list (as SubscriberAddress::matchKey
     // gives them) get no conversation: each is recorded as skipped.
@@ -91,7 +92,7 @@ private:
     Broadcast &m_broadcast;
     PaceClock &m_clock;
     DeliveryRecord *m_record;
-    QStringList m_addresses;
+    AddressArray m_addresses;
     QSet<QString> m_doNotMail;
     QHash<QString, QString> m_skips;
     int m_count = 0;

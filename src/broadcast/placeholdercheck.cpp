@@ -133,7 +133,7 @@ QString PlaceholderCheck::whyNotFillable(const QStringList &fieldNames) const
     return which + QStringLiteral(" Its fields are: %1.").arg(fieldNames.join(QStringLiteral(", ")));
 }
 
-PlaceholderCheck::Findings PlaceholderCheck::check(const QStringList &addresses,
+PlaceholderCheck::Findings PlaceholderCheck::check(const AddressArray &addresses,
                                                    const QHash<QString, FieldValues> &fields) const
 {
     Findings findings;

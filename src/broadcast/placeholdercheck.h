@@ -2,6 +2,7 @@
 
 #include "smtp/htmltemplate.h"
 #include "smtp/placeholders.h"
+#include "store/addressarray.h"
 #include "store/addressfields.h"
 #include "store/connectionsettings.h"
 
@@ -42,7 +43,7 @@ public:
         bool isEmpty() const { return missing.isEmpty() && unusable.isEmpty(); }
     };
     // fields: by the address's match key, at least the fields of nameKeys().
-    Findings check(const QStringList &addresses, const QHash<QString, FieldValues> &fields) const;
+    Findings check(const AddressArray &addresses, const QHash<QString, FieldValues> &fields) const;
 
     enum class Answer { SendEmpty, Skip, Cancel };
     // The question for those findings, its answers in button order, and the

@@ -162,7 +162,7 @@ void SeveralConnections::run()
             else if (walk.m_nextFresh >= walk.m_count)
                 break;
             const int index = retry ? retry->index : walk.m_nextFresh;
-            const QString &address = walk.m_addresses.at(index);
+            const QString address = walk.m_addresses.at(index);
             if (const std::optional<BroadcastWalk::Skip> skip =
                     retry ? std::nullopt : walk.skipOf(address)) {
                 ++walk.m_nextFresh;

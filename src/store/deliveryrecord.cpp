@@ -1043,7 +1043,7 @@ StoreError DeliveryRecord::sameBoot(qint64 broadcast, bool *same)
 }
 
 StoreError DeliveryRecord::resumeOffer(const QString &subject, const QString &body,
-                                       const QStringList &listNow,
+                                       const AddressArray &listNow,
                                        std::optional<ResumeOffer> *offer, bool fillPlaceholders)
 {
     offer->reset();
@@ -1099,7 +1099,7 @@ StoreError DeliveryRecord::settle(qint64 broadcast)
 }
 
 StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString &body,
-                                          const QStringList &walk, bool fillPlaceholders)
+                                          const AddressArray &walk, bool fillPlaceholders)
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;
@@ -1141,7 +1141,7 @@ StoreError DeliveryRecord::startBroadcast(const QString &subject, const QString 
     return {};
 }
 
-StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const QStringList &walk)
+StoreError DeliveryRecord::continueBroadcast(qint64 broadcast, const AddressArray &walk)
 {
     if (const StoreError e = prepareForWriting(); e.isError())
         return e;

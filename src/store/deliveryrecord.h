@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/addressarray.h"
 #include "store/subscriberstore.h"
 
 #include <QDateTime>
@@ -179,7 +180,7 @@ struct BroadcastSummary
 struct ResumeOffer
 {
     BroadcastSummary broadcast;
-    QStringList remaining; // on the list now and without an outcome, in the list's order
+    AddressArray remaining; // on the list now and without an outcome, in the list's order
 };
 
 // The delivery record: every broadcast and every address it walked, in
@@ -261,13 +262,13 @@ public:
     // The last broadcast whose latest version is this subject and body with
     // this placeholder setting, if it did not reach its end and has
     // addresses of listNow left without an outcome.
-    StoreError resumeOffer(const QString &subject, const QString &body, const QStringList &listNow,
+    StoreError resumeOffer(const QString &subject, const QString &body, const AddressArray &listNow,
                            std::optional<ResumeOffer> *offer, bool fillPlaceholders = false);
 
     // The walk: a new broadcast of these addresses, or the rest of one.
     StoreError startBroadcast(const QString &subject, const QString &body,
-                              const QStringList &walk, bool fillPlaceholders = false);
-    StoreError continueBroadcast(qint64 broadcast, const QStringList &walk);
+                              const AddressArray &walk, bool fillPlaceholders = false);
+    StoreError continueBroadcast(qint64 broadcast, const AddressArray &walk);
     qint64 currentBroadcast() const { return m_broadcast; }
     // The seq of walk[index]'s row in the broadcast under way.
     qint64 seqOf(int index) const { return m_firstSeq + index; }
@@ -375,7 +376,7 @@ private:
     qint64 m_running = 0;
     qint64 m_locked = 0; // as the lock said at the last reading
     qint64 m_broadcast = 0;
-    QStringList m_walk;
+    AddressArray m_walk;
     qint64 m_firstSeq = 0; // seq of m_walk[0]
     int m_reserved = 0;    // m_walk[0 .. m_reserved) have rows
     int m_durable = 0;     // m_walk[0 .. m_durable) have rows on the disk

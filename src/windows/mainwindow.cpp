@@ -144,11 +144,15 @@ void Main::buildControls()
     setTabOrder(txtSubject, Command1);
     setTabOrder(Command1, cmdCancel);
 
+    // While a broadcast runs, the box and the title show what came ten times
+    // a second at most: each showing lays out, paints and goes to the window
+    // system, which at a thousand messages a second cost more than the lines
+    // themselves.
     m_logFlush.setSingleShot(true);
-    m_logFlush.setInterval(40);
+    m_logFlush.setInterval(kShowEveryMs);
     connect(&m_logFlush, &QTimer::timeout, this, &Main::flushLog);
     m_titleFlush.setSingleShot(true);
-    m_titleFlush.setInterval(40);
+    m_titleFlush.setInterval(kShowEveryMs);
     connect(&m_titleFlush, &QTimer::timeout, this, &Main::showPendingTitle);
 
     // The broadcast reads the settings and logs the socket's errors; the
@@ -337,7 +341,8 @@ void Main::Command1_Click()
         MessageBoxes::inform(this, QStringLiteral("There are no registered user"));
         return;
     }
-    const QStringList addresses = records.readToTheEnd();
+    // Compact: a million addresses cost megabytes, not a hundred of them.
+    const AddressArray addresses = records.addresses();
     const LogBatch batch(this);
     m_broadcast->start(addresses);
 }
@@ -491,7 +496,7 @@ void Main::showReceived(const QByteArray &chunk)
     // whole reply (replyReceived), the title the chunk.
     // Every title change is a request to the window system and work for the
     // window manager, and a broadcast gets thousands of replies a second: while
-    // one runs, the title shows the newest chunk at most 25 times a second,
+    // one runs, the title shows the newest chunk at most 10 times a second,
     // and the last one when it ends.
     m_pendingTitle = chunk;
     m_titlePending = true;

@@ -190,6 +190,7 @@ private:
     LogFile m_logFile;
     bool m_logFileFailed = false; // told once; the file is not tried again
     int m_logBatches = 0;
+    static constexpr int kShowEveryMs = 100;
     QString m_pendingLog;
     int m_logBoxLines = 0; // the lines in the box
     QTimer m_logFlush;
