@@ -458,7 +458,7 @@ StoreError removeAddresses(const QString &path, const QStringList &addresses, Bu
     }
 
     job->begin(QStringLiteral("Removing"), QStringLiteral("addresses"), addresses.size());
-    Statement deleteRow(db, "DELETE FROM Notify WHERE rowid = ?1");
+    Statement deleteRow(db, read.isValid() ? "DELETE FROM Notify WHERE rowid = ?1" : "SELECT 1");
     Statement deleteAddress(db, "DELETE FROM Notify WHERE email = ?1 COLLATE NOCASE");
     Statement keep(db, "INSERT INTO DoNotMail (email, since) VALUES (?1, ?2)"
                        " ON CONFLICT (email) DO NOTHING");

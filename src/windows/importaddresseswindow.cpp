@@ -189,6 +189,7 @@ Loaded loadPlan(const QString &path, BulkJob *job)
         for (auto it = p.listedFields.begin(); it != p.listedFields.end(); ++it)
             *it = fields.value(it.key());
     }
+    job->going(); // a cancel meanwhile still ends the load
     return loaded;
 }
 

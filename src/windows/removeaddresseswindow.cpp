@@ -138,6 +138,7 @@ bool RemoveAddressesWindow::load()
                 return;
             job->begin(QStringLiteral("Counting the list"), QString());
             index = AddressRemoval::indexOf(registered);
+            job->going(); // a cancel meanwhile still ends the load
         }))
         return false; // cancelled: nothing to say
     if (error.isError()) {
