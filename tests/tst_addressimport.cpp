@@ -1,5 +1,7 @@
 #include "store/addressexport.h"
 #include "store/addressimport.h"
+#include "store/bulkjob.h"
+#include "store/bulkwrites.h"
 #include "store/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
@@ -68,6 +70,10 @@ private slots:
     void failedExportLeavesNoFile();
     void importIsAllOrNothing_data();
     void importIsAllOrNothing();
+    void bulkImportAsTheStoreOrNothing_data();
+    void bulkImportAsTheStoreOrNothing();
+    void exportCancelledLeavesTheFileAsItWas_data();
+    void exportCancelledLeavesTheFileAsItWas();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -503,6 +509,145 @@ void AddressImportTest::importIsAllOrNothing()
     QCOMPARE(other.emails(), storedAfter);
     QVERIFY(!control.Refresh().isError());
     QCOMPARE(TestSupport::walk(control.Recordset()), storedAfter);
+}
+
+namespace {
+
+// Cancels the job at its nth step (begin or advance); 0: never.
+class CancelAtStep
+{
+public:
+    CancelAtStep(BulkJob *job, int step)
+    {
+        BulkJob::setBeforeStep([this, job, step] {
+            if (++steps == step)
+                job->cancel();
+        });
+    }
+    ~CancelAtStep() { BulkJob::setBeforeStep({}); }
+    int steps = 0;
+};
+
+// The list of the import tests with a field, as the store writes it.
+bool seedWithField()
+{
+    if (!TestSupport::seedStore({"old@x.org", "Keep@x.org"}))
+        return false;
+    DataControl control;
+    return !control.Refresh().isError()
+        && !control.Recordset().setField("old@x.org", "Name", "Old").isError();
+}
+
+} // namespace
+
+void AddressImportTest::bulkImportAsTheStoreOrNothing_data()
+{
+    QTest::addColumn<int>("cancelAt"); // the step; 0: never
+
+    // Steps: reading the list (1, then a record each: 2, 3), importing (4,
+    // then an address each: 5 to 8), the fields (9, then 10, 11), the
+    // updates of listed ones (12, 13).
+    QTest::newRow("to the end, as the store imports") << 0;
+    QTest::newRow("cancelled while reading the list") << 2;
+    QTest::newRow("cancelled after some inserts") << 6;
+    QTest::newRow("cancelled while writing fields") << 10;
+    QTest::newRow("cancelled at the last update") << 13;
+}
+
+void AddressImportTest::bulkImportAsTheStoreOrNothing()
+{
+    QFETCH(int, cancelAt);
+
+    const QStringList toAdd{"ann@x.org", "OLD@x.org", "bob@x.org", "Ann@x.org"};
+    FieldImport fields;
+    fields.names = QStringList{"name"};
+    fields.values.insert("ann@x.org", {"Ann"});
+    fields.values.insert("old@x.org", {"Older"});
+    fields.updateListed = true;
+
+    // Today's result, through the record set, in a folder of its own.
+    QStringList expectedEmails;
+    QStringList expectedFields;
+    {
+        QTemporaryDir other;
+        QVERIFY(QDir::setCurrent(other.path()));
+        QVERIFY(seedWithField());
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        qsizetype added = 0;
+        qsizetype updated = 0;
+        QVERIFY(!control.Recordset().addAllUnlessRegistered(toAdd, &added, fields, &updated).isError());
+        QCOMPARE(added, qsizetype(2));
+        QCOMPARE(updated, qsizetype(1));
+        expectedEmails = OtherProgram().emails();
+        expectedFields = TestSupport::fieldRows();
+        QVERIFY(QDir::setCurrent(dir->path()));
+    }
+
+    QVERIFY(seedWithField());
+    const QByteArray before = readFile("data.mdb");
+    BulkJob job;
+    qsizetype added = -1;
+    qsizetype updated = -1;
+    StoreError error;
+    {
+        const CancelAtStep cancel(&job, cancelAt);
+        error = BulkWrites::importAddresses(QDir::current().absoluteFilePath("data.mdb"), toAdd,
+                                            fields, &job, &added, &updated);
+        QCOMPARE(cancel.steps, cancelAt ? cancelAt : 13);
+    }
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(job.wasStopped(), cancelAt != 0);
+    if (cancelAt) {
+        QCOMPARE(added, qsizetype(0));
+        QCOMPARE(readFile("data.mdb"), before);
+        return;
+    }
+    QCOMPARE(added, qsizetype(2));
+    QCOMPARE(updated, qsizetype(1));
+    QCOMPARE(OtherProgram().emails(), expectedEmails);
+    QCOMPARE(TestSupport::fieldRows(), expectedFields);
+}
+
+void AddressImportTest::exportCancelledLeavesTheFileAsItWas_data()
+{
+    QTest::addColumn<QByteArray>("before"); // empty: no file
+    QTest::addColumn<int>("cancelAt");      // the step; 0: never
+
+    const QByteArray older("email\r\nstale@x.org\r\n");
+    QTest::newRow("no file, cancelled at the start") << QByteArray() << 1;
+    QTest::newRow("no file, cancelled half-way") << QByteArray() << 3;
+    QTest::newRow("an older export, cancelled half-way") << older << 3;
+    QTest::newRow("an older export, cancelled at the last row") << older << 5;
+    QTest::newRow("an older export, to the end") << older << 0;
+}
+
+void AddressImportTest::exportCancelledLeavesTheFileAsItWas()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, cancelAt);
+
+    const QStringList listed{"ann@x.org", "=bob@x.org", "Doe, Jane <jane@x.org>", "dan@x.org"};
+    const QStringList names{"Name"};
+    QHash<QString, FieldValues> fields;
+    fields.insert("ann@x.org", FieldValues{{"name", "Ann"}});
+    if (!before.isEmpty())
+        QVERIFY(writeFile("list.csv", before));
+    BulkJob job;
+    AddressExport::WriteResult written;
+    {
+        const CancelAtStep cancel(&job, cancelAt);
+        written = AddressExport::writeFile("list.csv", listed, names, fields, &job);
+    }
+    QCOMPARE(written.ok, cancelAt == 0);
+    QVERIFY(written.error.isEmpty());
+    QCOMPARE(job.wasStopped(), cancelAt != 0);
+    const QByteArray expected = cancelAt ? before : AddressExport::csv(listed, names, fields);
+    QCOMPARE(QFile::exists("list.csv"), !expected.isEmpty());
+    if (!expected.isEmpty())
+        QCOMPARE(readFile("list.csv"), expected);
+    // Nothing of a cancelled file stays beside it.
+    QCOMPARE(QDir().entryList(QDir::Files), expected.isEmpty() ? QStringList{} : QStringList{"list.csv"});
 }
 
 QTEST_GUILESS_MAIN(AddressImportTest)

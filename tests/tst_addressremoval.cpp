@@ -1,10 +1,13 @@
 #include "store/deliveryrecord.h"
 #include "store/addressremoval.h"
+#include "store/bulkjob.h"
+#include "store/bulkwrites.h"
 #include "store/subscriberstore.h"
 #include "storesupport.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QSqlQuery>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,6 +30,8 @@ private slots:
     void previewCountsRecordsAndNamesTheOthers();
     void removeAllIsAllOrNothing_data();
     void removeAllIsAllOrNothing();
+    void bulkRemovalAsTheStoreOrNothing_data();
+    void bulkRemovalAsTheStoreOrNothing();
     void refusedAtRecipient();
 
 private:
@@ -189,6 +194,112 @@ void AddressRemovalTest::removeAllIsAllOrNothing()
     QStringList doNotMail;
     QVERIFY(!control.Recordset().readDoNotMail(&doNotMail).isError());
     QCOMPARE(doNotMail, doNotMailAfter);
+}
+
+void AddressRemovalTest::bulkRemovalAsTheStoreOrNothing_data()
+{
+    QTest::addColumn<bool>("withoutRowId"); // a table WITHOUT ROWID, searched address by address
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<int>("cancelAt"); // the job's step; 0: never
+    QTest::addColumn<int>("kind");     // StoreError::Kind
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<QStringList>("storedAfter");
+    QTest::addColumn<QStringList>("doNotMailAfter");
+
+    const QStringList before{"ann@x.org", "Bob@X.org", "keep@x.org", "bob@x.org", "carl@x.org"};
+    const QStringList removedOnes{"ANN@x.org", "bob@x.org", "carl@x.org"};
+    const int ok = int(StoreError::NoError);
+    QTest::newRow("every match, letter case aside, duplicates included")
+        << false << "" << 0 << ok << 4 << QStringList{"keep@x.org"} << removedOnes;
+    QTest::newRow("a table without row identity")
+        << true << "" << 0 << ok << 4 << QStringList{"keep@x.org"} << removedOnes;
+    // Steps: finding (1, then a record each: 2 to 6), removing (7, then an
+    // address each: 8 to 11).
+    QTest::newRow("cancelled while finding the records")
+        << false << "" << 3 << ok << 0 << before << QStringList{};
+    QTest::newRow("cancelled after some went") << false << "" << 10 << ok << 0 << before
+                                               << QStringList{};
+    QTest::newRow("cancelled at the last address") << false << "" << 11 << ok << 0 << before
+                                                   << QStringList{};
+    QTest::newRow("without row identity, cancelled after some went")
+        << true << "" << 4 << ok << 0 << before << QStringList{};
+    QTest::newRow("refused half-way") << false << "refused" << 0 << int(StoreError::Failed) << 0
+                                      << before << QStringList{};
+    QTest::newRow("locked by another writer") << false << "locked" << 0 << int(StoreError::Locked)
+                                              << 0 << before << QStringList{};
+}
+
+void AddressRemovalTest::bulkRemovalAsTheStoreOrNothing()
+{
+    QFETCH(bool, withoutRowId);
+    QFETCH(QString, meanwhile);
+    QFETCH(int, cancelAt);
+    QFETCH(int, kind);
+    QFETCH(int, removed);
+    QFETCH(QStringList, storedAfter);
+    QFETCH(QStringList, doNotMailAfter);
+
+    const QStringList seeded{"ann@x.org", "Bob@X.org", "keep@x.org", "bob@x.org", "carl@x.org"};
+    if (withoutRowId) {
+        OtherProgram maker;
+        QVERIFY(maker.exec("CREATE TABLE Notify (email TEXT PRIMARY KEY) WITHOUT ROWID"));
+        for (const QString &email : seeded)
+            QVERIFY(maker.exec("INSERT INTO Notify (email) VALUES (?)", {email}));
+    } else {
+        QVERIFY(TestSupport::seedStore(seeded));
+    }
+    {
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        QVERIFY(!control.Recordset().setField("ann@x.org", "Name", "Ann").isError());
+        QVERIFY(!control.Recordset().setField("keep@x.org", "Name", "Keep").isError());
+    }
+    const QStringList fieldsBefore = TestSupport::fieldRows();
+    OtherProgram other;
+    if (meanwhile == "refused") {
+        QVERIFY(other.exec("CREATE TRIGGER refuse BEFORE DELETE ON Notify WHEN OLD.email = "
+                           "'carl@x.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    } else if (meanwhile == "locked") {
+        QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+    }
+
+    BulkJob job;
+    int steps = 0;
+    BulkJob::setBeforeStep([&] {
+        if (++steps == cancelAt)
+            job.cancel();
+    });
+    qsizetype count = -1;
+    const StoreError error = BulkWrites::removeAddresses(
+        QDir::current().absoluteFilePath("data.mdb"),
+        {"ANN@x.org", "bob@x.org", "carl@x.org", "nobody@x.org"}, &job, &count);
+    BulkJob::setBeforeStep({});
+    QVERIFY2(int(error.kind()) == kind, qPrintable(error.message()));
+    QCOMPARE(count, qsizetype(removed));
+    QCOMPARE(job.wasStopped(), cancelAt != 0);
+    if (error.isError()) {
+        QVERIFY(error.message().contains("could not remove the addresses from data.mdb"));
+        QVERIFY(error.message().endsWith("Nothing was changed."));
+    }
+    if (meanwhile == "locked")
+        QVERIFY(other.exec("ROLLBACK"));
+    // Read without a row identity, which a table WITHOUT ROWID lacks.
+    QSqlQuery read(other.db());
+    QVERIFY(read.exec("SELECT email FROM Notify"));
+    QStringList stored;
+    while (read.next())
+        stored.append(read.value(0).toString());
+    stored.sort();
+    storedAfter.sort();
+    QCOMPARE(stored, storedAfter);
+    DataControl control;
+    QVERIFY(!control.Refresh().isError());
+    QStringList doNotMail;
+    QVERIFY(!control.Recordset().readDoNotMail(&doNotMail).isError());
+    QCOMPARE(doNotMail, doNotMailAfter);
+    // The removed address's fields went with it; the others' stayed.
+    QCOMPARE(TestSupport::fieldRows(),
+             removed ? QStringList{"keep@x.org|Name|Keep"} : fieldsBefore);
 }
 
 void AddressRemovalTest::refusedAtRecipient()

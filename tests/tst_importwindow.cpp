@@ -1,5 +1,7 @@
 #include "windows/mainwindow.h"
 #include "windows/importaddresseswindow.h"
+#include "store/addressexport.h"
+#include "bulksupport.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"
@@ -52,6 +54,10 @@ private slots:
     void fileThatCannotBeImported();
     void exportThroughTheToolsMenu_data();
     void exportThroughTheToolsMenu();
+    void longImportShowsItsLineAndCancels_data();
+    void longImportShowsItsLineAndCancels();
+    void longExportShowsItsLineAndCancels_data();
+    void longExportShowsItsLineAndCancels();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -433,6 +439,127 @@ void ImportWindowTest::exportThroughTheToolsMenu()
     if (written)
         files << "out.csv";
     QCOMPARE(QDir().entryList(QDir::Files), files);
+}
+
+void ImportWindowTest::longImportShowsItsLineAndCancels_data()
+{
+    QTest::addColumn<QString>("stage"); // the work made long: "load", "import" or none
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("line");  // as the line read at the job's second step
+
+    QTest::newRow("loading, cancelled") << "load" << true << "Reading the file...";
+    QTest::newRow("importing, cancelled, then imported")
+        << "import" << true << "Reading the list: 0 of 1 addresses...";
+    QTest::newRow("importing with the line, to the end")
+        << "import" << false << "Reading the list: 0 of 1 addresses...";
+    QTest::newRow("short work shows no line") << "" << false << "";
+}
+
+void ImportWindowTest::longImportShowsItsLineAndCancels()
+{
+    QFETCH(QString, stage);
+    QFETCH(bool, cancel);
+    QFETCH(QString, line);
+
+    QVERIFY(TestSupport::seedStore({"old@x.org"}));
+    QVERIFY(writeFile("list.csv", kSpreadsheet));
+    const QByteArray storeBefore = readFile("data.mdb");
+    ImportAddressesWindow form(dir->filePath("list.csv"));
+    TestSupport::LongBulkWork work(form.progress, 2, cancel);
+    if (stage == "load")
+        work.arm();
+    const bool loaded = form.load();
+    work.disarm();
+    QCOMPARE(loaded, !(stage == "load" && cancel));
+    if (!loaded) {
+        QVERIFY(boxes->shown.isEmpty()); // the user cancelled: nothing to say
+        QCOMPARE(work.line, line);
+        QCOMPARE(work.shown, 1);
+        QCOMPARE(readFile("data.mdb"), storeBefore);
+        return;
+    }
+    QCOMPARE(linesOf(form.toAddList), (QStringList{"ann@x.org", "bob@x.org", "dan@x.org"}));
+    if (stage == "import")
+        work.arm();
+    form.importButton->click();
+    work.disarm();
+    if (cancel) {
+        // Rolled back: the list as it was, the preview kept for another try.
+        QVERIFY(boxes->shown.isEmpty());
+        QCOMPARE(readFile("data.mdb"), storeBefore);
+        QVERIFY(form.progress->isHidden());
+        QVERIFY(form.importButton->isEnabled());
+        form.importButton->click();
+    }
+    QCOMPARE(work.line, line);
+    QCOMPARE(work.shown, stage.isEmpty() ? 0 : 1);
+    QCOMPARE(boxes->shown, QStringList{"3 addresses added to the list."});
+    QCOMPARE(OtherProgram().emails(),
+             (QStringList{"old@x.org", "ann@x.org", "bob@x.org", "dan@x.org"}));
+}
+
+void ImportWindowTest::longExportShowsItsLineAndCancels_data()
+{
+    QTest::addColumn<bool>("older"); // an older export in the way
+    QTest::addColumn<bool>("cancel");
+
+    QTest::newRow("cancelled, no file before") << false << true;
+    QTest::newRow("cancelled, an older export kept") << true << true;
+    QTest::newRow("with the line, to the end") << true << false;
+}
+
+void ImportWindowTest::longExportShowsItsLineAndCancels()
+{
+    QFETCH(bool, older);
+    QFETCH(bool, cancel);
+
+    const QStringList stored{"ann@x.org", "Doe, Jane <jane@x.org>", "bob@x.org"};
+    QVERIFY(TestSupport::seedStore(stored));
+    const QByteArray olderBytes("email\r\nstale@x.org\r\n");
+    if (older)
+        QVERIFY(writeFile("out.csv", olderBytes));
+    dialogs->savePath = dir->filePath("out.csv");
+    Main window;
+    window.setEndsProgramOnClose(false);
+    window.show();
+    // The line is made while the export runs, as the window's child.
+    BulkProgress *progress = nullptr;
+    int steps = 0;
+    BulkProgress::setShowAfter(0);
+    BulkJob::setBeforeStep([&] {
+        if (++steps != 3) // into the rows
+            return;
+        QMetaObject::invokeMethod(
+            &window,
+            [&] {
+                progress = window.findChild<BulkProgress *>();
+                QVERIFY(progress);
+                QVERIFY(QTest::qWaitFor([&] { return progress->isVisible(); }));
+                QCOMPARE(progress->progressLabel->text(),
+                         QString("Exporting: 0 of 3 addresses..."));
+                if (cancel)
+                    progress->cancelButton->click();
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    window.ExportAddresses->trigger();
+    BulkJob::setBeforeStep({});
+    BulkProgress::setShowAfter(1000);
+    QVERIFY(progress);
+    QVERIFY(!window.findChild<BulkProgress *>()); // gone with the export
+    if (cancel) {
+        QVERIFY(boxes->shown.isEmpty());
+        QCOMPARE(QFile::exists("out.csv"), older);
+        if (older)
+            QCOMPARE(readFile("out.csv"), olderBytes);
+    } else {
+        QCOMPARE(boxes->shown.size(), 1);
+        QVERIFY(boxes->shown.first().startsWith("3 addresses exported to "));
+        QCOMPARE(readFile("out.csv"), AddressExport::csv(stored));
+    }
+    // Nothing of a cancelled export stays beside it.
+    QCOMPARE(QDir().entryList({"out.csv*"}, QDir::Files),
+             QFile::exists("out.csv") ? QStringList{"out.csv"} : QStringList{});
 }
 
 QTEST_MAIN(ImportWindowTest)

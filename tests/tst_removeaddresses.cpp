@@ -2,6 +2,7 @@
 // Remove and Cancel, a removal that cannot be written, and Allow Again.
 #include "windows/mainwindow.h"
 #include "windows/removeaddresseswindow.h"
+#include "bulksupport.h"
 #include "storesupport.h"
 #include "testsupport.h"
 #include "windowsupport.h"
@@ -52,6 +53,8 @@ private slots:
     void readFromAFile();
     void allowAgain_data();
     void allowAgain();
+    void longRemovalShowsItsLineAndCancels_data();
+    void longRemovalShowsItsLineAndCancels();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -292,6 +295,71 @@ void RemoveAddressesTest::allowAgain()
         QVERIFY2(boxes->shown.first().contains(shown), qPrintable(boxes->shown.first()));
     QCOMPARE(doNotMail(), doNotMailAfter);
     QCOMPARE(other.emails(), listed); // the list itself is left as it is
+}
+
+void RemoveAddressesTest::longRemovalShowsItsLineAndCancels_data()
+{
+    QTest::addColumn<QString>("stage"); // the work made long: "load", "remove" or none
+    QTest::addColumn<int>("step");      // the job's step held, counted from the stage
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("line");  // as the line read at that step
+    QTest::addColumn<int>("shown");     // how often the line showed
+
+    // Remove first matches the box again (steps 1, 2), then removes (3, a
+    // record each: 4 to 7, ...).
+    QTest::newRow("loading, cancelled") << "load" << 2 << true << "Reading the list..." << 1;
+    QTest::newRow("removing, cancelled, then removed")
+        << "remove" << 5 << true << "Finding the records: 0 of 4 records..." << 2;
+    QTest::newRow("removing with the line, to the end")
+        << "remove" << 5 << false << "Finding the records: 0 of 4 records..." << 2;
+    QTest::newRow("short work shows no line") << "" << 0 << false << "" << 0;
+}
+
+void RemoveAddressesTest::longRemovalShowsItsLineAndCancels()
+{
+    QFETCH(QString, stage);
+    QFETCH(int, step);
+    QFETCH(bool, cancel);
+    QFETCH(QString, line);
+    QFETCH(int, shown);
+
+    const QByteArray storeBefore = readFile("data.mdb");
+    RemoveAddressesWindow form;
+    TestSupport::LongBulkWork work(form.progress, step, cancel);
+    if (stage == "load")
+        work.arm();
+    const bool loaded = form.load();
+    work.disarm();
+    QCOMPARE(loaded, !(stage == "load" && cancel));
+    if (!loaded) {
+        QVERIFY(boxes->shown.isEmpty()); // the user cancelled: nothing to say
+        QCOMPARE(work.line, line);
+        QCOMPARE(work.shown, shown);
+        return;
+    }
+    form.setAddresses({"bob@x.org", "zed@x.org"});
+    QCOMPARE(form.previewLabel->text(),
+             QString("1 address is on the list, in 2 records, and will be removed; 1 is not on "
+                     "the list. Records that differ only in capitals count as the same address."));
+    if (stage == "remove")
+        work.arm();
+    form.removeButton->click();
+    work.disarm();
+    if (cancel) {
+        // Rolled back: the list as it was, the window open for another try.
+        QVERIFY(boxes->shown.isEmpty());
+        QCOMPARE(readFile("data.mdb"), storeBefore);
+        QVERIFY(form.progress->isHidden());
+        QVERIFY(form.removeButton->isEnabled());
+        form.removeButton->click();
+    }
+    QCOMPARE(work.line, line);
+    QCOMPARE(work.shown, shown);
+    QCOMPARE(boxes->shown,
+             QStringList{"2 records removed from the list. Their addresses are on the "
+                         "do-not-mail list now, which an import leaves out."});
+    QCOMPARE(OtherProgram().emails(), (QStringList{"ann@x.org", "keep@x.org"}));
+    QCOMPARE(doNotMail(), QStringList{"bob@x.org"});
 }
 
 QTEST_MAIN(RemoveAddressesTest)

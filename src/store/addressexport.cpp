@@ -1,5 +1,6 @@
 #include "store/addressexport.h"
 
+#include "store/bulkjob.h"
 #include "store/spreadsheetcell.h"
 #include "store/subscriberaddress.h"
 
@@ -46,33 +47,48 @@ QByteArray csv(const QStringList &addresses)
     return csv(addresses, {}, {});
 }
 
-QByteArray csv(const QStringList &addresses, const QStringList &fieldNames,
-               const QHash<QString, FieldValues> &fields)
+namespace {
+
+QByteArray header(const QStringList &fieldNames, QStringList *nameKeys)
 {
     QByteArray out("email");
-    QStringList nameKeys;
     for (const QString &name : fieldNames) {
         out.append(',');
         appendCell(&out, name);
-        nameKeys.append(AddressFields::nameKey(name));
+        nameKeys->append(AddressFields::nameKey(name));
     }
     out.append("\r\n");
-    out.reserve(out.size() + addresses.size() * 32 * (1 + fieldNames.size()));
-    for (const QString &address : addresses) {
-        appendCell(&out, address);
-        if (!nameKeys.isEmpty()) {
-            const FieldValues values = fields.value(SubscriberAddress::matchKey(address));
-            for (const QString &key : std::as_const(nameKeys)) {
-                out.append(',');
-                const QString value = values.value(key);
-                // A cell without a value is left empty rather than quoted:
-                // only the address column tells an empty cell from none.
-                if (!value.isEmpty())
-                    appendCell(&out, value);
-            }
+    return out;
+}
+
+void appendRow(QByteArray *out, const QString &address, const QStringList &nameKeys,
+               const QHash<QString, FieldValues> &fields)
+{
+    appendCell(out, address);
+    if (!nameKeys.isEmpty()) {
+        const FieldValues values = fields.value(SubscriberAddress::matchKey(address));
+        for (const QString &key : nameKeys) {
+            out->append(',');
+            const QString value = values.value(key);
+            // A cell without a value is left empty rather than quoted:
+            // only the address column tells an empty cell from none.
+            if (!value.isEmpty())
+                appendCell(out, value);
         }
-        out.append("\r\n");
     }
+    out->append("\r\n");
+}
+
+} // namespace
+
+QByteArray csv(const QStringList &addresses, const QStringList &fieldNames,
+               const QHash<QString, FieldValues> &fields)
+{
+    QStringList nameKeys;
+    QByteArray out = header(fieldNames, &nameKeys);
+    out.reserve(out.size() + addresses.size() * 32 * (1 + fieldNames.size()));
+    for (const QString &address : addresses)
+        appendRow(&out, address, nameKeys, fields);
     return out;
 }
 
@@ -82,13 +98,38 @@ WriteResult writeFile(const QString &path, const QStringList &addresses)
 }
 
 WriteResult writeFile(const QString &path, const QStringList &addresses,
-                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields)
+                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields,
+                      BulkJob *job)
 {
+    // A file of its own beside the target, put in its place at the end:
+    // a failure or a cancel leaves no part of a list there.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {false, file.errorString()};
-    const QByteArray bytes = csv(addresses, fieldNames, fields);
-    if (file.write(bytes) != bytes.size()) {
+    constexpr qsizetype kPiece = 1 << 20;
+    QStringList nameKeys;
+    QByteArray piece = header(fieldNames, &nameKeys);
+    piece.reserve(kPiece + 4096);
+    if (job)
+        job->begin(QStringLiteral("Exporting"), QStringLiteral("addresses"), addresses.size());
+    const auto flush = [&file, &piece] {
+        const bool written = file.write(piece) == piece.size();
+        piece.clear();
+        return written;
+    };
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        appendRow(&piece, addresses.at(i), nameKeys, fields);
+        if (piece.size() >= kPiece && !flush()) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            return {false, error};
+        }
+        if (job && !job->advance(i + 1)) {
+            file.cancelWriting();
+            return {false, {}};
+        }
+    }
+    if (!flush()) {
         const QString error = file.errorString();
         file.cancelWriting();
         return {false, error};

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class BulkJob;
+
 // The address list as a CSV file that spreadsheets and Import Addresses read
 // back: a header "email" (then each field's name), one address a row (then
 // its fields' values, empty where it has none), UTF-8 without a byte-order
@@ -29,7 +31,10 @@ struct WriteResult
 // Writes the file whole or not at all: a file there before keeps its old
 // contents when anything fails.
 WriteResult writeFile(const QString &path, const QStringList &addresses);
+// With a job, the rows are counted to it as they go out, a piece at a time;
+// a cancel leaves the file as it was, as a failure does (ok false, no error).
 WriteResult writeFile(const QString &path, const QStringList &addresses,
-                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields);
+                      const QStringList &fieldNames, const QHash<QString, FieldValues> &fields,
+                      BulkJob *job = nullptr);
 
 } // namespace AddressExport

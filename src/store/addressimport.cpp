@@ -1,5 +1,6 @@
 #include "store/addressimport.h"
 
+#include "store/bulkjob.h"
 #include "store/spreadsheetcell.h"
 #include "store/subscriberaddress.h"
 #include "store/windows1252.h"
@@ -257,7 +258,8 @@ FileContents readFile(const QString &path)
 }
 
 Preview preview(const QByteArray &bytes, const QStringList &registered,
-                const QStringList &doNotMail, const QHash<QString, FieldValues> &fields)
+                const QStringList &doNotMail, const QHash<QString, FieldValues> &fields,
+                BulkJob *job)
 {
     Preview result;
     const DecodedText decoded = decode(bytes);
@@ -348,7 +350,11 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         }
         result.fieldValues.insert(key, values);
     };
+    if (job)
+        job->begin(QStringLiteral("Working out the import"), QStringLiteral("rows"));
     forEachRow([&](qsizetype number, bool empty, const QStringList &cells) {
+        if (job && !job->advance(number))
+            return false;
         if (empty) {
             ++result.emptyRows;
             return true;

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVector>
 
+class BulkJob;
+
 // Reading an address list someone else wrote (a spreadsheet's CSV, another
 // program's export, a text file of one address a line) and working out what
 // importing it would do, before anything is written. Pure: bytes in, a
@@ -102,9 +104,11 @@ FileContents readFile(const QString &path);
 // What importing these bytes into a list holding `registered` would do;
 // addresses on `doNotMail` are left out as unsubscribed. `fields` are the
 // list's fields now, by match key (DataControl::allFields).
+// With a job, the rows are counted to it and a cancel ends the preview
+// early (what it holds then is of no use).
 Preview preview(const QByteArray &bytes, const QStringList &registered,
                 const QStringList &doNotMail = {},
-                const QHash<QString, FieldValues> &fields = {});
+                const QHash<QString, FieldValues> &fields = {}, BulkJob *job = nullptr);
 
 // How many addresses already on the list would get a value changed when
 // the fields of these columns (indexes into fieldColumns) update them. An

@@ -63,16 +63,25 @@ FileAddresses readFile(const QString &path)
     return {findAddresses(text), {}};
 }
 
+ListIndex indexOf(const QStringList &registered)
+{
+    ListIndex index;
+    index.records.reserve(registered.size());
+    index.spelledSo.reserve(registered.size());
+    for (const QString &address : registered) {
+        ++index.records[SubscriberAddress::matchKey(address)];
+        ++index.spelledSo[address];
+    }
+    return index;
+}
+
 Preview preview(const QStringList &addresses, const QStringList &registered)
 {
-    QHash<QString, qsizetype> records;
-    QHash<QString, qsizetype> spelledSo; // the same, letter case kept
-    records.reserve(registered.size());
-    spelledSo.reserve(registered.size());
-    for (const QString &address : registered) {
-        ++records[SubscriberAddress::matchKey(address)];
-        ++spelledSo[address];
-    }
+    return preview(addresses, indexOf(registered));
+}
+
+Preview preview(const QStringList &addresses, const ListIndex &index)
+{
     Preview result;
     QSet<QString> seen;
     for (const QString &address : addresses) {
@@ -80,11 +89,11 @@ Preview preview(const QStringList &addresses, const QStringList &registered)
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        const qsizetype count = records.value(key);
+        const qsizetype count = index.records.value(key);
         if (count > 0) {
             result.onList.append(address);
             result.records += count;
-            if (spelledSo.value(address) < count)
+            if (index.spelledSo.value(address) < count)
                 result.otherLetterCase = true;
         } else {
             result.notOnList.append(address);

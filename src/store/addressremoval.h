@@ -2,6 +2,7 @@
 
 #include "store/deliveryrecord.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -35,6 +36,16 @@ struct Preview
 };
 // What removing these addresses from a list holding `registered` would do.
 Preview preview(const QStringList &addresses, const QStringList &registered);
+
+// The list's records counted by address, made once for the previews of a
+// window: a million records take a moment to count.
+struct ListIndex
+{
+    QHash<QString, qsizetype> records;   // by match key
+    QHash<QString, qsizetype> spelledSo; // by the address as stored
+};
+ListIndex indexOf(const QStringList &registered);
+Preview preview(const QStringList &addresses, const ListIndex &index);
 
 // Those of the addresses that are on the do-not-mail list `doNotMail`
 // (ASCII case aside), in their order.

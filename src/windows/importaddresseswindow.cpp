@@ -1,6 +1,9 @@
 #include "windows/importaddresseswindow.h"
 
+#include "store/bulkjob.h"
+#include "store/bulkwrites.h"
 #include "store/subscriberstore.h"
+#include "windows/widgets/bulkprogress.h"
 #include "windows/widgets/messageboxes.h"
 
 #include <QCheckBox>
@@ -131,6 +134,65 @@ QListView *addList(QWidget *parent, const char *name, const QStringList &lines)
     return list;
 }
 
+// What load() works out on a thread of its own: the file, the list and the
+// plan each take seconds at a million rows.
+struct Loaded
+{
+    QString readError;    // the file could not be read
+    StoreError listError; // the list could not be read
+    AddressImport::Preview preview;
+};
+
+Loaded loadPlan(const QString &path, BulkJob *job)
+{
+    Loaded loaded;
+    job->begin(QStringLiteral("Reading the file"), QString());
+    const AddressImport::FileContents contents = AddressImport::readFile(path);
+    if (!contents.error.isEmpty()) {
+        loaded.readError = contents.error;
+        return loaded;
+    }
+    if (!job->going())
+        return loaded;
+    job->begin(QStringLiteral("Reading the list"), QString());
+    DataControl list; // this thread's own connection
+    if (const StoreError error = list.Refresh(); error.isError()) {
+        loaded.listError = error;
+        return loaded;
+    }
+    SubscriberRecordset records = list.Recordset();
+    QStringList registered;
+    registered.reserve(records.RecordCount());
+    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+        registered.append(records.Fields(QStringLiteral("email")).Value());
+    QStringList doNotMail;
+    if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
+        loaded.listError = error;
+        return loaded;
+    }
+    if (!job->going())
+        return loaded;
+    loaded.preview = AddressImport::preview(contents.bytes, registered, doNotMail, {}, job);
+    registered.clear();
+    if (!job->going())
+        return loaded;
+    // The list's fields only for a file that brings some: a file of
+    // addresses alone is imported as it always was.
+    AddressImport::Preview &p = loaded.preview;
+    if (p.problem.isEmpty() && !p.fieldColumns.isEmpty() && !p.listedFields.isEmpty()) {
+        job->begin(QStringLiteral("Reading the fields"), QString());
+        QHash<QString, FieldValues> fields;
+        if (const StoreError error = list.allFields(&fields); error.isError()) {
+            loaded.listError = error;
+            return loaded;
+        }
+        for (auto it = p.listedFields.begin(); it != p.listedFields.end(); ++it)
+            *it = fields.value(it.key());
+    }
+    job->going(); // a cancel meanwhile still ends the load
+    return loaded;
+}
+
 QLabel *addLabel(QWidget *parent, const char *name)
 {
     auto *label = new QLabel(parent);
@@ -198,6 +260,8 @@ void ImportAddressesWindow::buildControls()
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
     buttons->addWidget(importButton);
     buttons->addWidget(cancelButton);
+    progress = new BulkProgress(this);
+    layout->addWidget(progress);
     layout->addLayout(buttons);
     connect(importButton, &QPushButton::clicked, this, &ImportAddressesWindow::importButton_Click);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -209,40 +273,22 @@ void ImportAddressesWindow::buildControls()
 bool ImportAddressesWindow::load()
 {
     const QString shownPath = QDir::toNativeSeparators(m_path);
-    const AddressImport::FileContents contents = AddressImport::readFile(m_path);
-    if (!contents.error.isEmpty()) {
+    Loaded loaded;
+    const QString path = m_path;
+    if (!progress->run([&loaded, path](BulkJob *job) { loaded = loadPlan(path, job); }))
+        return false; // cancelled: nothing to say
+    if (!loaded.readError.isEmpty()) {
         MessageBoxes::inform(parentWidget(),
                              QStringLiteral("Quillora could not read %1: %2. Nothing was "
                                             "imported. Choose another file.")
-                                 .arg(shownPath, contents.error));
+                                 .arg(shownPath, loaded.readError));
         return false;
     }
-    if (const StoreError error = User->Refresh(); error.isError()) {
-        MessageBoxes::inform(parentWidget(), error.message());
+    if (loaded.listError.isError()) {
+        MessageBoxes::inform(parentWidget(), loaded.listError.message());
         return false;
     }
-    QStringList registered;
-    registered.reserve(User->Recordset().RecordCount());
-    SubscriberRecordset records = User->Recordset();
-    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
-        registered.append(records.Fields(QStringLiteral("email")).Value());
-    QStringList doNotMail;
-    if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
-        MessageBoxes::inform(parentWidget(), error.message());
-        return false;
-    }
-
-    m_preview = AddressImport::preview(contents.bytes, registered, doNotMail);
-    // The list's fields only for a file that brings some: a file of
-    // addresses alone is imported as it always was.
-    if (m_preview.problem.isEmpty() && !m_preview.fieldColumns.isEmpty()) {
-        QHash<QString, FieldValues> fields;
-        if (const StoreError error = User->allFields(&fields); error.isError()) {
-            MessageBoxes::inform(parentWidget(), error.message());
-            return false;
-        }
-        m_preview = AddressImport::preview(contents.bytes, registered, doNotMail, fields);
-    }
+    m_preview = std::move(loaded.preview);
     if (!m_preview.problem.isEmpty()) {
         MessageBoxes::inform(parentWidget(),
                              QStringLiteral("Quillora cannot import %1. %2 Nothing was imported.")
@@ -252,6 +298,15 @@ bool ImportAddressesWindow::load()
     buildFieldColumns();
     showPreview();
     return true;
+}
+
+void ImportAddressesWindow::reject()
+{
+    if (progress->isRunning()) {
+        progress->cancel();
+        return;
+    }
+    QDialog::reject();
 }
 
 void ImportAddressesWindow::buildFieldColumns()
@@ -348,14 +403,21 @@ void ImportAddressesWindow::showPreview()
 
 void ImportAddressesWindow::importButton_Click()
 {
+    if (progress->isRunning())
+        return;
     // The list may have changed since the preview: the store looks again
     // under the write lock, and leaves out what another program added.
     qsizetype added = 0;
     qsizetype updated = 0;
     const FieldImport fields =
         AddressImport::fieldImport(m_preview, tickedColumns(), updateListedBox->isChecked());
-    const StoreError error =
-        User->Recordset().addAllUnlessRegistered(m_toAdd, &added, fields, &updated);
+    const QString path = QDir::current().absoluteFilePath(DataControl::fileName());
+    const QStringList toAdd = m_toAdd;
+    StoreError error;
+    if (!progress->run([&](BulkJob *job) {
+            error = BulkWrites::importAddresses(path, toAdd, fields, job, &added, &updated);
+        }))
+        return; // cancelled: rolled back, the preview stays for another try
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;

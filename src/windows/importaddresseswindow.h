@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class BulkProgress;
 class DataControl;
 class QCheckBox;
 class QGroupBox;
@@ -45,7 +46,13 @@ public:
     QCheckBox *updateListedBox = nullptr;
     QPushButton *importButton = nullptr;
     QPushButton *cancelButton = nullptr;
+    // The line of a load or an import that takes longer than a second.
+    BulkProgress *progress = nullptr;
     DataControl *User = nullptr;
+
+public slots:
+    // Cancel, Escape or closing during long work stops the work instead.
+    void reject() override;
 
 private slots:
     void importButton_Click();

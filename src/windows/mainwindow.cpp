@@ -1,6 +1,7 @@
 #include "windows/mainwindow.h"
 
 #include "store/addressexport.h"
+#include "store/bulkjob.h"
 #include "store/subscriberaddress.h"
 #include "windows/addresslistwindow.h"
 #include "windows/attachmentswindow.h"
@@ -17,6 +18,7 @@
 #include "windows/removeaddresseswindow.h"
 #include "windows/sendingpacewindow.h"
 #include "windows/widgets/addressprompt.h"
+#include "windows/widgets/bulkprogress.h"
 #include "windows/widgets/controls.h"
 #include "windows/widgets/filedialogs.h"
 #include "windows/widgets/messageboxes.h"
@@ -715,21 +717,41 @@ void Main::ExportAddresses_Click()
         QStringLiteral("CSV files (*.csv);;All files (*)"));
     if (path.isEmpty())
         return;
-    SubscriberRecordset records = User->Recordset();
-    records.MoveFirst();
-    const QStringList addresses = records.readToTheEnd();
-    QStringList fieldNames;
-    QHash<QString, FieldValues> fields;
-    StoreError error = User->fieldNames(&fieldNames);
-    if (!error.isError() && !fieldNames.isEmpty())
-        error = User->allFields(&fields);
+    // Read and written on a thread of its own, through a connection of its
+    // own: a million addresses take seconds. The line shows along the
+    // window's foot only when it takes longer than a second.
+    BulkProgress progress(centralWidget());
+    progress.setAutoFillBackground(true);
+    const QSize client = centralWidget()->size();
+    progress.setGeometry(6, client.height() - 34, client.width() - 12, 30);
+    progress.raise();
+    StoreError error;
+    AddressExport::WriteResult written{true, {}};
+    qsizetype exported = 0;
+    if (!progress.run([&](BulkJob *job) {
+            job->begin(QStringLiteral("Reading the list"), QString());
+            DataControl list;
+            if (error = list.Refresh(); error.isError())
+                return;
+            SubscriberRecordset records = list.Recordset();
+            records.MoveFirst();
+            const QStringList addresses = records.readToTheEnd();
+            QStringList fieldNames;
+            QHash<QString, FieldValues> fields;
+            error = list.fieldNames(&fieldNames);
+            if (!error.isError() && !fieldNames.isEmpty())
+                error = list.allFields(&fields);
+            if (error.isError() || !job->going())
+                return;
+            written = AddressExport::writeFile(path, addresses, fieldNames, fields, job);
+            exported = addresses.size();
+        }))
+        return; // cancelled: nothing was written there
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;
     }
     const QString shownPath = QDir::toNativeSeparators(path);
-    const AddressExport::WriteResult written =
-        AddressExport::writeFile(path, addresses, fieldNames, fields);
     if (!written.ok) {
         MessageBoxes::inform(this, QStringLiteral("Quillora could not export the address list to "
                                                   "%1: %2.\n\nNothing was written there. Choose "
@@ -739,9 +761,9 @@ void Main::ExportAddresses_Click()
         return;
     }
     MessageBoxes::inform(this, QStringLiteral("%1 exported to %2.")
-                                   .arg(addresses.size() == 1
+                                   .arg(exported == 1
                                             ? QStringLiteral("1 address")
-                                            : QStringLiteral("%1 addresses").arg(addresses.size()),
+                                            : QStringLiteral("%1 addresses").arg(exported),
                                         shownPath));
 }
 

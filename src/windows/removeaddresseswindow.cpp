@@ -1,6 +1,9 @@
 #include "windows/removeaddresseswindow.h"
 
+#include "store/bulkjob.h"
+#include "store/bulkwrites.h"
 #include "store/subscriberstore.h"
+#include "windows/widgets/bulkprogress.h"
 #include "windows/widgets/filedialogs.h"
 #include "windows/widgets/messageboxes.h"
 
@@ -92,6 +95,8 @@ void RemoveAddressesWindow::buildControls()
     buttons->addStretch();
     buttons->addWidget(removeButton);
     buttons->addWidget(cancelButton);
+    progress = new BulkProgress(this);
+    layout->addWidget(progress);
     layout->addLayout(buttons);
 
     // A large paste or fast typing is looked at once it settles.
@@ -114,21 +119,45 @@ void RemoveAddressesWindow::buildControls()
 
 bool RemoveAddressesWindow::load()
 {
-    if (const StoreError error = User->Refresh(); error.isError()) {
+    // On a thread of its own, with a connection of its own: a million
+    // records take seconds to read and count.
+    StoreError error;
+    AddressRemoval::ListIndex index;
+    QStringList doNotMail;
+    if (!progress->run([&](BulkJob *job) {
+            job->begin(QStringLiteral("Reading the list"), QString());
+            DataControl list;
+            if (error = list.Refresh(); error.isError())
+                return;
+            SubscriberRecordset records = list.Recordset();
+            QStringList registered;
+            registered.reserve(records.RecordCount());
+            for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
+                registered.append(records.Fields(QStringLiteral("email")).Value());
+            if (error = records.readDoNotMail(&doNotMail); error.isError() || !job->going())
+                return;
+            job->begin(QStringLiteral("Counting the list"), QString());
+            index = AddressRemoval::indexOf(registered);
+            job->going(); // a cancel meanwhile still ends the load
+        }))
+        return false; // cancelled: nothing to say
+    if (error.isError()) {
         MessageBoxes::inform(parentWidget(), error.message());
         return false;
     }
-    m_registered.clear();
-    SubscriberRecordset records = User->Recordset();
-    m_registered.reserve(records.RecordCount());
-    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
-        m_registered.append(records.Fields(QStringLiteral("email")).Value());
-    if (const StoreError error = records.readDoNotMail(&m_doNotMail); error.isError()) {
-        MessageBoxes::inform(parentWidget(), error.message());
-        return false;
-    }
+    m_index = std::move(index);
+    m_doNotMail = std::move(doNotMail);
     showPreview();
     return true;
+}
+
+void RemoveAddressesWindow::reject()
+{
+    if (progress->isRunning()) {
+        progress->cancel();
+        return;
+    }
+    QDialog::reject();
 }
 
 void RemoveAddressesWindow::setAddresses(const QStringList &addresses)
@@ -144,9 +173,27 @@ void RemoveAddressesWindow::addressesText_Change()
 
 void RemoveAddressesWindow::showPreview()
 {
+    if (progress->isRunning()) {
+        m_previewDelay->start(); // once the work under way has ended
+        return;
+    }
     m_previewDelay->stop();
-    const QStringList found = AddressRemoval::findAddresses(addressesText->toPlainText());
-    m_preview = AddressRemoval::preview(found, m_registered);
+    // A paste of many thousands takes a while to search and match.
+    const QString text = addressesText->toPlainText();
+    QStringList found;
+    AddressRemoval::Preview preview;
+    QStringList toAllow;
+    if (!progress->run([&](BulkJob *job) {
+            job->begin(QStringLiteral("Finding the addresses"), QString());
+            found = AddressRemoval::findAddresses(text);
+            if (!job->going())
+                return;
+            job->begin(QStringLiteral("Matching them with the list"), QString());
+            preview = AddressRemoval::preview(found, m_index);
+            toAllow = AddressRemoval::onDoNotMail(found, m_doNotMail);
+        }))
+        found.clear(); // cancelled: as if nothing were pasted yet
+    m_preview = preview;
     const AddressRemoval::Preview &p = m_preview;
     if (found.isEmpty()) {
         previewLabel->setText(QStringLiteral("No address yet: paste them above, or read a file."));
@@ -179,7 +226,7 @@ void RemoveAddressesWindow::showPreview()
     notOnList->setVisible(!p.notOnList.isEmpty());
     removeButton->setEnabled(!p.onList.isEmpty());
 
-    m_toAllow = AddressRemoval::onDoNotMail(found, m_doNotMail);
+    m_toAllow = toAllow;
     doNotMailLabel->setText(
         QStringLiteral("%1 on the do-not-mail list. Allow Again takes %2 off that list, for "
                        "someone who asks to be mailed again.")
@@ -215,11 +262,19 @@ void RemoveAddressesWindow::readFileButton_Click()
 
 void RemoveAddressesWindow::removeButton_Click()
 {
+    if (progress->isRunning())
+        return;
     showPreview(); // what the box holds now, not what it held a moment ago
     if (m_preview.onList.isEmpty())
         return;
     qsizetype removed = 0;
-    const StoreError error = User->Recordset().removeAll(m_preview.onList, &removed);
+    StoreError error;
+    const QString path = QDir::current().absoluteFilePath(DataControl::fileName());
+    const QStringList onList = m_preview.onList;
+    if (!progress->run([&](BulkJob *job) {
+            error = BulkWrites::removeAddresses(path, onList, job, &removed);
+        }))
+        return; // cancelled: rolled back, the list as it was
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;
@@ -240,6 +295,8 @@ void RemoveAddressesWindow::removeButton_Click()
 
 void RemoveAddressesWindow::allowAgainButton_Click()
 {
+    if (progress->isRunning())
+        return;
     showPreview(); // what the box holds now
     if (m_toAllow.isEmpty())
         return;
@@ -251,7 +308,13 @@ void RemoveAddressesWindow::allowAgainButton_Click()
                            QLatin1String(m_toAllow.size() == 1 ? "it is" : "they are"))))
         return;
     qsizetype allowed = 0;
-    const StoreError error = User->Recordset().allowAgain(m_toAllow, &allowed);
+    StoreError error;
+    const QString path = QDir::current().absoluteFilePath(DataControl::fileName());
+    const QStringList toAllow = m_toAllow;
+    if (!progress->run([&](BulkJob *job) {
+            error = BulkWrites::allowAgain(path, toAllow, job, &allowed);
+        }))
+        return; // cancelled: rolled back
     if (error.isError()) {
         MessageBoxes::inform(this, error.message());
         return;

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class BulkProgress;
 class DataControl;
 class QLabel;
 class QListView;
@@ -40,7 +41,14 @@ public:
     QPushButton *allowAgainButton = nullptr;
     QPushButton *removeButton = nullptr;
     QPushButton *cancelButton = nullptr;
+    // The line of a load, a preview or a removal that takes longer than a
+    // second.
+    BulkProgress *progress = nullptr;
     DataControl *User = nullptr;
+
+public slots:
+    // Cancel, Escape or closing during long work stops the work instead.
+    void reject() override;
 
 private slots:
     void addressesText_Change();
@@ -53,7 +61,7 @@ private:
     void showPreview();
 
     QTimer *m_previewDelay = nullptr;
-    QStringList m_registered;
+    AddressRemoval::ListIndex m_index; // the list's records, counted once
     QStringList m_doNotMail;
     AddressRemoval::Preview m_preview;
     QStringList m_toAllow; // the pasted addresses on the do-not-mail list

@@ -1,0 +1,552 @@
+#include "store/bulkwrites.h"
+
+#include "store/bulkjob.h"
+#include "store/listtables.h"
+#include "store/subscriberaddress.h"
+
+#include <QAtomicInteger>
+#include <QDateTime>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QUrl>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace BulkWrites {
+
+namespace {
+
+QAtomicInteger<int> connectionCount;
+
+// A statement on SQLite's own interface, finalized when it goes.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
+            m_statement = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool isValid() const { return m_statement; }
+    sqlite3_stmt *get() const { return m_statement; }
+    // The bytes must stay in place until the statement is reset.
+    void bind(int index, const QByteArray &text)
+    {
+        sqlite3_bind_text(m_statement, index, text.constData(), int(text.size()), SQLITE_STATIC);
+    }
+    // One run of a statement that returns no rows.
+    bool run()
+    {
+        const int step = sqlite3_step(m_statement);
+        sqlite3_reset(m_statement);
+        return step == SQLITE_DONE;
+    }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+QString textOf(sqlite3_stmt *statement, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+                             sqlite3_column_bytes(statement, column));
+}
+
+// ASCII letters folded, as SubscriberAddress::matchKey folds them, on the
+// stored bytes: a million keys without a QString each.
+QByteArray foldedKey(const char *text, int length)
+{
+    QByteArray key(text ? text : "", length);
+    for (char &c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + ('a' - 'A'));
+    }
+    return key;
+}
+
+// A connection of this thread's own through Qt's driver, made, used and
+// closed here; a transaction that holds the write lock from its start and
+// rolls back unless committed.
+class WriteConnection
+{
+public:
+    WriteConnection(const QString &path, StoreError::Operation operation)
+        : m_name(QStringLiteral("quillora-bulk-write-%1").arg(++connectionCount)),
+          m_path(path), m_operation(operation)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        // mode=rw: the list was read before, so data.mdb is there; none now
+        // is a file gone, not one to make.
+        db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)
+                           + QStringLiteral("?mode=rw"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
+                                 .arg(DataControl::kBusyTimeoutMs));
+        if (!db.open()) {
+            m_error = StoreError::fromSqlError(db.lastError(), operation, path);
+            return;
+        }
+        const QVariant handle = db.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            m_db = *static_cast<sqlite3 *const *>(handle.constData());
+        if (!m_db) {
+            m_error = StoreError(StoreError::Failed, operation, path,
+                                 QStringLiteral("the SQLite driver gave no handle"));
+            return;
+        }
+        if (!exec("BEGIN IMMEDIATE"))
+            return;
+        m_inTransaction = true;
+    }
+    ~WriteConnection()
+    {
+        if (m_inTransaction)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    WriteConnection(const WriteConnection &) = delete;
+    WriteConnection &operator=(const WriteConnection &) = delete;
+
+    sqlite3 *db() const { return m_db; }
+    bool isOpen() const { return m_inTransaction; }
+    StoreError error() const { return m_error; }
+
+    bool exec(const char *sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        fail();
+        return false;
+    }
+    // The last failure on the handle becomes the error.
+    void fail() { m_error = StoreError::fromSqlite(m_db, m_operation, m_path); }
+    void failWith(const Statement &statement)
+    {
+        if (!statement.isValid() || !m_error.isError())
+            fail();
+    }
+    bool commit()
+    {
+        if (!exec("COMMIT"))
+            return false;
+        m_inTransaction = false;
+        return true;
+    }
+
+    bool hasTable(const char *table)
+    {
+        Statement statement(m_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 "
+                                  "COLLATE NOCASE");
+        if (!statement.isValid()) {
+            fail();
+            return false;
+        }
+        sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC);
+        return sqlite3_step(statement.get()) == SQLITE_ROW;
+    }
+
+private:
+    QString m_name;
+    QString m_path;
+    StoreError::Operation m_operation;
+    sqlite3 *m_db = nullptr;
+    bool m_inTransaction = false;
+    StoreError m_error;
+};
+
+// The field writes of an import, inside its transaction.
+class FieldWriter
+{
+public:
+    explicit FieldWriter(WriteConnection &connection) : m_connection(connection) {}
+
+    // The name as stored already (case aside), else as given.
+    bool spelling(const QString &name, QString *stored)
+    {
+        *stored = name;
+        if (!m_hasTable)
+            return true;
+        Statement query(m_connection.db(), "SELECT name FROM Field WHERE name = ?1 COLLATE NOCASE"
+                                           " ORDER BY rowid LIMIT 1");
+        if (!query.isValid())
+            return false;
+        const QByteArray bound = name.toUtf8();
+        query.bind(1, bound);
+        if (sqlite3_step(query.get()) == SQLITE_ROW)
+            *stored = textOf(query.get(), 0);
+        return true;
+    }
+    bool start()
+    {
+        m_hasTable = m_connection.hasTable("Field");
+        return !m_connection.error().isError();
+    }
+    bool write(const QString &email, const QString &name, const QString &value)
+    {
+        if (!m_upsert) {
+            if (!m_connection.exec(ListTables::kField))
+                return false;
+            m_hasTable = true;
+            m_upsert = std::make_unique<Statement>(
+                m_connection.db(), "INSERT INTO Field (email, name, value) VALUES (?1, ?2, ?3)"
+                                   " ON CONFLICT (email, name) DO UPDATE SET value = excluded.value");
+            if (!m_upsert->isValid())
+                return false;
+        }
+        const QByteArray e = email.toUtf8(), n = name.toUtf8(), v = value.toUtf8();
+        m_upsert->bind(1, e);
+        m_upsert->bind(2, n);
+        m_upsert->bind(3, v);
+        return m_upsert->run();
+    }
+    // One address's fields by name key.
+    bool current(const QString &email, FieldValues *values)
+    {
+        values->clear();
+        if (!m_hasTable)
+            return true;
+        if (!m_read) {
+            m_read = std::make_unique<Statement>(
+                m_connection.db(), "SELECT name, value FROM Field WHERE email = ?1 COLLATE NOCASE");
+            if (!m_read->isValid())
+                return false;
+        }
+        const QByteArray bound = email.toUtf8();
+        m_read->bind(1, bound);
+        int step;
+        while ((step = sqlite3_step(m_read->get())) == SQLITE_ROW)
+            values->insert(AddressFields::nameKey(textOf(m_read->get(), 0)),
+                           textOf(m_read->get(), 1));
+        sqlite3_reset(m_read->get());
+        return step == SQLITE_DONE;
+    }
+
+private:
+    WriteConnection &m_connection;
+    bool m_hasTable = false;
+    std::unique_ptr<Statement> m_upsert;
+    std::unique_ptr<Statement> m_read;
+};
+
+StoreError cancelled()
+{
+    return {}; // the caller tells a cancel by the job; nothing was written
+}
+
+} // namespace
+
+StoreError importAddresses(const QString &path, const QStringList &addresses,
+                           const FieldImport &fields, BulkJob *job, qsizetype *added,
+                           qsizetype *updated)
+{
+    constexpr StoreError::Operation kOperation = StoreError::Importing;
+    *added = 0;
+    *updated = 0;
+    for (const QString &name : fields.names) {
+        if (const QString why = AddressFields::whyNameUnusable(name); !why.isEmpty())
+            return StoreError(StoreError::BadFieldName, kOperation, path, why);
+    }
+    // The look-up and every insert under one write lock: another program
+    // adding one of these meanwhile waits, and this one leaves it out.
+    WriteConnection connection(path, kOperation);
+    if (!connection.isOpen())
+        return connection.error();
+    sqlite3 *const db = connection.db();
+    const bool updating = fields.updateListed && !fields.names.isEmpty();
+
+    QSet<QByteArray> registered;
+    QHash<QString, QString> listedEmails; // the first record's spelling, for updates
+    if (connection.hasTable("Notify")) {
+        Statement count(db, "SELECT count(*) FROM Notify");
+        if (!count.isValid() || sqlite3_step(count.get()) != SQLITE_ROW) {
+            connection.failWith(count);
+            return connection.error();
+        }
+        const qint64 total = sqlite3_column_int64(count.get(), 0);
+        job->begin(QStringLiteral("Reading the list"), QStringLiteral("addresses"), total);
+        registered.reserve(total + addresses.size());
+        Statement read(db, "SELECT email FROM Notify");
+        if (!read.isValid()) {
+            connection.fail();
+            return connection.error();
+        }
+        int step;
+        qint64 done = 0;
+        while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(read.get(), 0));
+            const QByteArray key = foldedKey(text, sqlite3_column_bytes(read.get(), 0));
+            if (updating && !registered.contains(key)) {
+                const QString email = textOf(read.get(), 0);
+                const QString matchKey = SubscriberAddress::matchKey(email);
+                if (fields.values.contains(matchKey))
+                    listedEmails.insert(matchKey, email);
+            }
+            registered.insert(key);
+            if (!job->advance(++done))
+                return cancelled();
+        }
+        if (step != SQLITE_DONE) {
+            connection.fail();
+            return connection.error();
+        }
+    } else if (connection.error().isError()) {
+        return connection.error();
+    }
+    if (!connection.exec(ListTables::kNotify))
+        return connection.error();
+
+    job->begin(QStringLiteral("Importing"), QStringLiteral("addresses"), addresses.size());
+    Statement insert(db, "INSERT INTO Notify (email) VALUES (?1)");
+    if (!insert.isValid()) {
+        connection.fail();
+        return connection.error();
+    }
+    QStringList written;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QByteArray utf8 = addresses.at(i).toUtf8();
+        const QByteArray key = foldedKey(utf8.constData(), int(utf8.size()));
+        if (!registered.contains(key)) {
+            insert.bind(1, utf8);
+            if (!insert.run()) {
+                connection.fail();
+                return connection.error();
+            }
+            registered.insert(key);
+            written.append(addresses.at(i));
+        }
+        if (!job->advance(i + 1))
+            return cancelled();
+    }
+
+    // An empty cell leaves a field as it is: a file that lacks a value does
+    // not wipe one the list holds.
+    FieldWriter writer(connection);
+    QStringList names;
+    if (!fields.names.isEmpty()) {
+        if (!writer.start())
+            return connection.error();
+        for (const QString &name : fields.names) {
+            QString stored;
+            if (!writer.spelling(name, &stored)) {
+                connection.fail();
+                return connection.error();
+            }
+            names.append(stored);
+        }
+        job->begin(QStringLiteral("Writing the fields"), QStringLiteral("addresses"),
+                   written.size());
+    }
+    for (qsizetype r = 0; !names.isEmpty() && r < written.size(); ++r) {
+        const QString &email = written.at(r);
+        const QStringList values = fields.values.value(SubscriberAddress::matchKey(email));
+        for (qsizetype i = 0; i < qMin(values.size(), names.size()); ++i) {
+            if (!values.at(i).isEmpty() && !writer.write(email, names.at(i), values.at(i))) {
+                connection.fail();
+                return connection.error();
+            }
+        }
+        if (!job->advance(r + 1))
+            return cancelled();
+    }
+    qsizetype changedAddresses = 0;
+    if (updating) {
+        qint64 done = 0;
+        for (auto it = fields.values.cbegin(); it != fields.values.cend(); ++it) {
+            if (!job->advance(++done))
+                return cancelled();
+            const auto listed = listedEmails.constFind(it.key());
+            if (listed == listedEmails.cend())
+                continue;
+            FieldValues current;
+            if (!writer.current(*listed, &current)) {
+                connection.fail();
+                return connection.error();
+            }
+            bool changed = false;
+            const QStringList &values = it.value();
+            for (qsizetype i = 0; i < qMin(values.size(), names.size()); ++i) {
+                const QString &value = values.at(i);
+                const QString nameKey = AddressFields::nameKey(names.at(i));
+                if (value.isEmpty() || (current.contains(nameKey) && current.value(nameKey) == value))
+                    continue;
+                if (!writer.write(*listed, names.at(i), value)) {
+                    connection.fail();
+                    return connection.error();
+                }
+                current.insert(nameKey, value);
+                changed = true;
+            }
+            if (changed)
+                ++changedAddresses;
+        }
+    }
+    if (!job->going())
+        return cancelled();
+    if (!connection.commit())
+        return connection.error();
+    *added = written.size();
+    *updated = changedAddresses;
+    return {};
+}
+
+StoreError removeAddresses(const QString &path, const QStringList &addresses, BulkJob *job,
+                           qsizetype *removed)
+{
+    constexpr StoreError::Operation kOperation = StoreError::RemovingAddresses;
+    *removed = 0;
+    WriteConnection connection(path, kOperation);
+    if (!connection.isOpen())
+        return connection.error();
+    sqlite3 *const db = connection.db();
+    if (!connection.hasTable("Notify"))
+        return connection.error(); // no list: nothing to remove
+    // NOCASE folds ASCII letters only, as the duplicate check does; the
+    // primary key keeps each address on the list once in any case.
+    if (!connection.exec(ListTables::kDoNotMail))
+        return connection.error();
+    const bool hasFields = connection.hasTable("Field");
+    if (connection.error().isError())
+        return connection.error();
+
+    // One walk over the list finds every record of the addresses, rather
+    // than a search of the whole table for each of them.
+    QHash<QByteArray, qsizetype> wanted; // folded key -> index in addresses
+    wanted.reserve(addresses.size());
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QByteArray utf8 = addresses.at(i).toUtf8();
+        wanted.insert(foldedKey(utf8.constData(), int(utf8.size())), i);
+    }
+    Statement records(db, "SELECT count(*) FROM Notify");
+    if (!records.isValid() || sqlite3_step(records.get()) != SQLITE_ROW) {
+        connection.failWith(records);
+        return connection.error();
+    }
+    job->begin(QStringLiteral("Finding the records"), QStringLiteral("records"),
+               sqlite3_column_int64(records.get(), 0));
+    // Every record is read by its row identity; a table without one (WITHOUT
+    // ROWID) is searched address by address instead.
+    Statement read(db, "SELECT rowid, email FROM Notify");
+    QVector<qint64> rows;
+    QVector<bool> hit(addresses.size(), false);
+    if (read.isValid()) {
+        int step;
+        qint64 done = 0;
+        while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(read.get(), 1));
+            const auto found =
+                wanted.constFind(foldedKey(text, sqlite3_column_bytes(read.get(), 1)));
+            if (found != wanted.cend()) {
+                rows.append(sqlite3_column_int64(read.get(), 0));
+                hit[*found] = true;
+            }
+            if (!job->advance(++done))
+                return cancelled();
+        }
+        if (step != SQLITE_DONE) {
+            connection.fail();
+            return connection.error();
+        }
+    }
+
+    job->begin(QStringLiteral("Removing"), QStringLiteral("addresses"), addresses.size());
+    Statement deleteRow(db, read.isValid() ? "DELETE FROM Notify WHERE rowid = ?1" : "SELECT 1");
+    Statement deleteAddress(db, "DELETE FROM Notify WHERE email = ?1 COLLATE NOCASE");
+    Statement keep(db, "INSERT INTO DoNotMail (email, since) VALUES (?1, ?2)"
+                       " ON CONFLICT (email) DO NOTHING");
+    Statement dropFields(db, hasFields ? "DELETE FROM Field WHERE email = ?1 COLLATE NOCASE"
+                                       : "SELECT 1");
+    if (!deleteRow.isValid() || !deleteAddress.isValid() || !keep.isValid()
+        || !dropFields.isValid()) {
+        connection.fail();
+        return connection.error();
+    }
+    qsizetype count = 0;
+    if (read.isValid()) {
+        for (const qint64 row : std::as_const(rows)) {
+            sqlite3_bind_int64(deleteRow.get(), 1, row);
+            if (!deleteRow.run()) {
+                connection.fail();
+                return connection.error();
+            }
+            count += sqlite3_changes(db);
+        }
+    }
+    const QByteArray now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8();
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QByteArray utf8 = addresses.at(i).toUtf8();
+        if (!read.isValid()) {
+            deleteAddress.bind(1, utf8);
+            if (!deleteAddress.run()) {
+                connection.fail();
+                return connection.error();
+            }
+            const int deleted = sqlite3_changes(db);
+            count += deleted;
+            hit[i] = deleted > 0;
+        }
+        if (hit.at(i)) {
+            // Every record of the address went: its fields go with them.
+            keep.bind(1, utf8);
+            keep.bind(2, now);
+            dropFields.bind(1, utf8);
+            if (!keep.run() || (hasFields && !dropFields.run())) {
+                connection.fail();
+                return connection.error();
+            }
+        }
+        if (!job->advance(i + 1))
+            return cancelled();
+    }
+    if (!job->going())
+        return cancelled();
+    if (!connection.commit())
+        return connection.error();
+    *removed = count;
+    return {};
+}
+
+StoreError allowAgain(const QString &path, const QStringList &addresses, BulkJob *job,
+                      qsizetype *allowed)
+{
+    *allowed = 0;
+    WriteConnection connection(path, StoreError::AllowingAddresses);
+    if (!connection.isOpen())
+        return connection.error();
+    if (!connection.hasTable("DoNotMail"))
+        return connection.error(); // no such list: nothing to take off it
+    job->begin(QStringLiteral("Allowing again"), QStringLiteral("addresses"), addresses.size());
+    Statement allow(connection.db(), "DELETE FROM DoNotMail WHERE email = ?1 COLLATE NOCASE");
+    if (!allow.isValid()) {
+        connection.fail();
+        return connection.error();
+    }
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QByteArray utf8 = addresses.at(i).toUtf8();
+        allow.bind(1, utf8);
+        if (!allow.run()) {
+            connection.fail();
+            return connection.error();
+        }
+        count += sqlite3_changes(connection.db());
+        if (!job->advance(i + 1))
+            return cancelled();
+    }
+    if (!job->going())
+        return cancelled();
+    if (!connection.commit())
+        return connection.error();
+    *allowed = count;
+    return {};
+}
+
+} // namespace BulkWrites
