@@ -85,7 +85,8 @@ if [ "$BUILD" = 1 ]; then
     [ -z "$JOBS" ] || BUILD_JOBS=$JOBS
     configure_and_build "$ROOT" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         --target smtp_sink --target rtt_sink --target minimal_client --target quillora_bench \
-        --target import_bench --target mailbox_check --target long_broadcast >/dev/null
+        --target import_bench --target mailbox_check --target long_broadcast --target lists_bench \
+        --target addresslist_bench --target report_bench --target record_bench --target bulk_bench >/dev/null
 fi
 BIN="$BUILD_DIR/bench"
 WORK=$(mktemp -d)
@@ -134,6 +135,16 @@ record() {
         exit 1
     fi
     echo "$label $line" >>"$RESULTS"
+}
+# The same for a program that prints a table first: its last line.
+record_last() {
+    local label=$1; shift
+    local out
+    if ! out=$("$@"); then
+        echo "failed: $label: $out" >&2
+        exit 1
+    fi
+    echo "$label $(printf '%s\n' "$out" | tail -n1)" >>"$RESULTS"
 }
 
 # Row 10's certificate: an authority of this run's own and a server
@@ -255,9 +266,25 @@ run_million() {
 # Report, import, export and removal, the record's bytes per delivered
 # address. XDISPLAY names the run's X server.
 million_more_rows() {
-    :
+    local size dir
+    # The windows' rows in the real window too.
+    local X=(env QT_QPA_PLATFORM=xcb DISPLAY="$XDISPLAY")
+    for size in 100000 1000000; do
+        dir=$WORK/m$size
+        mkdir -p "$dir/lists" "$dir/alist" "$dir/report"
+        echo "The windows and the record over $size addresses ..." >&2
+        record "m_main.$size" "${X[@]}" "$BIN/lists_bench" main --count "$size" --dir "$dir/lists"
+        record "m_users.$size" "${X[@]}" "$BIN/lists_bench" users --count "$size" --dir "$dir/lists"
+        record "m_refresh.$size" "$BIN/lists_bench" refresh --count "$size" --changed "$size" --dir "$dir/lists"
+        record_last "m_alist.$size" "${X[@]}" "$BIN/addresslist_bench" --count "$size" --dir "$dir/alist"
+        record_last "m_report.$size" "${X[@]}" "$BIN/report_bench" --count "$size" --dir "$dir/report"
+        record "m_record.$size" "$BIN/record_bench" --count "$size" --forget
+        record "m_import.$size" "${X[@]}" "$BIN/bulk_bench" import --list "$size" --rows "$size"
+        record "m_export.$size" "${X[@]}" "$BIN/bulk_bench" export --list "$size"
+        record "m_remove.$size" "${X[@]}" "$BIN/bulk_bench" remove --list "$size" --remove $(( size / 10 ))
+        rm -rf "$dir"
+    done
 }
-
 if [ "$SIZE" = million ]; then
     run_million
     "$PYTHON" "$ROOT/bench/table.py" "$RESULTS"

@@ -342,7 +342,58 @@ def million_rows(runs, row):
             g = runs["m_long.%d" % size]
             r = alone_us / num(g, "cpu_per_msg_us")
             row("M", "the same over the %s broadcast above" % format(size, ","), "%.2f" % r, "≥ 0.75", r >= 0.75)
-    # The other rows of a million go here (filed by million_more_rows in run.sh).
+    # The windows, the store and the record at both sizes, side by side.
+    both = (100000, 1000000)
+    if all("m_main.%d" % n in runs for n in both):
+        def pair(key, fmt, scale=1.0, label=None):
+            return " → ".join(fmt % (num(runs[label % n], key) * scale) for n in both)
+
+        def goal_met(label, key, limit, scale=1.0):
+            return num(runs[label % 1000000], key) * scale < limit
+
+        mb = 1 / 1024
+        row("M", "main window shown, from process start (100,000 → 1,000,000 addresses)",
+            pair("shown_s", "%.3f s", label="m_main.%d"), "< 0.5 s", goal_met("m_main.%d", "shown_s", 0.5))
+        row("M", "the same: memory when shown (VmHWM)", pair("hwm_kb", "%.0f MB", mb, "m_main.%d"),
+            "< 100 MB", goal_met("m_main.%d", "hwm_kb", 100, mb))
+        row("M", "Users window opened until its list holds every address",
+            pair("open_s", "%.3f s", label="m_users.%d"), "< 1 s", goal_met("m_users.%d", "open_s", 1))
+        row("M", "the same: the whole process (VmHWM)", pair("hwm_kb", "%.0f MB", mb, "m_users.%d"),
+            "< 150 MB", goal_met("m_users.%d", "hwm_kb", 150, mb))
+        r100, r1m = runs["m_refresh.100000"], runs["m_refresh.1000000"]
+        row("M", "main window's Refresh after another program changed every row (100,000 → 1,000,000 rows)",
+            pair("changed_ms", "%.1f ms", label="m_refresh.%d"), "< 100 ms → < 1 s",
+            num(r100, "changed_ms") < 100 and num(r1m, "changed_ms") < 1000)
+        row("M", "the same Refresh, table unchanged (median of 5)",
+            pair("unchanged_ms", "%.3f ms", label="m_refresh.%d"), "well under 1 ms",
+            num(r1m, "unchanged_ms") < 0.5)
+        row("M", "Address List opened until its first rows are painted with their fields (five fields each)",
+            pair("open", "%.3f s", label="m_alist.%d"), "< 1 s", goal_met("m_alist.%d", "open", 1))
+        row("M", "the same: every field in, from the start", pair("fields_in", "%.2f s", label="m_alist.%d"))
+        row("M", "the same: the whole process (VmHWM)", pair("hwm_kb", "%.0f MB", mb, "m_alist.%d"),
+            "< 150 MB", goal_met("m_alist.%d", "hwm_kb", 150, mb))
+        row("M", "the same: a search narrowing the list to one, until painted",
+            pair("search", "%.1f ms", 1000, "m_alist.%d"), "< 200 ms", goal_met("m_alist.%d", "search", 0.2))
+        row("M", "Delivery Report of one broadcast opened until its summary and first rows are painted",
+            pair("open", "%.3f s", label="m_report.%d"), "< 1 s", goal_met("m_report.%d", "open", 1))
+        row("M", "the same: memory once open (VmHWM)", pair("open_hwm_kb", "%.0f MB", mb, "m_report.%d"))
+        row("M", "the same: its Export of every row", pair("export", "%.2f s", label="m_report.%d"))
+        row("M", "Import Addresses, N new into a list of N: loaded, shown and written",
+            pair("wall", "%.2f s", label="m_import.%d") + " (load " + pair("load", "%.2f s", label="m_import.%d")
+            + ", write " + pair("write", "%.2f s", label="m_import.%d") + ")", "< 10 s",
+            goal_met("m_import.%d", "wall", 10))
+        row("M", "the same: peak memory (VmHWM)", pair("hwm_kb", "%.0f MB", mb, "m_import.%d"), "< 500 MB",
+            goal_met("m_import.%d", "hwm_kb", 500, mb))
+        row("M", "Export Addresses of the whole list", pair("wall", "%.2f s", label="m_export.%d"), "< 3 s",
+            goal_met("m_export.%d", "wall", 3))
+        row("M", "Remove Addresses, a tenth of the list pasted (10,000 → 100,000)",
+            pair("wall", "%.2f s", label="m_remove.%d"), "< 5 s", goal_met("m_remove.%d", "wall", 5))
+        row("M", "data.mdb bytes per delivered address (a broadcast of N, Postfix's 250 reply)",
+            pair("bytes_per_delivered", "%.1f", label="m_record.%d"), "≤ 64",
+            num(runs["m_record.1000000"], "bytes_per_delivered") <= 64)
+        row("M", "Forget... of that broadcast: time, and the bytes the file gave back",
+            " → ".join("%.2f s, %.0f MB" % (num(runs["m_record.%d" % n], "forget_wall"),
+                                            num(runs["m_record.%d" % n], "bytes_freed") / 1048576) for n in both))
 
 
 def main():
