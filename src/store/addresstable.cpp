@@ -24,6 +24,7 @@
 
 #include <string.h>
 
+
 namespace {
 
 QAtomicInteger<quint64> connectionCount;
@@ -298,45 +299,80 @@ constexpr int kMaxLookedUpRows = 4096;
 } // namespace
 
 // The rows of each address: an open table of row numbers by the folded
-// address, a slot holding the hash above the row (row + 1; 0 is empty).
+// address, 4 bytes a slot: the row (row + 1; 0 is empty) in the low bits,
+// the bits the rows leave free holding the hash's low bits, which spares most
+// comparisons of text. At a million, 6 MB where 8-byte slots took 16 MB.
 class AddressTable::RowIndex
 {
 public:
-    explicit RowIndex(qsizetype expected)
-    {
-        qsizetype size = 16;
-        while (size < expected * 2)
-            size *= 2;
-        m_slots.assign(size_t(size), 0);
-        m_mask = size - 1;
-    }
+    explicit RowIndex(qsizetype expected) { reset(qMax<qsizetype>(expected, 1)); }
     // The row of the address, or -1 with *slot where it would go.
     template <class TextOf>
     int find(const char *text, int length, const TextOf &textOf, qsizetype *slot = nullptr) const
     {
         const quint32 hash = hashFolded(text, length);
-        for (qsizetype at = hash & m_mask;; at = (at + 1) & m_mask) {
-            const quint64 entry = m_slots[size_t(at)];
+        const quint32 tag = tagOf(hash);
+        for (qsizetype at = slotOf(hash);; at = at + 1 == m_size ? 0 : at + 1) {
+            const quint32 entry = m_slots[size_t(at)];
             if (!entry) {
                 if (slot)
                     *slot = at;
                 return -1;
             }
-            if (quint32(entry >> 32) == hash) {
-                const int row = int(quint32(entry)) - 1;
+            if ((entry & ~m_rowMask) == tag) {
+                const int row = int(entry & m_rowMask) - 1;
                 if (equalFolded(textOf(row), text, length))
                     return row;
             }
         }
     }
-    void insert(qsizetype slot, const char *text, int length, int row)
+    // At the slot find() gave; rows come in order, each once. A row beyond
+    // what was expected makes the table anew, bigger.
+    template <class TextOf>
+    void insert(qsizetype slot, const char *text, int length, int row, const TextOf &textOf)
     {
-        m_slots[size_t(slot)] = (quint64(hashFolded(text, length)) << 32) | quint32(row + 1);
+        if (quint32(row) + 1 > m_rowMask || ++m_used * 3 > m_size * 2) {
+            reset(qsizetype(row + 1) * 2);
+            for (int old = 0; old < row; ++old) {
+                const char *oldText = textOf(old);
+                place(hashFolded(oldText, int(std::strlen(oldText))), old);
+            }
+            place(hashFolded(text, length), row);
+            return;
+        }
+        m_slots[size_t(slot)] = tagOf(hashFolded(text, length)) | quint32(row + 1);
     }
 
 private:
-    std::vector<quint64> m_slots;
-    qsizetype m_mask = 0;
+    // The hash's low bits, as its top ones pick the slot.
+    quint32 tagOf(quint32 hash) const { return m_rowBits >= 32 ? 0 : hash << m_rowBits; }
+    // Any size: the hash's top bits scaled to it.
+    qsizetype slotOf(quint32 hash) const { return qsizetype((quint64(hash) * quint64(m_size)) >> 32); }
+    void reset(qsizetype expected)
+    {
+        m_size = expected + expected / 2 + 16; // at most two thirds full
+        int bits = 1;
+        while (bits < 31 && (quint64(1) << bits) <= quint64(expected) + 1)
+            ++bits;
+        m_rowBits = bits;
+        m_rowMask = quint32((quint64(1) << bits) - 1);
+        m_slots.assign(size_t(m_size), 0);
+        m_used = 0;
+    }
+    void place(quint32 hash, int row)
+    {
+        qsizetype at = slotOf(hash);
+        while (m_slots[size_t(at)])
+            at = at + 1 == m_size ? 0 : at + 1;
+        m_slots[size_t(at)] = tagOf(hash) | quint32(row + 1);
+        ++m_used;
+    }
+
+    std::vector<quint32> m_slots;
+    qsizetype m_size = 0;
+    qsizetype m_used = 0;
+    int m_rowBits = 0;
+    quint32 m_rowMask = 0;
 };
 
 // A field name as the reading threads share it: its column, first seen at
@@ -487,7 +523,7 @@ StoreError AddressTable::read()
             if (index.find(email, length, addressOf, &slot) >= 0)
                 continue; // each address once
             const int row = int(addresses.size());
-            index.insert(slot, email, length, row);
+            index.insert(slot, email, length, row, addressOf);
             addresses.append(length ? quint32(bytes.size()) : 0);
             if (length)
                 appendGrowing(bytes, email, length + 1); // with its NUL
