@@ -291,6 +291,63 @@ struct NameOrder
     }
 };
 
+// The values a reading thread has seen of one column, so that a value met
+// again names the text already there: a list's fields mostly repeat (a
+// class, a city, a date), and a million of them took tens of MB. Short
+// values only, and a column of mostly new values soon gives up.
+class ValuePool
+{
+public:
+    // The offset of the value in bytes, or 0 when it is not there yet.
+    quint32 find(const char *value, int length, const QByteArray &bytes, quint32 hash) const
+    {
+        if (m_full || m_slots.empty() || length > kMaxLength)
+            return 0;
+        for (quint32 at = hash & kMask;; at = (at + 1) & kMask) {
+            const quint32 offset = m_slots[at];
+            if (!offset)
+                return 0;
+            const char *stored = bytes.constData() + offset;
+            if (std::memcmp(stored, value, size_t(length)) == 0 && stored[length] == '\0')
+                return offset;
+        }
+    }
+    void add(int length, quint32 offset, quint32 hash)
+    {
+        if (m_full || length > kMaxLength)
+            return;
+        if (m_slots.empty())
+            m_slots.assign(kMask + 1, 0);
+        if (++m_count > kMaxValues) {
+            m_full = true;
+            m_slots = std::vector<quint32>();
+            return;
+        }
+        quint32 at = hash & kMask;
+        while (m_slots[at])
+            at = (at + 1) & kMask;
+        m_slots[at] = offset;
+    }
+    static quint32 hashOf(const char *value, int length)
+    {
+        quint32 hash = 2166136261u;
+        for (int i = 0; i < length; ++i) {
+            hash ^= quint8(value[i]);
+            hash *= 16777619u;
+        }
+        return hash ^ (hash >> 15);
+    }
+
+    static constexpr int kMaxLength = 40;
+
+private:
+    static constexpr int kMaxValues = 4096; // at most half the slots taken
+    static constexpr quint32 kMask = 8191;
+    std::vector<quint32> m_slots;
+    int m_count = 0;
+    bool m_full = false;
+};
+
 // The first fields' rows tell the first names; the rest come with the fields.
 constexpr int kFirstFieldRows = 2000;
 // Rows looked up before the oldest are dropped.
@@ -667,6 +724,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
         }
         const quint32 chunk = quint32(part + 1) << kChunkBits;
         QList<QPair<QByteArray, Column *>> known; // this thread's names
+        std::vector<ValuePool> pools;               // by the names above
         int lastName = -1;
         QByteArray lastEmail;
         int lastRow = -1;
@@ -722,6 +780,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
                     column->spelling = spelling;
                 }
                 known.append({spelling, column}); // as spelt here: another spelling is looked up once more
+                pools.emplace_back();
                 lastName = int(known.size()) - 1;
             }
             ++sequence;
@@ -729,8 +788,18 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
             if (valueLength > 0) {
                 // Each (address, name) is one row of Field: no cell is
                 // written by two threads.
-                column->cells.data()[lastRow] = chunk | quint32(out.bytes.size());
-                appendGrowing(out.bytes, columnText(s, 2), valueLength + 1);
+                const char *value = columnText(s, 2);
+                ValuePool &pool = pools[size_t(lastName)];
+                const quint32 hash = valueLength <= ValuePool::kMaxLength
+                    ? ValuePool::hashOf(value, valueLength)
+                    : 0;
+                quint32 offset = pool.find(value, valueLength, out.bytes, hash);
+                if (!offset) {
+                    offset = quint32(out.bytes.size());
+                    appendGrowing(out.bytes, value, valueLength + 1);
+                    pool.add(valueLength, offset, hash);
+                }
+                column->cells.data()[lastRow] = chunk | offset;
                 if (out.bytes.size() > qsizetype(kOffsetMask)) {
                     out.error = StoreError(StoreError::Failed, StoreError::Reading, path,
                                            QStringLiteral("the fields are too long to show"));
