@@ -640,14 +640,16 @@ StoreError AddressTable::readFirstNames(sqlite3 *db, const QString &path, const 
 }
 
 std::function<std::shared_ptr<AddressTable::Fields>()>
-AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
+AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel)
 {
     // Copies share the text: an edit meanwhile copies it on the main thread.
-    return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0), index = m_index,
-            cancel, hook = beforeFieldRead()]() -> std::shared_ptr<Fields> {
+    // The index is the reading's alone, to go as soon as it has read.
+    return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0),
+            index = std::move(m_index), cancel,
+            hook = beforeFieldRead()]() mutable -> std::shared_ptr<Fields> {
         auto fields = std::make_shared<Fields>();
         if (index)
-            readFields(path, bytes, addresses, *index, *cancel, fields.get());
+            readFields(path, bytes, addresses, std::move(index), *cancel, fields.get());
         if (hook)
             hook();
         return cancel->load() ? nullptr : fields;
@@ -657,9 +659,11 @@ AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
 // Reads the fields in ranges of the row identity, a thread and a connection
 // each; a table without one is read by one thread in its own order.
 void AddressTable::readFields(const QString &path, const QByteArray &addressBytes,
-                              const QVector<quint32> &addresses, const RowIndex &index,
+                              const QVector<quint32> &addresses,
+                              std::shared_ptr<const RowIndex> indexHeld,
                               const std::atomic<bool> &cancel, Fields *result)
 {
+    const RowIndex &index = *indexHeld;
     ReadConnection connection(path);
     if (connection.error().isError()) {
         result->error = connection.error();
@@ -706,6 +710,8 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
             return;
         }
         sqlite3 *partDb = connection.db();
+        // One pass in order: a small cache serves it as well as the 2 MB default.
+        sqlite3_exec(partDb, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
         QByteArray sql = "SELECT email, name, value";
         if (!identity.isEmpty())
             sql += ", " + identity + " FROM Field WHERE " + identity + " BETWEEN ?1 AND ?2 ORDER BY "
@@ -816,6 +822,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
     readPart(0);
     for (std::thread &worker : workers)
         worker.join();
+    indexHeld.reset(); // its room before the fields are handed over
     for (Part &part : parts) {
         if (part.error.isError())
             return fail(part.error);
