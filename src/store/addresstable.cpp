@@ -298,6 +298,7 @@ struct NameOrder
 class ValuePool
 {
 public:
+    bool takes(int length) const { return !m_full && length <= kMaxLength; }
     // The offset of the value in bytes, or 0 when it is not there yet.
     quint32 find(const char *value, int length, const QByteArray &bytes, quint32 hash) const
     {
@@ -796,9 +797,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
                 // written by two threads.
                 const char *value = columnText(s, 2);
                 ValuePool &pool = pools[size_t(lastName)];
-                const quint32 hash = valueLength <= ValuePool::kMaxLength
-                    ? ValuePool::hashOf(value, valueLength)
-                    : 0;
+                const quint32 hash = pool.takes(valueLength) ? ValuePool::hashOf(value, valueLength) : 0;
                 quint32 offset = pool.find(value, valueLength, out.bytes, hash);
                 if (!offset) {
                     offset = quint32(out.bytes.size());
