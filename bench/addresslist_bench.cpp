@@ -211,8 +211,8 @@ int main(int argc, char **argv)
                 verdict(open < 1.0));
     std::printf("| every field in, from the start | %.3f s | | |\n", allIn);
     std::printf("| peak memory of the process (VmHWM; %ld MB before the window) | %ld MB | "
-                "< 250 MB | %s |\n",
-                before / 1024, peak / 1024, verdict(peak < 250 * 1024));
+                "< 150 MB | %s |\n",
+                before / 1024, peak / 1024, verdict(peak < 150 * 1024));
     std::printf("| search narrowing %ld to %d (\"Person 99999\"), until painted | %.1f ms | "
                 "< 200 ms | %s |\n",
                 count, found, search * 1000, verdict(search < 0.2));

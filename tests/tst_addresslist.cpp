@@ -169,6 +169,8 @@ private slots:
     void beforeTheFieldsAreIn_data();
     void beforeTheFieldsAreIn();
     void aNameOnlyLaterRowsCarry();
+    void repeatedValuesEachAsStored_data();
+    void repeatedValuesEachAsStored();
 
 private:
     QTemporaryDir listDir;
@@ -543,6 +545,67 @@ void AddressListTest::aNameOnlyLaterRowsCarry()
     QCOMPARE(cellText(window, 2, 3), QString("M"));
     QCOMPARE(cellText(window, 2, 2), QString("Edited"));
     QCOMPARE(cellText(window, 2, 1), QString("N3"));
+    QVERIFY(boxes->shown.isEmpty());
+}
+
+void AddressListTest::repeatedValuesEachAsStored_data()
+{
+    QTest::addColumn<QStringList>("values"); // one an address, in its order
+
+    QTest::newRow("values that begin alike or differ in case")
+        << QStringList{"Gold", "Gol", "Gold ", "Gold", "gold", "", "Gol", "Golden", "Gold"};
+    const QString longValue(60, QLatin1Char('x'));
+    QTest::newRow("a long value repeated")
+        << QStringList{longValue, longValue + "y", longValue, "x", longValue};
+    QStringList many;
+    for (int i = 0; i < 6000; ++i)
+        many << QStringLiteral("V%1").arg(i % 5000);
+    QTest::newRow("more values than are kept to be shared, then again") << many;
+}
+
+void AddressListTest::repeatedValuesEachAsStored()
+{
+    QFETCH(QStringList, values);
+
+    QVERIFY(QFile::remove(QStringLiteral("data.mdb")));
+    {
+        OtherProgram other;
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Notify (ID INTEGER PRIMARY KEY, email TEXT)")));
+        QVERIFY(other.exec(QStringLiteral("CREATE TABLE Field (email TEXT NOT NULL COLLATE NOCASE, "
+                                          "name TEXT NOT NULL COLLATE NOCASE, value TEXT, "
+                                          "PRIMARY KEY (email, name))")));
+        QVERIFY(other.db().transaction());
+        QSqlQuery address(other.db());
+        QSqlQuery field(other.db());
+        address.prepare(QStringLiteral("INSERT INTO Notify (email) VALUES (?)"));
+        field.prepare(QStringLiteral("INSERT INTO Field VALUES (?, 'value', ?), (?, 'other', ?)"));
+        for (int i = 0; i < values.size(); ++i) {
+            const QString email = QStringLiteral("a%1@x.org").arg(i);
+            address.addBindValue(email);
+            QVERIFY(address.exec());
+            field.addBindValue(email);
+            field.addBindValue(values[i]);
+            field.addBindValue(email);
+            field.addBindValue(values[values.size() - 1 - i]);
+            QVERIFY(field.exec());
+        }
+        QVERIFY(other.db().commit());
+    }
+    AddressListWindow window;
+    QVERIFY(loadWhole(window));
+    window.show();
+    QCOMPARE(window.model->columnCount(), 3);
+    for (int i = 0; i < values.size(); ++i) {
+        QCOMPARE(cellText(window, i, 1), values[i]);
+        QCOMPARE(cellText(window, i, 2), values[values.size() - 1 - i]);
+    }
+    // An edit of a value others share changes that cell alone.
+    const int shared = int(values.lastIndexOf(values[0]));
+    QVERIFY(shared > 0);
+    typeIntoCell(window, 0, 1, QStringLiteral("Edited"));
+    QCOMPARE(cellText(window, 0, 1), QString("Edited"));
+    QCOMPARE(cellText(window, shared, 1), values[0]);
+    QCOMPARE(cellText(window, values.size() - 1, 2), values[0]);
     QVERIFY(boxes->shown.isEmpty());
 }
 

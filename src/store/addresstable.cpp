@@ -24,6 +24,7 @@
 
 #include <string.h>
 
+
 namespace {
 
 QAtomicInteger<quint64> connectionCount;
@@ -290,6 +291,64 @@ struct NameOrder
     }
 };
 
+// The values a reading thread has seen of one column, so that a value met
+// again names the text already there: a list's fields mostly repeat (a
+// class, a city, a date), and a million of them took tens of MB. Short
+// values only, and a column of mostly new values soon gives up.
+class ValuePool
+{
+public:
+    bool takes(int length) const { return !m_full && length <= kMaxLength; }
+    // The offset of the value in bytes, or 0 when it is not there yet.
+    quint32 find(const char *value, int length, const QByteArray &bytes, quint32 hash) const
+    {
+        if (m_full || m_slots.empty() || length > kMaxLength)
+            return 0;
+        for (quint32 at = hash & kMask;; at = (at + 1) & kMask) {
+            const quint32 offset = m_slots[at];
+            if (!offset)
+                return 0;
+            const char *stored = bytes.constData() + offset;
+            if (std::memcmp(stored, value, size_t(length)) == 0 && stored[length] == '\0')
+                return offset;
+        }
+    }
+    void add(int length, quint32 offset, quint32 hash)
+    {
+        if (m_full || length > kMaxLength)
+            return;
+        if (m_slots.empty())
+            m_slots.assign(kMask + 1, 0);
+        if (++m_count > kMaxValues) {
+            m_full = true;
+            m_slots = std::vector<quint32>();
+            return;
+        }
+        quint32 at = hash & kMask;
+        while (m_slots[at])
+            at = (at + 1) & kMask;
+        m_slots[at] = offset;
+    }
+    static quint32 hashOf(const char *value, int length)
+    {
+        quint32 hash = 2166136261u;
+        for (int i = 0; i < length; ++i) {
+            hash ^= quint8(value[i]);
+            hash *= 16777619u;
+        }
+        return hash ^ (hash >> 15);
+    }
+
+    static constexpr int kMaxLength = 40;
+
+private:
+    static constexpr int kMaxValues = 4096; // at most half the slots taken
+    static constexpr quint32 kMask = 8191;
+    std::vector<quint32> m_slots;
+    int m_count = 0;
+    bool m_full = false;
+};
+
 // The first fields' rows tell the first names; the rest come with the fields.
 constexpr int kFirstFieldRows = 2000;
 // Rows looked up before the oldest are dropped.
@@ -298,45 +357,80 @@ constexpr int kMaxLookedUpRows = 4096;
 } // namespace
 
 // The rows of each address: an open table of row numbers by the folded
-// address, a slot holding the hash above the row (row + 1; 0 is empty).
+// address, 4 bytes a slot: the row (row + 1; 0 is empty) in the low bits,
+// the bits the rows leave free holding the hash's low bits, which spares most
+// comparisons of text. At a million, 6 MB where 8-byte slots took 16 MB.
 class AddressTable::RowIndex
 {
 public:
-    explicit RowIndex(qsizetype expected)
-    {
-        qsizetype size = 16;
-        while (size < expected * 2)
-            size *= 2;
-        m_slots.assign(size_t(size), 0);
-        m_mask = size - 1;
-    }
+    explicit RowIndex(qsizetype expected) { reset(qMax<qsizetype>(expected, 1)); }
     // The row of the address, or -1 with *slot where it would go.
     template <class TextOf>
     int find(const char *text, int length, const TextOf &textOf, qsizetype *slot = nullptr) const
     {
         const quint32 hash = hashFolded(text, length);
-        for (qsizetype at = hash & m_mask;; at = (at + 1) & m_mask) {
-            const quint64 entry = m_slots[size_t(at)];
+        const quint32 tag = tagOf(hash);
+        for (qsizetype at = slotOf(hash);; at = at + 1 == m_size ? 0 : at + 1) {
+            const quint32 entry = m_slots[size_t(at)];
             if (!entry) {
                 if (slot)
                     *slot = at;
                 return -1;
             }
-            if (quint32(entry >> 32) == hash) {
-                const int row = int(quint32(entry)) - 1;
+            if ((entry & ~m_rowMask) == tag) {
+                const int row = int(entry & m_rowMask) - 1;
                 if (equalFolded(textOf(row), text, length))
                     return row;
             }
         }
     }
-    void insert(qsizetype slot, const char *text, int length, int row)
+    // At the slot find() gave; rows come in order, each once. A row beyond
+    // what was expected makes the table anew, bigger.
+    template <class TextOf>
+    void insert(qsizetype slot, const char *text, int length, int row, const TextOf &textOf)
     {
-        m_slots[size_t(slot)] = (quint64(hashFolded(text, length)) << 32) | quint32(row + 1);
+        if (quint32(row) + 1 > m_rowMask || ++m_used * 3 > m_size * 2) {
+            reset(qsizetype(row + 1) * 2);
+            for (int old = 0; old < row; ++old) {
+                const char *oldText = textOf(old);
+                place(hashFolded(oldText, int(std::strlen(oldText))), old);
+            }
+            place(hashFolded(text, length), row);
+            return;
+        }
+        m_slots[size_t(slot)] = tagOf(hashFolded(text, length)) | quint32(row + 1);
     }
 
 private:
-    std::vector<quint64> m_slots;
-    qsizetype m_mask = 0;
+    // The hash's low bits, as its top ones pick the slot.
+    quint32 tagOf(quint32 hash) const { return m_rowBits >= 32 ? 0 : hash << m_rowBits; }
+    // Any size: the hash's top bits scaled to it.
+    qsizetype slotOf(quint32 hash) const { return qsizetype((quint64(hash) * quint64(m_size)) >> 32); }
+    void reset(qsizetype expected)
+    {
+        m_size = expected + expected / 2 + 16; // at most two thirds full
+        int bits = 1;
+        while (bits < 31 && (quint64(1) << bits) <= quint64(expected) + 1)
+            ++bits;
+        m_rowBits = bits;
+        m_rowMask = quint32((quint64(1) << bits) - 1);
+        m_slots.assign(size_t(m_size), 0);
+        m_used = 0;
+    }
+    void place(quint32 hash, int row)
+    {
+        qsizetype at = slotOf(hash);
+        while (m_slots[size_t(at)])
+            at = at + 1 == m_size ? 0 : at + 1;
+        m_slots[size_t(at)] = tagOf(hash) | quint32(row + 1);
+        ++m_used;
+    }
+
+    std::vector<quint32> m_slots;
+    qsizetype m_size = 0;
+    qsizetype m_used = 0;
+    int m_rowBits = 0;
+    quint32 m_rowMask = 0;
 };
 
 // A field name as the reading threads share it: its column, first seen at
@@ -487,7 +581,7 @@ StoreError AddressTable::read()
             if (index.find(email, length, addressOf, &slot) >= 0)
                 continue; // each address once
             const int row = int(addresses.size());
-            index.insert(slot, email, length, row);
+            index.insert(slot, email, length, row, addressOf);
             addresses.append(length ? quint32(bytes.size()) : 0);
             if (length)
                 appendGrowing(bytes, email, length + 1); // with its NUL
@@ -547,14 +641,16 @@ StoreError AddressTable::readFirstNames(sqlite3 *db, const QString &path, const 
 }
 
 std::function<std::shared_ptr<AddressTable::Fields>()>
-AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
+AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel)
 {
     // Copies share the text: an edit meanwhile copies it on the main thread.
-    return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0), index = m_index,
-            cancel, hook = beforeFieldRead()]() -> std::shared_ptr<Fields> {
+    // The index is the reading's alone, to go as soon as it has read.
+    return [path = m_path, bytes = m_chunks[0], addresses = m_cells.value(0),
+            index = std::move(m_index), cancel,
+            hook = beforeFieldRead()]() mutable -> std::shared_ptr<Fields> {
         auto fields = std::make_shared<Fields>();
         if (index)
-            readFields(path, bytes, addresses, *index, *cancel, fields.get());
+            readFields(path, bytes, addresses, std::move(index), *cancel, fields.get());
         if (hook)
             hook();
         return cancel->load() ? nullptr : fields;
@@ -564,9 +660,11 @@ AddressTable::fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const
 // Reads the fields in ranges of the row identity, a thread and a connection
 // each; a table without one is read by one thread in its own order.
 void AddressTable::readFields(const QString &path, const QByteArray &addressBytes,
-                              const QVector<quint32> &addresses, const RowIndex &index,
+                              const QVector<quint32> &addresses,
+                              std::shared_ptr<const RowIndex> indexHeld,
                               const std::atomic<bool> &cancel, Fields *result)
 {
+    const RowIndex &index = *indexHeld;
     ReadConnection connection(path);
     if (connection.error().isError()) {
         result->error = connection.error();
@@ -613,6 +711,8 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
             return;
         }
         sqlite3 *partDb = connection.db();
+        // One pass in order: a small cache serves it as well as the 2 MB default.
+        sqlite3_exec(partDb, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
         QByteArray sql = "SELECT email, name, value";
         if (!identity.isEmpty())
             sql += ", " + identity + " FROM Field WHERE " + identity + " BETWEEN ?1 AND ?2 ORDER BY "
@@ -631,6 +731,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
         }
         const quint32 chunk = quint32(part + 1) << kChunkBits;
         QList<QPair<QByteArray, Column *>> known; // this thread's names
+        std::vector<ValuePool> pools;               // by the names above
         int lastName = -1;
         QByteArray lastEmail;
         int lastRow = -1;
@@ -686,6 +787,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
                     column->spelling = spelling;
                 }
                 known.append({spelling, column}); // as spelt here: another spelling is looked up once more
+                pools.emplace_back();
                 lastName = int(known.size()) - 1;
             }
             ++sequence;
@@ -693,8 +795,16 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
             if (valueLength > 0) {
                 // Each (address, name) is one row of Field: no cell is
                 // written by two threads.
-                column->cells.data()[lastRow] = chunk | quint32(out.bytes.size());
-                appendGrowing(out.bytes, columnText(s, 2), valueLength + 1);
+                const char *value = columnText(s, 2);
+                ValuePool &pool = pools[size_t(lastName)];
+                const quint32 hash = pool.takes(valueLength) ? ValuePool::hashOf(value, valueLength) : 0;
+                quint32 offset = pool.find(value, valueLength, out.bytes, hash);
+                if (!offset) {
+                    offset = quint32(out.bytes.size());
+                    appendGrowing(out.bytes, value, valueLength + 1);
+                    pool.add(valueLength, offset, hash);
+                }
+                column->cells.data()[lastRow] = chunk | offset;
                 if (out.bytes.size() > qsizetype(kOffsetMask)) {
                     out.error = StoreError(StoreError::Failed, StoreError::Reading, path,
                                            QStringLiteral("the fields are too long to show"));
@@ -711,6 +821,7 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
     readPart(0);
     for (std::thread &worker : workers)
         worker.join();
+    indexHeld.reset(); // its room before the fields are handed over
     for (Part &part : parts) {
         if (part.error.isError())
             return fail(part.error);

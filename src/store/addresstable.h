@@ -51,7 +51,7 @@ public:
     // A job for another thread, with a connection of its own: every field of
     // the addresses read. Gives nothing once *cancel is set.
     std::function<std::shared_ptr<Fields>()>
-    fieldReader(std::shared_ptr<std::atomic<bool>> cancel) const;
+    fieldReader(std::shared_ptr<std::atomic<bool>> cancel);
     // The fields in, the edits made meanwhile laid over them, the search text
     // made anew. A failed reading leaves the cells looked up as before.
     void takeFields(const Fields &fields);
@@ -93,7 +93,8 @@ private:
         return m_chunks[ref >> kChunkBits].constData() + (ref & kOffsetMask);
     }
     static void readFields(const QString &path, const QByteArray &addressBytes,
-                           const QVector<quint32> &addresses, const RowIndex &index,
+                           const QVector<quint32> &addresses,
+                           std::shared_ptr<const RowIndex> index,
                            const std::atomic<bool> &cancel, Fields *out);
     StoreError readFirstNames(sqlite3 *db, const QString &path, const RowIndex &index);
     const char *lookedUp(int row, int column) const;
