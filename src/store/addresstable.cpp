@@ -665,7 +665,10 @@ void AddressTable::readFields(const QString &path, const QByteArray &addressByte
                               const std::atomic<bool> &cancel, Fields *result)
 {
     const RowIndex &index = *indexHeld;
-    ReadConnection connection(path);
+    // No transaction here: holding a read lock while each part takes one of
+    // its own would, under a writer waiting in between (an edit made
+    // meanwhile), leave both waiting for each other until the busy timeout.
+    ReadConnection connection(path, false);
     if (connection.error().isError()) {
         result->error = connection.error();
         return;
