@@ -1,6 +1,7 @@
 #include "store/addressimport.h"
 
 #include "store/bulkjob.h"
+#include "store/foldeddigest.h"
 #include "store/spreadsheetcell.h"
 #include "store/subscriberaddress.h"
 #include "store/windows1252.h"
@@ -257,7 +258,7 @@ FileContents readFile(const QString &path)
     return contents;
 }
 
-Preview preview(const QByteArray &bytes, const QStringList &registered,
+Preview preview(const QByteArray &bytes, const AddressArray &registered,
                 const QStringList &doNotMail, const QHash<QString, FieldValues> &fields,
                 BulkJob *job)
 {
@@ -325,10 +326,26 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         }
     }
 
-    QSet<QString> listed;
-    listed.reserve(registered.size());
-    for (const QString &address : registered)
-        listed.insert(SubscriberAddress::matchKey(address));
+    // The list by digest, each with one of its entries to confirm a match
+    // on: a million QString keys cost several times the list's own text.
+    QHash<quint64, qsizetype> listedDigests;
+    listedDigests.reserve(registered.size());
+    for (qsizetype i = 0; i < registered.size(); ++i)
+        listedDigests.insert(FoldedDigest::of(registered.utf8(i)), i);
+    const auto isListed = [&](const QString &key) {
+        const QByteArray utf8 = key.toUtf8();
+        const auto found = listedDigests.constFind(FoldedDigest::of(utf8));
+        if (found == listedDigests.cend())
+            return false;
+        if (FoldedDigest::sameFolded(registered.utf8(*found), utf8))
+            return true;
+        // Another address with the same digest: this one may be listed still.
+        for (qsizetype i = 0; i < registered.size(); ++i) {
+            if (FoldedDigest::sameFolded(registered.utf8(i), utf8))
+                return true;
+        }
+        return false;
+    };
     QSet<QString> unsubscribed;
     unsubscribed.reserve(doNotMail.size());
     for (const QString &address : doNotMail)
@@ -374,7 +391,7 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         const QString key = SubscriberAddress::matchKey(address);
         if (!result.fieldValues.contains(key))
             keepValues(key, cells);
-        if (listed.contains(key)) {
+        if (isListed(key)) {
             ++result.alreadyListed;
             result.duplicates.append(DuplicateRow{number, address, 0});
             result.listedFields.insert(key, fields.value(key));
@@ -474,6 +491,15 @@ FieldImport fieldImport(const Preview &preview, const QVector<qsizetype> &column
     }
     if (taken.isEmpty())
         return fields;
+    // Every column in its order, as an import of a file's fields mostly is:
+    // the preview's values themselves, shared, not a second copy of them.
+    bool everyColumn = taken.size() == preview.fieldColumns.size();
+    for (qsizetype i = 0; everyColumn && i < taken.size(); ++i)
+        everyColumn = taken.at(i) == i;
+    if (everyColumn) {
+        fields.values = preview.fieldValues;
+        return fields;
+    }
     fields.values.reserve(preview.fieldValues.size());
     for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it) {
         QStringList values;
