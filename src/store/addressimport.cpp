@@ -332,9 +332,8 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
     listedDigests.reserve(registered.size());
     for (qsizetype i = 0; i < registered.size(); ++i)
         listedDigests.insert(FoldedDigest::of(registered.utf8(i)), i);
-    const auto isListed = [&](const QString &key) {
-        const QByteArray utf8 = key.toUtf8();
-        const auto found = listedDigests.constFind(FoldedDigest::of(utf8));
+    const auto isListed = [&](const QByteArray &utf8, quint64 digest) {
+        const auto found = listedDigests.constFind(digest);
         if (found == listedDigests.cend())
             return false;
         if (FoldedDigest::sameFolded(registered.utf8(*found), utf8))
@@ -350,7 +349,49 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
     unsubscribed.reserve(doNotMail.size());
     for (const QString &address : doNotMail)
         unsubscribed.insert(SubscriberAddress::matchKey(address));
-    QHash<QString, qsizetype> seen; // the row that brought each address first
+    // The row that brought each address first, by the digest of its key;
+    // the key itself is the entry's address in toAdd or unsubscribed. The
+    // rare key whose digest an earlier, other key has goes by its text.
+    struct Seen
+    {
+        qsizetype row = 0;
+        qsizetype entry = 0; // index into toAdd, or -1 - index into unsubscribed
+    };
+    QHash<quint64, Seen> seenDigests;
+    QHash<QString, qsizetype> seenByText;
+    const auto entryKey = [&result](qsizetype entry) {
+        return SubscriberAddress::matchKey(entry >= 0 ? result.toAdd.at(entry)
+                                                      : result.unsubscribed.at(-1 - entry).address);
+    };
+    // The row of an earlier row's same address; 0: none.
+    const auto earlierRow = [&](const QString &key, quint64 digest) -> qsizetype {
+        const auto found = seenDigests.constFind(digest);
+        if (found == seenDigests.cend())
+            return 0;
+        if (entryKey(found->entry) == key)
+            return found->row;
+        return seenByText.value(key);
+    };
+    const auto markSeen = [&](const QString &key, quint64 digest, qsizetype row, qsizetype entry) {
+        const auto found = seenDigests.constFind(digest);
+        if (found == seenDigests.cend())
+            seenDigests.insert(digest, Seen{row, entry});
+        else
+            seenByText.insert(key, row);
+    };
+    // A value many rows hold (a year, a town, a country) kept once, shared;
+    // the first values met are the ones looked for.
+    constexpr qsizetype kCommonValues = 4096;
+    QSet<QString> common;
+    const auto shared = [&common](const QString &value) {
+        if (value.isEmpty())
+            return value;
+        if (const auto found = common.constFind(value); found != common.cend())
+            return *found;
+        if (common.size() < kCommonValues)
+            common.insert(value);
+        return value;
+    };
     qsizetype columns = header.size();
     QVector<bool> filled; // whether a column holds anything below the header
     const auto keepValues = [&](const QString &key, const QStringList &cells) {
@@ -361,7 +402,7 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         QStringList values;
         values.reserve(cells.size());
         for (qsizetype i = 0; i < cells.size(); ++i) {
-            values.append(i == result.column ? QString() : cleaned(cells.at(i)));
+            values.append(i == result.column ? QString() : shared(cleaned(cells.at(i))));
             if (!values.back().isEmpty())
                 filled[i] = true;
         }
@@ -391,18 +432,20 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         const QString key = SubscriberAddress::matchKey(address);
         if (!result.fieldValues.contains(key))
             keepValues(key, cells);
-        if (isListed(key)) {
+        const QByteArray keyUtf8 = key.toUtf8();
+        const quint64 digest = FoldedDigest::of(keyUtf8);
+        if (isListed(keyUtf8, digest)) {
             ++result.alreadyListed;
             result.duplicates.append(DuplicateRow{number, address, 0});
             result.listedFields.insert(key, fields.value(key));
-        } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
+        } else if (const qsizetype earlier = earlierRow(key, digest); earlier != 0) {
             ++result.repeated;
-            result.duplicates.append(DuplicateRow{number, address, earlier.value()});
+            result.duplicates.append(DuplicateRow{number, address, earlier});
         } else if (unsubscribed.contains(key)) {
-            seen.insert(key, number);
+            markSeen(key, digest, number, -1 - result.unsubscribed.size());
             result.unsubscribed.append(UnsubscribedRow{number, address, result.toAdd.size()});
         } else {
-            seen.insert(key, number);
+            markSeen(key, digest, number, result.toAdd.size());
             result.toAdd.append(address);
         }
         return true;

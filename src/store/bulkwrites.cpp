@@ -417,10 +417,6 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
     }
     if (!connection.exec(ListTables::kNotify))
         return connection.error();
-    // The field table's index takes a million rows in no order: with
-    // SQLite's small default cache each of them reads pages from the file.
-    if (!connection.exec("PRAGMA cache_size = -65536"))
-        return connection.error();
 
     job->begin(QStringLiteral("Importing"), QStringLiteral("addresses"), addresses.size());
     Statement insert(db, "INSERT INTO Notify (email) VALUES (?1)");
