@@ -402,7 +402,9 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         QStringList values;
         values.reserve(cells.size());
         for (qsizetype i = 0; i < cells.size(); ++i) {
-            values.append(i == result.column ? QString() : shared(cleaned(cells.at(i))));
+            if (i == result.column)
+                continue;
+            values.append(shared(cleaned(cells.at(i))));
             if (!values.back().isEmpty())
                 filled[i] = true;
         }
@@ -488,12 +490,24 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         result.fieldValues.clear();
         return result;
     }
-    // The values in the order of fieldColumns.
+    // The values in the order of fieldColumns. They were kept by position,
+    // the address's left out: a row with a cell in each of those columns is
+    // in that order already, and stays as it is rather than copied.
+    const auto slot = [&result](qsizetype position) {
+        return position < result.column ? position : position - 1;
+    };
+    bool inPlace = true;
+    for (qsizetype k = 0; inPlace && k < result.fieldColumns.size(); ++k)
+        inPlace = slot(result.fieldColumns.at(k).position) == k;
     for (auto it = result.fieldValues.begin(); it != result.fieldValues.end(); ++it) {
+        if (inPlace && it->size() == result.fieldColumns.size())
+            continue;
         QStringList values;
         values.reserve(result.fieldColumns.size());
-        for (const FieldColumn &column : std::as_const(result.fieldColumns))
-            values.append(column.position < it->size() ? it->at(column.position) : QString());
+        for (const FieldColumn &column : std::as_const(result.fieldColumns)) {
+            const qsizetype at = slot(column.position);
+            values.append(at < it->size() ? it->at(at) : QString());
+        }
         *it = values;
     }
     return result;
