@@ -72,6 +72,8 @@ private slots:
     void importIsAllOrNothing();
     void bulkImportAsTheStoreOrNothing_data();
     void bulkImportAsTheStoreOrNothing();
+    void bulkImportOfManyAsTheStore_data();
+    void bulkImportOfManyAsTheStore();
     void exportCancelledLeavesTheFileAsItWas_data();
     void exportCancelledLeavesTheFileAsItWas();
 
@@ -605,6 +607,75 @@ void AddressImportTest::bulkImportAsTheStoreOrNothing()
     }
     QCOMPARE(added, qsizetype(2));
     QCOMPARE(updated, qsizetype(1));
+    QCOMPARE(OtherProgram().emails(), expectedEmails);
+    QCOMPARE(TestSupport::fieldRows(), expectedFields);
+}
+
+void AddressImportTest::bulkImportOfManyAsTheStore_data()
+{
+    QTest::addColumn<int>("count");        // new addresses, each with two fields
+    QTest::addColumn<bool>("updateListed");
+
+    // The field rows go to SQLite 200 at a time (two an address, one where
+    // the code is empty): short of a batch, a batch exactly, just over,
+    // several and a part.
+    QTest::newRow("one address, one field row") << 1 << false;
+    QTest::newRow("198 field rows") << 107 << true;
+    QTest::newRow("200 field rows, a batch exactly") << 108 << false;
+    QTest::newRow("202 field rows") << 109 << true;
+    QTest::newRow("several batches and a part") << 450 << true;
+}
+
+void AddressImportTest::bulkImportOfManyAsTheStore()
+{
+    QFETCH(int, count);
+    QFETCH(bool, updateListed);
+
+    // Each new address with a name and a code (every seventh code empty),
+    // the same ones again in capitals, and the listed ones among them.
+    QStringList toAdd;
+    FieldImport fields;
+    fields.names = QStringList{"Name", "Code"};
+    fields.updateListed = updateListed;
+    for (int i = 0; i < count; ++i) {
+        const QString address = QStringLiteral("p%1@x.org").arg(i);
+        toAdd << address;
+        fields.values.insert(address, {QStringLiteral("Person %1").arg(i),
+                                       i % 7 ? QString::number(i) : QString()});
+    }
+    for (int i = 0; i < count; i += 3)
+        toAdd << QStringLiteral("P%1@X.ORG").arg(i);
+    toAdd << "OLD@x.org" << "keep@x.org";
+    fields.values.insert("old@x.org", {"Older", "1"});
+
+    QStringList expectedEmails;
+    QStringList expectedFields;
+    qsizetype expectedUpdated = -1;
+    {
+        QTemporaryDir other;
+        QVERIFY(QDir::setCurrent(other.path()));
+        QVERIFY(seedWithField());
+        DataControl control;
+        QVERIFY(!control.Refresh().isError());
+        qsizetype added = 0;
+        QVERIFY(!control.Recordset()
+                     .addAllUnlessRegistered(toAdd, &added, fields, &expectedUpdated)
+                     .isError());
+        QCOMPARE(added, qsizetype(count));
+        expectedEmails = OtherProgram().emails();
+        expectedFields = TestSupport::fieldRows();
+        QVERIFY(QDir::setCurrent(dir->path()));
+    }
+
+    QVERIFY(seedWithField());
+    BulkJob job;
+    qsizetype added = -1;
+    qsizetype updated = -1;
+    const StoreError error = BulkWrites::importAddresses(
+        QDir::current().absoluteFilePath("data.mdb"), toAdd, fields, &job, &added, &updated);
+    QVERIFY2(!error.isError(), qPrintable(error.message()));
+    QCOMPARE(added, qsizetype(count));
+    QCOMPARE(updated, expectedUpdated);
     QCOMPARE(OtherProgram().emails(), expectedEmails);
     QCOMPARE(TestSupport::fieldRows(), expectedFields);
 }

@@ -1,6 +1,7 @@
 #include "store/addressimport.h"
 
 #include "store/bulkjob.h"
+#include "store/foldeddigest.h"
 #include "store/spreadsheetcell.h"
 #include "store/subscriberaddress.h"
 #include "store/windows1252.h"
@@ -257,7 +258,7 @@ FileContents readFile(const QString &path)
     return contents;
 }
 
-Preview preview(const QByteArray &bytes, const QStringList &registered,
+Preview preview(const QByteArray &bytes, const AddressArray &registered,
                 const QStringList &doNotMail, const QHash<QString, FieldValues> &fields,
                 BulkJob *job)
 {
@@ -325,15 +326,72 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         }
     }
 
-    QSet<QString> listed;
-    listed.reserve(registered.size());
-    for (const QString &address : registered)
-        listed.insert(SubscriberAddress::matchKey(address));
+    // The list by digest, each with one of its entries to confirm a match
+    // on: a million QString keys cost several times the list's own text.
+    QHash<quint64, qsizetype> listedDigests;
+    listedDigests.reserve(registered.size());
+    for (qsizetype i = 0; i < registered.size(); ++i)
+        listedDigests.insert(FoldedDigest::of(registered.utf8(i)), i);
+    const auto isListed = [&](const QByteArray &utf8, quint64 digest) {
+        const auto found = listedDigests.constFind(digest);
+        if (found == listedDigests.cend())
+            return false;
+        if (FoldedDigest::sameFolded(registered.utf8(*found), utf8))
+            return true;
+        // Another address with the same digest: this one may be listed still.
+        for (qsizetype i = 0; i < registered.size(); ++i) {
+            if (FoldedDigest::sameFolded(registered.utf8(i), utf8))
+                return true;
+        }
+        return false;
+    };
     QSet<QString> unsubscribed;
     unsubscribed.reserve(doNotMail.size());
     for (const QString &address : doNotMail)
         unsubscribed.insert(SubscriberAddress::matchKey(address));
-    QHash<QString, qsizetype> seen; // the row that brought each address first
+    // The row that brought each address first, by the digest of its key;
+    // the key itself is the entry's address in toAdd or unsubscribed. The
+    // rare key whose digest an earlier, other key has goes by its text.
+    struct Seen
+    {
+        qsizetype row = 0;
+        qsizetype entry = 0; // index into toAdd, or -1 - index into unsubscribed
+    };
+    QHash<quint64, Seen> seenDigests;
+    QHash<QString, qsizetype> seenByText;
+    const auto entryKey = [&result](qsizetype entry) {
+        return SubscriberAddress::matchKey(entry >= 0 ? result.toAdd.at(entry)
+                                                      : result.unsubscribed.at(-1 - entry).address);
+    };
+    // The row of an earlier row's same address; 0: none.
+    const auto earlierRow = [&](const QString &key, quint64 digest) -> qsizetype {
+        const auto found = seenDigests.constFind(digest);
+        if (found == seenDigests.cend())
+            return 0;
+        if (entryKey(found->entry) == key)
+            return found->row;
+        return seenByText.value(key);
+    };
+    const auto markSeen = [&](const QString &key, quint64 digest, qsizetype row, qsizetype entry) {
+        const auto found = seenDigests.constFind(digest);
+        if (found == seenDigests.cend())
+            seenDigests.insert(digest, Seen{row, entry});
+        else
+            seenByText.insert(key, row);
+    };
+    // A value many rows hold (a year, a town, a country) kept once, shared;
+    // the first values met are the ones looked for.
+    constexpr qsizetype kCommonValues = 4096;
+    QSet<QString> common;
+    const auto shared = [&common](const QString &value) {
+        if (value.isEmpty())
+            return value;
+        if (const auto found = common.constFind(value); found != common.cend())
+            return *found;
+        if (common.size() < kCommonValues)
+            common.insert(value);
+        return value;
+    };
     qsizetype columns = header.size();
     QVector<bool> filled; // whether a column holds anything below the header
     const auto keepValues = [&](const QString &key, const QStringList &cells) {
@@ -344,7 +402,9 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         QStringList values;
         values.reserve(cells.size());
         for (qsizetype i = 0; i < cells.size(); ++i) {
-            values.append(i == result.column ? QString() : cleaned(cells.at(i)));
+            if (i == result.column)
+                continue;
+            values.append(shared(cleaned(cells.at(i))));
             if (!values.back().isEmpty())
                 filled[i] = true;
         }
@@ -374,18 +434,20 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         const QString key = SubscriberAddress::matchKey(address);
         if (!result.fieldValues.contains(key))
             keepValues(key, cells);
-        if (listed.contains(key)) {
+        const QByteArray keyUtf8 = key.toUtf8();
+        const quint64 digest = FoldedDigest::of(keyUtf8);
+        if (isListed(keyUtf8, digest)) {
             ++result.alreadyListed;
             result.duplicates.append(DuplicateRow{number, address, 0});
             result.listedFields.insert(key, fields.value(key));
-        } else if (const auto earlier = seen.constFind(key); earlier != seen.cend()) {
+        } else if (const qsizetype earlier = earlierRow(key, digest); earlier != 0) {
             ++result.repeated;
-            result.duplicates.append(DuplicateRow{number, address, earlier.value()});
+            result.duplicates.append(DuplicateRow{number, address, earlier});
         } else if (unsubscribed.contains(key)) {
-            seen.insert(key, number);
+            markSeen(key, digest, number, -1 - result.unsubscribed.size());
             result.unsubscribed.append(UnsubscribedRow{number, address, result.toAdd.size()});
         } else {
-            seen.insert(key, number);
+            markSeen(key, digest, number, result.toAdd.size());
             result.toAdd.append(address);
         }
         return true;
@@ -428,12 +490,24 @@ Preview preview(const QByteArray &bytes, const QStringList &registered,
         result.fieldValues.clear();
         return result;
     }
-    // The values in the order of fieldColumns.
+    // The values in the order of fieldColumns. They were kept by position,
+    // the address's left out: a row with a cell in each of those columns is
+    // in that order already, and stays as it is rather than copied.
+    const auto slot = [&result](qsizetype position) {
+        return position < result.column ? position : position - 1;
+    };
+    bool inPlace = true;
+    for (qsizetype k = 0; inPlace && k < result.fieldColumns.size(); ++k)
+        inPlace = slot(result.fieldColumns.at(k).position) == k;
     for (auto it = result.fieldValues.begin(); it != result.fieldValues.end(); ++it) {
+        if (inPlace && it->size() == result.fieldColumns.size())
+            continue;
         QStringList values;
         values.reserve(result.fieldColumns.size());
-        for (const FieldColumn &column : std::as_const(result.fieldColumns))
-            values.append(column.position < it->size() ? it->at(column.position) : QString());
+        for (const FieldColumn &column : std::as_const(result.fieldColumns)) {
+            const qsizetype at = slot(column.position);
+            values.append(at < it->size() ? it->at(at) : QString());
+        }
         *it = values;
     }
     return result;
@@ -474,6 +548,15 @@ FieldImport fieldImport(const Preview &preview, const QVector<qsizetype> &column
     }
     if (taken.isEmpty())
         return fields;
+    // Every column in its order, as an import of a file's fields mostly is:
+    // the preview's values themselves, shared, not a second copy of them.
+    bool everyColumn = taken.size() == preview.fieldColumns.size();
+    for (qsizetype i = 0; everyColumn && i < taken.size(); ++i)
+        everyColumn = taken.at(i) == i;
+    if (everyColumn) {
+        fields.values = preview.fieldValues;
+        return fields;
+    }
     fields.values.reserve(preview.fieldValues.size());
     for (auto it = preview.fieldValues.cbegin(); it != preview.fieldValues.cend(); ++it) {
         QStringList values;

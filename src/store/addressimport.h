@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/addressarray.h"
 #include "store/addressfields.h"
 
 #include <QByteArray>
@@ -106,7 +107,7 @@ FileContents readFile(const QString &path);
 // list's fields now, by match key (DataControl::allFields).
 // With a job, the rows are counted to it and a cancel ends the preview
 // early (what it holds then is of no use).
-Preview preview(const QByteArray &bytes, const QStringList &registered,
+Preview preview(const QByteArray &bytes, const AddressArray &registered,
                 const QStringList &doNotMail = {},
                 const QHash<QString, FieldValues> &fields = {}, BulkJob *job = nullptr);
 

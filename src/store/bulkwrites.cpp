@@ -1,6 +1,7 @@
 #include "store/bulkwrites.h"
 
 #include "store/bulkjob.h"
+#include "store/foldeddigest.h"
 #include "store/listtables.h"
 #include "store/subscriberaddress.h"
 
@@ -192,26 +193,49 @@ public:
     }
     bool write(const QString &email, const QString &name, const QString &value)
     {
-        if (!m_upsert) {
+        return write(email.toUtf8(), name.toUtf8(), value.toUtf8());
+    }
+    // Written in batches: one statement a row cost more in SQLite's start
+    // and end of a statement than in the row itself.
+    bool write(const QByteArray &email, const QByteArray &name, const QByteArray &value)
+    {
+        m_pending << email << name << value;
+        return m_pending.size() < 3 * kBatch || flush();
+    }
+    bool flush()
+    {
+        const qsizetype rows = m_pending.size() / 3;
+        if (rows == 0)
+            return true;
+        if (!m_tableMade) {
             if (!m_connection.exec(ListTables::kField))
                 return false;
-            m_hasTable = true;
-            m_upsert = std::make_unique<Statement>(
-                m_connection.db(), "INSERT INTO Field (email, name, value) VALUES (?1, ?2, ?3)"
-                                   " ON CONFLICT (email, name) DO UPDATE SET value = excluded.value");
-            if (!m_upsert->isValid())
-                return false;
+            m_hasTable = m_tableMade = true;
         }
-        const QByteArray e = email.toUtf8(), n = name.toUtf8(), v = value.toUtf8();
-        m_upsert->bind(1, e);
-        m_upsert->bind(2, n);
-        m_upsert->bind(3, v);
-        return m_upsert->run();
+        std::unique_ptr<Statement> *upsert = &m_upsert;
+        if (rows != kBatch) {
+            if (m_shortRows != rows) {
+                m_shortUpsert.reset();
+                m_shortRows = rows;
+            }
+            upsert = &m_shortUpsert;
+        }
+        if (!*upsert)
+            *upsert = std::make_unique<Statement>(m_connection.db(), upsertSql(rows).constData());
+        if (!(*upsert)->isValid())
+            return false;
+        for (qsizetype i = 0; i < m_pending.size(); ++i)
+            (*upsert)->bind(int(i + 1), m_pending.at(i));
+        const bool ok = (*upsert)->run();
+        m_pending.clear();
+        return ok;
     }
     // One address's fields by name key.
     bool current(const QString &email, FieldValues *values)
     {
         values->clear();
+        if (!flush())
+            return false;
         if (!m_hasTable)
             return true;
         if (!m_read) {
@@ -231,10 +255,95 @@ public:
     }
 
 private:
+    static constexpr qsizetype kBatch = 200;
+
+    static QByteArray upsertSql(qsizetype rows)
+    {
+        QByteArray sql("INSERT INTO Field (email, name, value) VALUES (?, ?, ?)");
+        for (qsizetype i = 1; i < rows; ++i)
+            sql += ", (?, ?, ?)";
+        sql += " ON CONFLICT (email, name) DO UPDATE SET value = excluded.value";
+        return sql;
+    }
+
     WriteConnection &m_connection;
     bool m_hasTable = false;
-    std::unique_ptr<Statement> m_upsert;
+    bool m_tableMade = false;
+    QVector<QByteArray> m_pending; // email, name, value of each row not written yet
+    std::unique_ptr<Statement> m_upsert; // a whole batch
+    std::unique_ptr<Statement> m_shortUpsert; // the rest, m_shortRows rows
+    qsizetype m_shortRows = 0;
     std::unique_ptr<Statement> m_read;
+};
+
+// The addresses on the list during an import, by digest, each with the row
+// of its first record.
+class Registered
+{
+public:
+    explicit Registered(sqlite3 *db) : m_db(db) {}
+
+    // Whether rows can be read back by their rowid (not a WITHOUT ROWID
+    // table). Asked once the table is there.
+    bool hasRows() { return statement(&m_byRow, "SELECT email FROM Notify WHERE rowid = ?1"); }
+    void reserve(qint64 count) { m_rows.reserve(count); }
+    // False when the digest was there already.
+    bool add(QByteArrayView utf8, qint64 row)
+    {
+        const quint64 digest = FoldedDigest::of(utf8);
+        if (m_rows.contains(digest))
+            return false;
+        m_rows.insert(digest, row);
+        return true;
+    }
+    // Whether a record has this address, ASCII case aside; false on a read
+    // that failed.
+    bool contains(const QByteArray &utf8, bool *listed)
+    {
+        *listed = false;
+        const auto found = m_rows.constFind(FoldedDigest::of(utf8));
+        if (found == m_rows.cend())
+            return true;
+        if (hasRows()) {
+            sqlite3_bind_int64(m_byRow->get(), 1, *found);
+            const int step = sqlite3_step(m_byRow->get());
+            if (step == SQLITE_ROW)
+                *listed = FoldedDigest::sameFolded(columnText(m_byRow->get()), utf8);
+            sqlite3_reset(m_byRow->get());
+            if (step != SQLITE_ROW && step != SQLITE_DONE)
+                return false;
+            if (*listed)
+                return true;
+        }
+        // Another address with the same digest, or no row identity.
+        if (!statement(&m_scan, "SELECT email FROM Notify"))
+            return false;
+        int step = SQLITE_DONE;
+        while (!*listed && (step = sqlite3_step(m_scan->get())) == SQLITE_ROW)
+            *listed = FoldedDigest::sameFolded(columnText(m_scan->get()), utf8);
+        sqlite3_reset(m_scan->get());
+        return *listed || step == SQLITE_DONE;
+    }
+
+private:
+    static QByteArrayView columnText(sqlite3_stmt *statement)
+    {
+        return QByteArrayView(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)),
+                              sqlite3_column_bytes(statement, 0));
+    }
+
+    // Prepared on first use, and again after a failure (the table made since).
+    bool statement(std::unique_ptr<Statement> *held, const char *sql)
+    {
+        if (!*held || !(*held)->isValid())
+            *held = std::make_unique<Statement>(m_db, sql);
+        return (*held)->isValid();
+    }
+
+    sqlite3 *m_db;
+    std::unique_ptr<Statement> m_byRow;
+    std::unique_ptr<Statement> m_scan;
+    QHash<quint64, qint64> m_rows;
 };
 
 StoreError cancelled()
@@ -263,7 +372,10 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
     sqlite3 *const db = connection.db();
     const bool updating = fields.updateListed && !fields.names.isEmpty();
 
-    QSet<QByteArray> registered;
+    // The list as digests of its folded addresses, each with the row of its
+    // first record: a digest found is confirmed on that row's text, and on
+    // the whole table when the texts differ (two addresses, one digest).
+    Registered registered(db);
     QHash<QString, QString> listedEmails; // the first record's spelling, for updates
     if (connection.hasTable("Notify")) {
         Statement count(db, "SELECT count(*) FROM Notify");
@@ -274,7 +386,8 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
         const qint64 total = sqlite3_column_int64(count.get(), 0);
         job->begin(QStringLiteral("Reading the list"), QStringLiteral("addresses"), total);
         registered.reserve(total + addresses.size());
-        Statement read(db, "SELECT email FROM Notify");
+        Statement read(db, registered.hasRows() ? "SELECT rowid, email FROM Notify"
+                                                : "SELECT 0, email FROM Notify");
         if (!read.isValid()) {
             connection.fail();
             return connection.error();
@@ -282,15 +395,16 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
         int step;
         qint64 done = 0;
         while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
-            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(read.get(), 0));
-            const QByteArray key = foldedKey(text, sqlite3_column_bytes(read.get(), 0));
-            if (updating && !registered.contains(key)) {
-                const QString email = textOf(read.get(), 0);
+            const QByteArrayView text(
+                reinterpret_cast<const char *>(sqlite3_column_text(read.get(), 1)),
+                sqlite3_column_bytes(read.get(), 1));
+            const bool first = registered.add(text, sqlite3_column_int64(read.get(), 0));
+            if (updating && first) {
+                const QString email = textOf(read.get(), 1);
                 const QString matchKey = SubscriberAddress::matchKey(email);
                 if (fields.values.contains(matchKey))
                     listedEmails.insert(matchKey, email);
             }
-            registered.insert(key);
             if (!job->advance(++done))
                 return cancelled();
         }
@@ -310,18 +424,23 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
         connection.fail();
         return connection.error();
     }
-    QStringList written;
+    QVector<qsizetype> written; // indexes into addresses
+    QByteArray utf8;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
-        const QByteArray utf8 = addresses.at(i).toUtf8();
-        const QByteArray key = foldedKey(utf8.constData(), int(utf8.size()));
-        if (!registered.contains(key)) {
+        utf8 = addresses.at(i).toUtf8();
+        bool listed = false;
+        if (!registered.contains(utf8, &listed)) {
+            connection.fail();
+            return connection.error();
+        }
+        if (!listed) {
             insert.bind(1, utf8);
             if (!insert.run()) {
                 connection.fail();
                 return connection.error();
             }
-            registered.insert(key);
-            written.append(addresses.at(i));
+            registered.add(utf8, sqlite3_last_insert_rowid(db));
+            written.append(i);
         }
         if (!job->advance(i + 1))
             return cancelled();
@@ -331,6 +450,7 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
     // not wipe one the list holds.
     FieldWriter writer(connection);
     QStringList names;
+    QVector<QByteArray> namesUtf8;
     if (!fields.names.isEmpty()) {
         if (!writer.start())
             return connection.error();
@@ -341,21 +461,31 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
                 return connection.error();
             }
             names.append(stored);
+            namesUtf8.append(stored.toUtf8());
         }
         job->begin(QStringLiteral("Writing the fields"), QStringLiteral("addresses"),
                    written.size());
     }
     for (qsizetype r = 0; !names.isEmpty() && r < written.size(); ++r) {
-        const QString &email = written.at(r);
-        const QStringList values = fields.values.value(SubscriberAddress::matchKey(email));
-        for (qsizetype i = 0; i < qMin(values.size(), names.size()); ++i) {
-            if (!values.at(i).isEmpty() && !writer.write(email, names.at(i), values.at(i))) {
-                connection.fail();
-                return connection.error();
+        const QString &email = addresses.at(written.at(r));
+        const auto found = fields.values.constFind(SubscriberAddress::matchKey(email));
+        if (found != fields.values.cend()) {
+            const QStringList &values = *found;
+            const QByteArray emailUtf8 = email.toUtf8();
+            for (qsizetype i = 0; i < qMin(values.size(), names.size()); ++i) {
+                if (!values.at(i).isEmpty()
+                    && !writer.write(emailUtf8, namesUtf8.at(i), values.at(i).toUtf8())) {
+                    connection.fail();
+                    return connection.error();
+                }
             }
         }
         if (!job->advance(r + 1))
             return cancelled();
+    }
+    if (!writer.flush()) {
+        connection.fail();
+        return connection.error();
     }
     qsizetype changedAddresses = 0;
     if (updating) {
@@ -387,6 +517,10 @@ StoreError importAddresses(const QString &path, const QStringList &addresses,
             }
             if (changed)
                 ++changedAddresses;
+        }
+        if (!writer.flush()) {
+            connection.fail();
+            return connection.error();
         }
     }
     if (!job->going())

@@ -161,10 +161,7 @@ Loaded loadPlan(const QString &path, BulkJob *job)
         return loaded;
     }
     SubscriberRecordset records = list.Recordset();
-    QStringList registered;
-    registered.reserve(records.RecordCount());
-    for (records.MoveFirst(); !records.isEOF(); records.MoveNext())
-        registered.append(records.Fields(QStringLiteral("email")).Value());
+    AddressArray registered = records.addresses();
     QStringList doNotMail;
     if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
         loaded.listError = error;
