@@ -349,7 +349,7 @@ def million_rows(runs, row):
             return " → ".join(fmt % (num(runs[label % n], key) * scale) for n in both)
 
         def goal_met(label, key, limit, scale=1.0):
-            return num(runs[label % 1000000], key) * scale < limit
+            return num(runs[label % both[1]], key) * scale < limit
 
         mb = 1 / 1024
         row("M", "main window shown, from process start (100,000 → 1,000,000 addresses)",
@@ -360,7 +360,7 @@ def million_rows(runs, row):
             pair("open_s", "%.3f s", label="m_users.%d"), "< 1 s", goal_met("m_users.%d", "open_s", 1))
         row("M", "the same: the whole process (VmHWM)", pair("hwm_kb", "%.0f MB", mb, "m_users.%d"),
             "< 150 MB", goal_met("m_users.%d", "hwm_kb", 150, mb))
-        r100, r1m = runs["m_refresh.100000"], runs["m_refresh.1000000"]
+        r100, r1m = runs["m_refresh.%d" % both[0]], runs["m_refresh.%d" % both[1]]
         row("M", "main window's Refresh after another program changed every row (100,000 → 1,000,000 rows)",
             pair("changed_ms", "%.1f ms", label="m_refresh.%d"), "< 100 ms → < 1 s",
             num(r100, "changed_ms") < 100 and num(r1m, "changed_ms") < 1000)
@@ -390,7 +390,7 @@ def million_rows(runs, row):
             pair("wall", "%.2f s", label="m_remove.%d"), "< 5 s", goal_met("m_remove.%d", "wall", 5))
         row("M", "data.mdb bytes per delivered address (a broadcast of N, Postfix's 250 reply)",
             pair("bytes_per_delivered", "%.1f", label="m_record.%d"), "≤ 64",
-            num(runs["m_record.1000000"], "bytes_per_delivered") <= 64)
+            num(runs["m_record.%d" % both[1]], "bytes_per_delivered") <= 64)
         row("M", "Forget... of that broadcast: time, and the bytes the file gave back",
             " → ".join("%.2f s, %.0f MB" % (num(runs["m_record.%d" % n], "forget_wall"),
                                             num(runs["m_record.%d" % n], "bytes_freed") / 1048576) for n in both))
