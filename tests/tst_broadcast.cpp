@@ -96,6 +96,8 @@ private slots:
     void secondClickIsRefused();
     void usersWindowDuringADeliveryLeavesTheWalkWhole();
     void settingsSavedMidBroadcastReachTheNextDelivery();
+    void bodyEditedMidBroadcastReachesTheNextDelivery_data();
+    void bodyEditedMidBroadcastReachesTheNextDelivery();
     void unusableSenderStopsBeforeAnyConversation_data();
     void unusableSenderStopsBeforeAnyConversation();
     void senderLostMidBroadcastEndsIt();
@@ -251,6 +253,59 @@ void BroadcastTest::walk()
         qWarning() << log;
     QCOMPARE(log, expectedLog);
     QCOMPARE(logFileLines(window->logFile().path()), expectedLog);
+    QVERIFY(!window->isBroadcasting());
+}
+
+enum class BodyEdit { Typed, Set, Appended };
+Q_DECLARE_METATYPE(BodyEdit)
+
+void BroadcastTest::bodyEditedMidBroadcastReachesTheNextDelivery_data()
+{
+    QTest::addColumn<BodyEdit>("edit");
+    QTest::addColumn<QByteArray>("secondBody");
+
+    QTest::newRow("typed at the end") << BodyEdit::Typed << QByteArray("Hello all");
+    QTest::newRow("set by the program") << BodyEdit::Set << QByteArray("Other text");
+    QTest::newRow("a line appended") << BodyEdit::Appended << QByteArray("Hello\r\nagain");
+}
+
+// The body is asked for at every delivery: an edit made while the first
+// message goes out, however it was made, is what the second one carries.
+void BroadcastTest::bodyEditedMidBroadcastReachesTheNextDelivery()
+{
+    QFETCH(BodyEdit, edit);
+    QFETCH(QByteArray, secondBody);
+
+    store({"a@example.net", "b@example.net"});
+    QByteArray second = messageTo("b@example.net");
+    second.replace("\r\n\r\nHello\r\n", "\r\n\r\n" + secondBody + "\r\n");
+    Fake server({deliveredTo("a@example.net"),
+                 Fake::standardScript(kSender, "b@example.net", second)});
+    window->setSmtpPort(server.port());
+    bool edited = false;
+    connect(window->Mail, &SmtpConversation::accepted, window,
+            [this, edit, &edited](SmtpConversation::State step) {
+        if (step != SmtpConversation::State::RcptTo || edited)
+            return;
+        edited = true;
+        switch (edit) {
+        case BodyEdit::Typed:
+            window->txtBody->moveCursor(QTextCursor::End);
+            QTest::keyClicks(window->txtBody, " all");
+            break;
+        case BodyEdit::Set:
+            window->txtBody->setPlainText("Other text");
+            break;
+        case BodyEdit::Appended:
+            window->txtBody->appendPlainText("again");
+            break;
+        }
+    });
+
+    window->Command1->click();
+
+    QTRY_VERIFY2(server.scriptsUsedUp(), qPrintable(server.failure()));
+    QCOMPARE(server.connectionCount(), 2);
     QVERIFY(!window->isBroadcasting());
 }
 

@@ -199,6 +199,21 @@ Broadcast::Broadcast(BroadcastHost *host, QObject *parent)
     connect(m_mail, &SmtpConversation::dataArrived, this,
             [this](const QByteArray &chunk) { m_host->showReceived(chunk); });
     connect(m_mail, &SmtpConversation::socketError, this, &Broadcast::onMailError);
+    // Made once rather than at every delivery: they log only while deliver()
+    // waits for the conversation.
+    connectStepLog(
+        m_mail, this, [this] { return m_stepRecipient; },
+        [this](const QString &line) {
+            if (m_deliveryWait)
+                log(line);
+        },
+        &m_lastEnd.problem);
+    connect(m_mail, &SmtpConversation::finished, this, [this](DeliveryOutcome result) {
+        if (!m_deliveryWait)
+            return;
+        m_deliveryOutcome = result;
+        m_deliveryWait->quit();
+    });
     m_lastEnd.conversation = m_mail;
     m_mailboxHost = std::make_unique<MailboxHost>(this);
     m_mailboxCheck = new MailboxCheck(m_mailboxHost.get(), this);
@@ -337,12 +352,12 @@ std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
     }
     SmtpDelivery delivery;
     delivery.server = m_server;
-    const ConnectionSettings connection = m_connectionSettingsFile.read();
+    auto [connection, options] = m_connectionSettingsFile.readForDelivery();
     ConnectionDelivery::apply(connection, &delivery);
     if (m_smtpPort)
         delivery.port = *m_smtpPort;
-    MessageSettings options = m_connectionSettingsFile.readMessageSettings();
     options.fillPlaceholders = composition.fillPlaceholders.value_or(options.fillPlaceholders);
+    delivery.typedFillPlaceholders = options.fillPlaceholders;
     if (const QString why = ConnectionDelivery::whyUnusable(options); !why.isEmpty()) {
         *whyNot = unusableOptionsLine(why);
         return std::nullopt;
@@ -414,7 +429,7 @@ std::optional<SmtpDelivery> Broadcast::composeDelivery(const QString &recipient,
 }
 
 void Broadcast::connectStepLog(SmtpConversation *conversation, QObject *context,
-                               const QString &recipient,
+                               const std::function<QString()> &recipient,
                                const std::function<void(const QString &)> &logLine, QString *problem)
 {
     connect(conversation, &SmtpConversation::connected, context, [this, logLine] {
@@ -432,7 +447,7 @@ void Broadcast::connectStepLog(SmtpConversation *conversation, QObject *context,
             logLine(QStringLiteral("Sender's email address is ") + m_senderAddress);
             break;
         case SmtpConversation::State::RcptTo:
-            logLine(QStringLiteral("Sending mail to ") + recipient);
+            logLine(QStringLiteral("Sending mail to ") + recipient());
             break;
         default:
             break;
@@ -533,20 +548,15 @@ DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps
         log(QStringLiteral("Please wait....."));
     }
 
-    // The conversation's steps, logged as they happen; the connections end
-    // with this delivery.
-    QObject stepLog;
-    connectStepLog(m_mail, &stepLog, recipient, [this](const QString &line) { log(line); },
-                   &m_lastEnd.problem);
-
-    // Sleeps in the event loop until the conversation ends: replies, Cancel,
-    // the caller's windows and its closing all run meanwhile.
+    // The conversation's steps are logged as they happen while this waits
+    // (connectStepLog, made once). It sleeps in the event loop until the
+    // conversation ends: replies, Cancel, the caller's windows and its
+    // closing all run meanwhile.
     QEventLoop wait;
-    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
-    connect(m_mail, &SmtpConversation::finished, &stepLog, [&](DeliveryOutcome result) {
-        outcome = result;
-        wait.quit();
-    });
+    QEventLoop *const outerWait = m_deliveryWait;
+    m_deliveryWait = &wait;
+    m_stepRecipient = recipient;
+    m_deliveryOutcome = DeliveryOutcome::NotDelivered;
     m_lastEnd.conversationStarted = true;
     m_mail->start(*delivery);
     // The broadcast writes the last address's outcome while this connection
@@ -555,6 +565,8 @@ DeliveryOutcome Broadcast::deliver(const QString &recipient, const DeliverySteps
         m_mail->cancel();
     if (m_mail->isRunning())
         wait.exec();
+    const DeliveryOutcome outcome = m_deliveryOutcome;
+    m_deliveryWait = outerWait;
 
     if (outcome == DeliveryOutcome::Delivered)
         log(QStringLiteral("Mail Successfully Sent"));

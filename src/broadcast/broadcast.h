@@ -236,7 +236,8 @@ private:
                                                 int messagesPerConnection, int connectionsAtOnce,
                                                 QString *whyNot);
     // Logs each step of a conversation's delivery to that address.
-    void connectStepLog(SmtpConversation *conversation, QObject *context, const QString &recipient,
+    void connectStepLog(SmtpConversation *conversation, QObject *context,
+                        const std::function<QString()> &recipient,
                         const std::function<void(const QString &)> &logLine, QString *problem);
     bool haveSignInPassword();
     // A password from this run's memory, the keyring (when remembered) or
@@ -318,6 +319,9 @@ private:
     DeliveryEnd m_lastEnd; // of the last delivery through m_mail
     std::vector<std::unique_ptr<SmtpConversation>> m_laneConversations;
     QList<SmtpConversation *> m_lanes; // those of the walk under way
+    QEventLoop *m_deliveryWait = nullptr; // while deliver() waits for m_mail
+    QString m_stepRecipient;               // the address of that delivery
+    DeliveryOutcome m_deliveryOutcome = DeliveryOutcome::NotDelivered;
     QEventLoop *m_connectionsWait = nullptr; // while a walk over several connections waits
     QEventLoop *m_paceWait = nullptr; // while a walk waits for its pace or a retry
     bool m_paceWaitInterrupted = false;

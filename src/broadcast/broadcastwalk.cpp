@@ -262,10 +262,9 @@ bool BroadcastWalk::noteVersion(const SmtpDelivery &delivery, DeliveryEnd *end)
     if (!m_record)
         return true;
     // The message as typed, placeholders and all, with the setting it was
-    // built under, read just before from the same file.
-    m_recordFailure = m_record->useVersion(
-        delivery.typedSubject, delivery.typedBody,
-        m_broadcast.connectionSettingsFile().readMessageSettings().fillPlaceholders, &end->version);
+    // built under.
+    m_recordFailure = m_record->useVersion(delivery.typedSubject, delivery.typedBody,
+                                           delivery.typedFillPlaceholders, &end->version);
     return !m_recordFailure.isError();
 }
 

@@ -245,7 +245,8 @@ void SeveralConnections::run()
                 lane.block.append(QStringLiteral("Please wait....."));
             }
             lane.steps = std::make_unique<QObject>();
-            broadcast.connectStepLog(lane.conversation, lane.steps.get(), address,
+            broadcast.connectStepLog(lane.conversation, lane.steps.get(),
+                                     [address] { return address; },
                                      [&lane](const QString &line) { lane.block.append(line); },
                                      &lane.end.problem);
             lane.end.conversationStarted = true;

@@ -79,6 +79,8 @@ struct SmtpDelivery
     // the record keeps the text, not each address's copy.
     QString typedSubject;
     QString typedBody;
+    // Whether this delivery was built with its placeholders filled in.
+    bool typedFillPlaceholders = false;
 
     // Beyond the plain text, each empty for none (SmtpMessage::Content
     // says how they shape the message). With an HTML version or files the

@@ -357,6 +357,12 @@ MessageSettings ConnectionSettingsFile::readMessageSettings() const
     return contents().message;
 }
 
+std::pair<ConnectionSettings, MessageSettings> ConnectionSettingsFile::readForDelivery() const
+{
+    Contents read = contents();
+    return {std::move(read.connection), std::move(read.message)};
+}
+
 QString ConnectionSettingsFile::writeMessageSettings(const MessageSettings &options) const
 {
     if (const QString why = whyUnwritable(m_path); !why.isEmpty())

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 // How deliveries reach the server, beyond setting.txt's three lines: the
 // port, the security, the sign-in's user name and a certificate the user
@@ -218,6 +219,8 @@ public:
     // Its [Message] section. Read as it is, unchecked: a hand-edited value
     // is refused where it would be used (ConnectionDelivery::whyUnusable).
     MessageSettings readMessageSettings() const;
+    // Both of the above from one look at the file: a delivery needs both.
+    std::pair<ConnectionSettings, MessageSettings> readForDelivery() const;
     QString writeMessageSettings(const MessageSettings &options) const;
     // Its [Mailbox] section, the same way; nothing is written to it until a
     // mailbox is saved.

@@ -107,6 +107,7 @@ void Main::buildControls()
     txtBody->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     txtBody->setTabChangesFocus(true);
+    connect(txtBody, &QPlainTextEdit::textChanged, this, [this] { m_bodyText.reset(); });
 
     Frame2 = new QGroupBox(QStringLiteral("Log Window"), client);
     Frame2->setObjectName(QStringLiteral("Frame2"));
@@ -531,7 +532,9 @@ QString Main::subject() const
 
 QString Main::body() const
 {
-    return txtBody->toPlainText();
+    if (!m_bodyText)
+        m_bodyText = txtBody->toPlainText();
+    return *m_bodyText;
 }
 
 void Main::showMessage(const QString &subject, const QString &body)

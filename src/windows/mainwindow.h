@@ -14,6 +14,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <optional>
+
 class MailboxCheckWindow;
 class QAction;
 class QGroupBox;
@@ -192,6 +194,8 @@ private:
     int m_logBatches = 0;
     static constexpr int kShowEveryMs = 100;
     QString m_pendingLog;
+    // The body as last read, asked at every delivery; forgotten at each edit.
+    mutable std::optional<QString> m_bodyText;
     int m_logBoxLines = 0; // the lines in the box
     QTimer m_logFlush;
     // The newest chunk not shown in the title yet; see showReceived.
