@@ -23,15 +23,18 @@ struct DecodedText
 
 DecodedText decode(const QByteArray &bytes)
 {
+    // The byte-order mark is passed over in place: a copy of the rest would
+    // be another whole file in memory.
+    const QByteArrayView all(bytes);
     if (bytes.startsWith("\xEF\xBB\xBF"))
-        return {QString::fromUtf8(bytes.mid(3)), Encoding::Utf8WithByteOrderMark};
+        return {QString::fromUtf8(all.sliced(3)), Encoding::Utf8WithByteOrderMark};
     if (bytes.startsWith("\xFF\xFE")) {
         QStringDecoder decoder(QStringConverter::Utf16LE);
-        return {decoder(bytes.mid(2)), Encoding::Utf16LittleEndian};
+        return {decoder(all.sliced(2)), Encoding::Utf16LittleEndian};
     }
     if (bytes.startsWith("\xFE\xFF")) {
         QStringDecoder decoder(QStringConverter::Utf16BE);
-        return {decoder(bytes.mid(2)), Encoding::Utf16BigEndian};
+        return {decoder(all.sliced(2)), Encoding::Utf16BigEndian};
     }
     // Text that is not valid UTF-8 throughout is an older program's, and
     // on the desktops that write such files that is Windows-1252.
@@ -258,12 +261,14 @@ FileContents readFile(const QString &path)
     return contents;
 }
 
-Preview preview(const QByteArray &bytes, const AddressArray &registered,
-                const QStringList &doNotMail, const QHash<QString, FieldValues> &fields,
-                BulkJob *job)
+Preview preview(QByteArray bytes, const AddressArray &registered, const QStringList &doNotMail,
+                const QHash<QString, FieldValues> &fields, BulkJob *job)
 {
     Preview result;
     const DecodedText decoded = decode(bytes);
+    // Only the text is read from here on: bytes handed over are let go,
+    // not kept beside it for the whole preview.
+    bytes = QByteArray();
     result.encoding = decoded.encoding;
     const QString &text = decoded.text;
     if (looksBinary(text)) {
@@ -400,7 +405,9 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         if (filled.size() < cells.size())
             filled.resize(cells.size());
         QStringList values;
-        values.reserve(cells.size());
+        // As many as are kept: a row of a million with room to spare costs
+        // a slot's worth each.
+        values.reserve(cells.size() - (result.column < cells.size() ? 1 : 0));
         for (qsizetype i = 0; i < cells.size(); ++i) {
             if (i == result.column)
                 continue;

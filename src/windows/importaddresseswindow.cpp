@@ -147,7 +147,7 @@ Loaded loadPlan(const QString &path, BulkJob *job)
 {
     Loaded loaded;
     job->begin(QStringLiteral("Reading the file"), QString());
-    const AddressImport::FileContents contents = AddressImport::readFile(path);
+    AddressImport::FileContents contents = AddressImport::readFile(path);
     if (!contents.error.isEmpty()) {
         loaded.readError = contents.error;
         return loaded;
@@ -169,7 +169,9 @@ Loaded loadPlan(const QString &path, BulkJob *job)
     }
     if (!job->going())
         return loaded;
-    loaded.preview = AddressImport::preview(contents.bytes, registered, doNotMail, {}, job);
+    // The bytes go with the preview, which lets them go once decoded.
+    loaded.preview =
+        AddressImport::preview(std::move(contents.bytes), registered, doNotMail, {}, job);
     registered.clear();
     if (!job->going())
         return loaded;
