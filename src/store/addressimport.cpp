@@ -11,6 +11,9 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <vector>
+
 namespace AddressImport {
 
 namespace {
@@ -332,16 +335,25 @@ Preview preview(QByteArray bytes, const AddressArray &registered, const QStringL
     }
 
     // The list by digest, each with one of its entries to confirm a match
-    // on: a million QString keys cost several times the list's own text.
-    QHash<quint64, qsizetype> listedDigests;
-    listedDigests.reserve(registered.size());
+    // on: a million QString keys cost several times the list's own text,
+    // and a hash of digests still half again what a sorted array does.
+    struct ListedDigest
+    {
+        quint64 digest;
+        quint32 entry;
+        bool operator<(const ListedDigest &other) const { return digest < other.digest; }
+    };
+    std::vector<ListedDigest> listedDigests;
+    listedDigests.reserve(size_t(registered.size()));
     for (qsizetype i = 0; i < registered.size(); ++i)
-        listedDigests.insert(FoldedDigest::of(registered.utf8(i)), i);
+        listedDigests.push_back({FoldedDigest::of(registered.utf8(i)), quint32(i)});
+    std::sort(listedDigests.begin(), listedDigests.end());
     const auto isListed = [&](const QByteArray &utf8, quint64 digest) {
-        const auto found = listedDigests.constFind(digest);
-        if (found == listedDigests.cend())
+        const auto found = std::lower_bound(listedDigests.cbegin(), listedDigests.cend(),
+                                            ListedDigest{digest, 0});
+        if (found == listedDigests.cend() || found->digest != digest)
             return false;
-        if (FoldedDigest::sameFolded(registered.utf8(*found), utf8))
+        if (FoldedDigest::sameFolded(registered.utf8(found->entry), utf8))
             return true;
         // Another address with the same digest: this one may be listed still.
         for (qsizetype i = 0; i < registered.size(); ++i) {
