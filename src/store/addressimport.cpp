@@ -11,6 +11,9 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <vector>
+
 namespace AddressImport {
 
 namespace {
@@ -23,15 +26,18 @@ struct DecodedText
 
 DecodedText decode(const QByteArray &bytes)
 {
+    // The byte-order mark is passed over in place: a copy of the rest would
+    // be another whole file in memory.
+    const QByteArrayView all(bytes);
     if (bytes.startsWith("\xEF\xBB\xBF"))
-        return {QString::fromUtf8(bytes.mid(3)), Encoding::Utf8WithByteOrderMark};
+        return {QString::fromUtf8(all.sliced(3)), Encoding::Utf8WithByteOrderMark};
     if (bytes.startsWith("\xFF\xFE")) {
         QStringDecoder decoder(QStringConverter::Utf16LE);
-        return {decoder(bytes.mid(2)), Encoding::Utf16LittleEndian};
+        return {decoder(all.sliced(2)), Encoding::Utf16LittleEndian};
     }
     if (bytes.startsWith("\xFE\xFF")) {
         QStringDecoder decoder(QStringConverter::Utf16BE);
-        return {decoder(bytes.mid(2)), Encoding::Utf16BigEndian};
+        return {decoder(all.sliced(2)), Encoding::Utf16BigEndian};
     }
     // Text that is not valid UTF-8 throughout is an older program's, and
     // on the desktops that write such files that is Windows-1252.
@@ -258,12 +264,14 @@ FileContents readFile(const QString &path)
     return contents;
 }
 
-Preview preview(const QByteArray &bytes, const AddressArray &registered,
-                const QStringList &doNotMail, const QHash<QString, FieldValues> &fields,
-                BulkJob *job)
+Preview preview(QByteArray bytes, const AddressArray &registered, const QStringList &doNotMail,
+                const QHash<QString, FieldValues> &fields, BulkJob *job)
 {
     Preview result;
     const DecodedText decoded = decode(bytes);
+    // Only the text is read from here on: bytes handed over are let go,
+    // not kept beside it for the whole preview.
+    bytes = QByteArray();
     result.encoding = decoded.encoding;
     const QString &text = decoded.text;
     if (looksBinary(text)) {
@@ -327,16 +335,25 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
     }
 
     // The list by digest, each with one of its entries to confirm a match
-    // on: a million QString keys cost several times the list's own text.
-    QHash<quint64, qsizetype> listedDigests;
-    listedDigests.reserve(registered.size());
+    // on: a million QString keys cost several times the list's own text,
+    // and a hash of digests still half again what a sorted array does.
+    struct ListedDigest
+    {
+        quint64 digest;
+        quint32 entry;
+        bool operator<(const ListedDigest &other) const { return digest < other.digest; }
+    };
+    std::vector<ListedDigest> listedDigests;
+    listedDigests.reserve(size_t(registered.size()));
     for (qsizetype i = 0; i < registered.size(); ++i)
-        listedDigests.insert(FoldedDigest::of(registered.utf8(i)), i);
+        listedDigests.push_back({FoldedDigest::of(registered.utf8(i)), quint32(i)});
+    std::sort(listedDigests.begin(), listedDigests.end());
     const auto isListed = [&](const QByteArray &utf8, quint64 digest) {
-        const auto found = listedDigests.constFind(digest);
-        if (found == listedDigests.cend())
+        const auto found = std::lower_bound(listedDigests.cbegin(), listedDigests.cend(),
+                                            ListedDigest{digest, 0});
+        if (found == listedDigests.cend() || found->digest != digest)
             return false;
-        if (FoldedDigest::sameFolded(registered.utf8(*found), utf8))
+        if (FoldedDigest::sameFolded(registered.utf8(found->entry), utf8))
             return true;
         // Another address with the same digest: this one may be listed still.
         for (qsizetype i = 0; i < registered.size(); ++i) {
@@ -400,7 +417,9 @@ Preview preview(const QByteArray &bytes, const AddressArray &registered,
         if (filled.size() < cells.size())
             filled.resize(cells.size());
         QStringList values;
-        values.reserve(cells.size());
+        // As many as are kept: a row of a million with room to spare costs
+        // a slot's worth each.
+        values.reserve(cells.size() - (result.column < cells.size() ? 1 : 0));
         for (qsizetype i = 0; i < cells.size(); ++i) {
             if (i == result.column)
                 continue;

@@ -106,8 +106,9 @@ FileContents readFile(const QString &path);
 // addresses on `doNotMail` are left out as unsubscribed. `fields` are the
 // list's fields now, by match key (DataControl::allFields).
 // With a job, the rows are counted to it and a cancel ends the preview
-// early (what it holds then is of no use).
-Preview preview(const QByteArray &bytes, const AddressArray &registered,
+// early (what it holds then is of no use). Bytes moved in are let go
+// once decoded.
+Preview preview(QByteArray bytes, const AddressArray &registered,
                 const QStringList &doNotMail = {},
                 const QHash<QString, FieldValues> &fields = {}, BulkJob *job = nullptr);
 

@@ -147,7 +147,7 @@ Loaded loadPlan(const QString &path, BulkJob *job)
 {
     Loaded loaded;
     job->begin(QStringLiteral("Reading the file"), QString());
-    const AddressImport::FileContents contents = AddressImport::readFile(path);
+    AddressImport::FileContents contents = AddressImport::readFile(path);
     if (!contents.error.isEmpty()) {
         loaded.readError = contents.error;
         return loaded;
@@ -155,21 +155,28 @@ Loaded loadPlan(const QString &path, BulkJob *job)
     if (!job->going())
         return loaded;
     job->begin(QStringLiteral("Reading the list"), QString());
-    DataControl list; // this thread's own connection
-    if (const StoreError error = list.Refresh(); error.isError()) {
-        loaded.listError = error;
-        return loaded;
-    }
-    SubscriberRecordset records = list.Recordset();
-    AddressArray registered = records.addresses();
+    AddressArray registered;
     QStringList doNotMail;
-    if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
-        loaded.listError = error;
-        return loaded;
+    {
+        // This thread's own connection, gone once the addresses are out of
+        // it: its row identities and pages are no use to the preview.
+        DataControl list;
+        if (const StoreError error = list.Refresh(); error.isError()) {
+            loaded.listError = error;
+            return loaded;
+        }
+        SubscriberRecordset records = list.Recordset();
+        registered = records.addresses();
+        if (const StoreError error = records.readDoNotMail(&doNotMail); error.isError()) {
+            loaded.listError = error;
+            return loaded;
+        }
     }
     if (!job->going())
         return loaded;
-    loaded.preview = AddressImport::preview(contents.bytes, registered, doNotMail, {}, job);
+    // The bytes go with the preview, which lets them go once decoded.
+    loaded.preview =
+        AddressImport::preview(std::move(contents.bytes), registered, doNotMail, {}, job);
     registered.clear();
     if (!job->going())
         return loaded;
@@ -179,6 +186,7 @@ Loaded loadPlan(const QString &path, BulkJob *job)
     if (p.problem.isEmpty() && !p.fieldColumns.isEmpty() && !p.listedFields.isEmpty()) {
         job->begin(QStringLiteral("Reading the fields"), QString());
         QHash<QString, FieldValues> fields;
+        DataControl list;
         if (const StoreError error = list.allFields(&fields); error.isError()) {
             loaded.listError = error;
             return loaded;

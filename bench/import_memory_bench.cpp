@@ -1,0 +1,131 @@
+// Where Import Addresses' memory goes at a large list: the stages of its
+// load (the file read, the list read, the preview) run on a thread of their
+// own as the window runs them, the resident memory after each. Prints one
+// key=value line.
+//
+//   import_memory_bench --list N --rows M
+
+#include "benchclock.h"
+
+#include "store/addressimport.h"
+#include "store/subscriberstore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long argLong(int argc, char **argv, const char *name, long fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], name))
+            return std::strtol(argv[i + 1], nullptr, 10);
+    }
+    return fallback;
+}
+
+bool fillStore(long count)
+{
+    {
+        DataControl control;
+        if (control.Refresh().isError())
+            return false;
+    }
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(qPrintable(DataControl::fileName()), &db) != SQLITE_OK)
+        return false;
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *insert = nullptr;
+    ok = ok
+        && sqlite3_prepare_v2(db, "INSERT INTO Notify (email) VALUES (?1)", -1, &insert, nullptr)
+            == SQLITE_OK;
+    char email[64];
+    for (long i = 0; ok && i < count; ++i) {
+        std::snprintf(email, sizeof email, "listed%ld@example.com", i);
+        sqlite3_bind_text(insert, 1, email, -1, SQLITE_STATIC);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// The same file as bulk_bench's: a spreadsheet's export with a field column
+// either side of the address.
+bool writeSpreadsheet(const QString &path, long rows)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write("\xEF\xBB\xBFName;Email;Since\r\n");
+    for (long i = 0; i < rows; ++i)
+        file.write(QStringLiteral("Person %1;new%1@example.org;2024\r\n").arg(i).toUtf8());
+    return file.error() == QFileDevice::NoError;
+}
+
+long rssKb()
+{
+    return BenchClock::statusKb("VmRSS");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const long listed = argLong(argc, argv, "--list", 100000);
+    const long rows = argLong(argc, argv, "--rows", listed);
+    QTemporaryDir dir;
+    if (!dir.isValid() || !QDir::setCurrent(dir.path()))
+        return 1;
+    const QString path = dir.filePath(QStringLiteral("import.csv"));
+    if (!fillStore(listed) || !writeSpreadsheet(path, rows))
+        return 1;
+    const long start = rssKb();
+    long afterFile = 0, afterList = 0, afterPreview = 0;
+    double fileSeconds = 0, listSeconds = 0, previewSeconds = 0;
+    qsizetype toAdd = 0;
+    QThread *thread = QThread::create([&] {
+        QElapsedTimer timer;
+        timer.start();
+        AddressImport::FileContents contents = AddressImport::readFile(path);
+        fileSeconds = double(timer.nsecsElapsed()) / 1e9;
+        afterFile = rssKb();
+        timer.restart();
+        DataControl list;
+        if (list.Refresh().isError())
+            return;
+        AddressArray registered = list.Recordset().addresses();
+        QStringList doNotMail;
+        list.Recordset().readDoNotMail(&doNotMail);
+        listSeconds = double(timer.nsecsElapsed()) / 1e9;
+        afterList = rssKb();
+        timer.restart();
+        const AddressImport::Preview preview =
+            AddressImport::preview(std::move(contents.bytes), registered, doNotMail);
+        previewSeconds = double(timer.nsecsElapsed()) / 1e9;
+        afterPreview = rssKb();
+        toAdd = preview.toAdd.size();
+    });
+    thread->start();
+    thread->wait();
+    delete thread;
+    std::printf("list=%ld rows=%ld to_add=%lld rss_start_kb=%ld rss_file_kb=%ld "
+                "rss_list_kb=%ld rss_preview_kb=%ld file=%.3f list_read=%.3f preview=%.3f "
+                "hwm_kb=%ld\n",
+                listed, rows, static_cast<long long>(toAdd), start, afterFile, afterList,
+                afterPreview, fileSeconds, listSeconds, previewSeconds, BenchClock::peakKb());
+    return toAdd == rows ? 0 : 1;
+}
