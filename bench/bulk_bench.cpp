@@ -10,6 +10,7 @@
 //   bulk_bench remove --list N --remove M   M pasted addresses, all listed, from N
 
 #include "benchclock.h"
+#include "benchstore.h"
 
 #include "store/subscriberstore.h"
 #include "windows/importaddresseswindow.h"
@@ -44,36 +45,9 @@ long argLong(int argc, char **argv, const char *name, long fallback)
     return fallback;
 }
 
-// data.mdb made by the store itself (its own schema), then the addresses in
-// one transaction through SQLite's own interface.
 bool fillStore(long count)
 {
-    {
-        DataControl control;
-        if (control.Refresh().isError())
-            return false;
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(qPrintable(DataControl::fileName()), &db) != SQLITE_OK)
-        return false;
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt *insert = nullptr;
-    ok = ok
-        && sqlite3_prepare_v2(db, "INSERT INTO Notify (email) VALUES (?1)", -1, &insert, nullptr)
-            == SQLITE_OK;
-    char email[64];
-    for (long i = 0; ok && i < count; ++i) {
-        std::snprintf(email, sizeof email, "listed%ld@example.com", i);
-        sqlite3_bind_text(insert, 1, email, -1, SQLITE_STATIC);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    if (!ok)
-        std::fprintf(stderr, "fill: %s\n", sqlite3_errmsg(db));
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return fillAddresses(count, "listed%ld@example.com");
 }
 
 // A spreadsheet's export: byte-order mark, semicolons, a header, the

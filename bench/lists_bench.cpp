@@ -20,6 +20,7 @@
 // --dir DIR keeps data.mdb in DIR, filled only when missing.
 
 #include "benchclock.h"
+#include "benchstore.h"
 
 #include "store/subscriberstore.h"
 #include "windows/frmuser.h"
@@ -74,35 +75,9 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// data.mdb made by the store itself (its own schema), then the addresses in
-// one transaction through SQLite directly: the fill is not what is measured.
 bool fillStore(long count)
 {
-    {
-        DataControl control;
-        if (control.Refresh().isError())
-            return false;
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(qPrintable(DataControl::fileName()), &db) != SQLITE_OK)
-        return false;
-    sqlite3_stmt *insert = nullptr;
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "INSERT INTO Notify (email) VALUES (?1)", -1, &insert, nullptr)
-            == SQLITE_OK;
-    char email[64];
-    for (long i = 1; ok && i <= count; ++i) {
-        std::snprintf(email, sizeof email, "user%07ld@example.com", i);
-        sqlite3_bind_text(insert, 1, email, -1, SQLITE_STATIC);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    if (!ok)
-        std::fprintf(stderr, "fill: %s\n", sqlite3_errmsg(db));
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return fillAddresses(count, "user%07ld@example.com", 1);
 }
 
 // The folder the children start in: data.mdb of N addresses and the

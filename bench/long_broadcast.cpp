@@ -11,6 +11,7 @@
 // own interface in one transaction, before the clock starts.
 
 #include "benchclock.h"
+#include "benchstore.h"
 
 #include "smtp/smtpconversation.h"
 #include "store/filestamp.h"
@@ -70,36 +71,9 @@ public:
     int asked = 0;
 };
 
-// data.mdb made by the store (its own schema), then N addresses in one
-// transaction through SQLite directly: a million in a few seconds.
 bool fillStore(long count)
 {
-    {
-        DataControl control;
-        if (control.Refresh().isError())
-            return false;
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(qPrintable(DataControl::fileName()), &db) != SQLITE_OK)
-        return false;
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt *insert = nullptr;
-    ok = ok
-        && sqlite3_prepare_v2(db, "INSERT INTO Notify (email) VALUES (?1)", -1, &insert, nullptr)
-            == SQLITE_OK;
-    char email[64];
-    for (long i = 0; ok && i < count; ++i) {
-        std::snprintf(email, sizeof email, "user%ld@example.com", i);
-        sqlite3_bind_text(insert, 1, email, -1, SQLITE_STATIC);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    if (!ok)
-        std::fprintf(stderr, "fill: %s\n", sqlite3_errmsg(db));
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return fillAddresses(count, "user%ld@example.com");
 }
 
 double medianOf(const std::vector<float> &v, size_t from, size_t to)

@@ -1,5 +1,7 @@
 #include "store/addresstable.h"
 
+#include "store/sqlitestatement.h"
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFile>
@@ -162,24 +164,7 @@ StoreError sqliteError(sqlite3 *db, const QString &path)
     return StoreError::fromSqlite(db, StoreError::Reading, path);
 }
 
-class Statement
-{
-public:
-    Statement(sqlite3 *db, const char *sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
-            m_statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool isValid() const { return m_statement; }
-    sqlite3_stmt *get() const { return m_statement; }
-
-private:
-    sqlite3_stmt *m_statement = nullptr;
-};
+using Statement = SqliteStatement;
 
 inline const char *columnText(sqlite3_stmt *statement, int column)
 {

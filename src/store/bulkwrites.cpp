@@ -3,6 +3,7 @@
 #include "store/bulkjob.h"
 #include "store/foldeddigest.h"
 #include "store/listtables.h"
+#include "store/sqlitestatement.h"
 #include "store/subscriberaddress.h"
 
 #include <QAtomicInteger>
@@ -24,37 +25,7 @@ namespace {
 
 QAtomicInteger<int> connectionCount;
 
-// A statement on SQLite's own interface, finalized when it goes.
-class Statement
-{
-public:
-    Statement(sqlite3 *db, const char *sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
-            m_statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool isValid() const { return m_statement; }
-    sqlite3_stmt *get() const { return m_statement; }
-    // The bytes must stay in place until the statement is reset.
-    void bind(int index, const QByteArray &text)
-    {
-        sqlite3_bind_text(m_statement, index, text.constData(), int(text.size()), SQLITE_STATIC);
-    }
-    // One run of a statement that returns no rows.
-    bool run()
-    {
-        const int step = sqlite3_step(m_statement);
-        sqlite3_reset(m_statement);
-        return step == SQLITE_DONE;
-    }
-
-private:
-    sqlite3_stmt *m_statement = nullptr;
-};
+using Statement = SqliteStatement;
 
 QString textOf(sqlite3_stmt *statement, int column)
 {
