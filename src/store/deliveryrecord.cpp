@@ -537,8 +537,8 @@ StoreError DeliveryRecord::kept(Kept which, sqlite3_stmt **statement)
         "PRAGMA synchronous=FULL",
         "PRAGMA synchronous=NORMAL",
         "INSERT INTO Delivery (broadcast, seq, email) VALUES (?, ?, ?)",
-        "UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, version = ?, "
-        "retry = ? WHERE broadcast = ? AND seq = ?",
+        ("UPDATE Delivery SET outcome = ?, step = ?, code = ?, reply = ?, time = ?, version = ?, "
+         "retry = ? WHERE broadcast = ? AND seq = ?"),
         "UPDATE Delivery SET outcome = NULL, retry = NULL WHERE broadcast = ? AND seq = ?",
         "UPDATE Delivery SET step = ? WHERE broadcast = ? AND seq = ? AND outcome IS NULL",
     };
