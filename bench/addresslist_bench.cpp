@@ -8,6 +8,7 @@
 //   addresslist_bench --count N      N addresses (default 1,000,000)
 //   addresslist_bench --dir DIR      data.mdb kept in DIR: filled only when missing
 
+#include "benchargs.h"
 #include "benchclock.h"
 
 #include "store/subscriberstore.h"
@@ -31,24 +32,6 @@
 #include <cstring>
 
 namespace {
-
-const char *argText(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return argv[i + 1];
-    }
-    return nullptr;
-}
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return std::strtol(argv[i + 1], nullptr, 10);
-    }
-    return fallback;
-}
 
 // data.mdb made by the store itself, then the addresses and their fields in
 // one transaction through SQLite directly: the fill is not what is measured.

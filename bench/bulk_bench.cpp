@@ -9,6 +9,7 @@
 //   bulk_bench export --list N              N addresses to a CSV file
 //   bulk_bench remove --list N --remove M   M pasted addresses, all listed, from N
 
+#include "benchargs.h"
 #include "benchclock.h"
 #include "benchstore.h"
 
@@ -35,15 +36,6 @@
 #include <cstring>
 
 namespace {
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return std::strtol(argv[i + 1], nullptr, 10);
-    }
-    return fallback;
-}
 
 bool fillStore(long count)
 {

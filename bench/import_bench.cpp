@@ -5,6 +5,7 @@
 //
 //   import_bench --list N --rows M    a list of N addresses, a file of M new ones
 
+#include "benchargs.h"
 #include "benchclock.h"
 
 #include "store/addressimport.h"
@@ -26,15 +27,6 @@
 #include <cstring>
 
 namespace {
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return std::strtol(argv[i + 1], nullptr, 10);
-    }
-    return fallback;
-}
 
 // data.mdb made by the store itself (its own schema), then N addresses in
 // one transaction.

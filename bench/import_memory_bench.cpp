@@ -5,7 +5,9 @@
 //
 //   import_memory_bench --list N --rows M
 
+#include "benchargs.h"
 #include "benchclock.h"
+#include "benchstore.h"
 
 #include "store/addressimport.h"
 #include "store/subscriberstore.h"
@@ -25,41 +27,9 @@
 
 namespace {
 
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return std::strtol(argv[i + 1], nullptr, 10);
-    }
-    return fallback;
-}
-
 bool fillStore(long count)
 {
-    {
-        DataControl control;
-        if (control.Refresh().isError())
-            return false;
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(qPrintable(DataControl::fileName()), &db) != SQLITE_OK)
-        return false;
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt *insert = nullptr;
-    ok = ok
-        && sqlite3_prepare_v2(db, "INSERT INTO Notify (email) VALUES (?1)", -1, &insert, nullptr)
-            == SQLITE_OK;
-    char email[64];
-    for (long i = 0; ok && i < count; ++i) {
-        std::snprintf(email, sizeof email, "listed%ld@example.com", i);
-        sqlite3_bind_text(insert, 1, email, -1, SQLITE_STATIC);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return fillAddresses(count, "listed%ld@example.com");
 }
 
 // The same file as bulk_bench's: a spreadsheet's export with a field column

@@ -19,6 +19,7 @@
 //
 // --dir DIR keeps data.mdb in DIR, filled only when missing.
 
+#include "benchargs.h"
 #include "benchclock.h"
 #include "benchstore.h"
 
@@ -51,21 +52,6 @@
 extern char **environ;
 
 namespace {
-
-const char *argText(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return argv[i + 1];
-    }
-    return nullptr;
-}
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    const char *text = argText(argc, argv, name);
-    return text ? std::strtol(text, nullptr, 10) : fallback;
-}
 
 double median(std::vector<double> values)
 {

@@ -10,6 +10,7 @@
 // address and at the end of each tenth. The list is written with SQLite's
 // own interface in one transaction, before the clock starts.
 
+#include "benchargs.h"
 #include "benchclock.h"
 #include "benchstore.h"
 
@@ -83,22 +84,6 @@ double medianOf(const std::vector<float> &v, size_t from, size_t to)
     std::vector<float> part(v.begin() + long(from), v.begin() + long(to));
     std::nth_element(part.begin(), part.begin() + long(part.size() / 2), part.end());
     return part[part.size() / 2];
-}
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (!std::strcmp(argv[i], name))
-            return std::atol(argv[i + 1]);
-    return fallback;
-}
-
-bool hasFlag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], name))
-            return true;
-    return false;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 // --old-file makes data.mdb as an earlier Quillora did, without
 // auto_vacuum: forget() then gives nothing back to the file.
 
+#include "benchargs.h"
 #include "benchclock.h"
 
 #include "store/deliveryrecord.h"
@@ -30,24 +31,6 @@
 #include <memory>
 
 namespace {
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return std::strtol(argv[i + 1], nullptr, 10);
-    }
-    return fallback;
-}
-
-bool hasFlag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return true;
-    }
-    return false;
-}
 
 bool run(sqlite3 *db, const char *sql)
 {

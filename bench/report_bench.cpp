@@ -10,6 +10,7 @@
 //   report_bench --grab DIR     also the report and its Forget dialog as
 //                               report.png and forget.png in DIR
 
+#include "benchargs.h"
 #include "benchclock.h"
 
 #include "store/deliveryrecord.h"
@@ -38,21 +39,6 @@
 #include <cstring>
 
 namespace {
-
-const char *argText(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], name))
-            return argv[i + 1];
-    }
-    return nullptr;
-}
-
-long argLong(int argc, char **argv, const char *name, long fallback)
-{
-    const char *text = argText(argc, argv, name);
-    return text ? std::strtol(text, nullptr, 10) : fallback;
-}
 
 void addressOf(long i, char *email, size_t size)
 {
