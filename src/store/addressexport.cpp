@@ -92,12 +92,12 @@ QByteArray csv(const QStringList &addresses, const QStringList &fieldNames,
     return out;
 }
 
-WriteResult writeFile(const QString &path, const QStringList &addresses)
+WriteResult writeFile(const QString &path, const AddressArray &addresses)
 {
     return writeFile(path, addresses, {}, {});
 }
 
-WriteResult writeFile(const QString &path, const QStringList &addresses,
+WriteResult writeFile(const QString &path, const AddressArray &addresses,
                       const QStringList &fieldNames, const QHash<QString, FieldValues> &fields,
                       BulkJob *job)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/addressarray.h"
 #include "store/addressfields.h"
 
 #include <QByteArray>
@@ -30,10 +31,10 @@ struct WriteResult
 
 // Writes the file whole or not at all: a file there before keeps its old
 // contents when anything fails.
-WriteResult writeFile(const QString &path, const QStringList &addresses);
+WriteResult writeFile(const QString &path, const AddressArray &addresses);
 // With a job, the rows are counted to it as they go out, a piece at a time;
 // a cancel leaves the file as it was, as a failure does (ok false, no error).
-WriteResult writeFile(const QString &path, const QStringList &addresses,
+WriteResult writeFile(const QString &path, const AddressArray &addresses,
                       const QStringList &fieldNames, const QHash<QString, FieldValues> &fields,
                       BulkJob *job = nullptr);
 

@@ -720,9 +720,11 @@ void Main::ExportAddresses_Click()
         QStringLiteral("CSV files (*.csv);;All files (*)"));
     if (path.isEmpty())
         return;
-    // Read and written on a thread of its own, through a connection of its
-    // own: a million addresses take seconds. The line shows along the
-    // window's foot only when it takes longer than a second.
+    // The list as just read, shared with the thread; its fields are read
+    // and the file written there, through a connection of its own: a
+    // million addresses take seconds. The line shows along the window's
+    // foot only when it takes longer than a second.
+    const AddressArray addresses = User->Recordset().addresses();
     BulkProgress progress(centralWidget());
     progress.setAutoFillBackground(true);
     const QSize client = centralWidget()->size();
@@ -734,11 +736,6 @@ void Main::ExportAddresses_Click()
     if (!progress.run([&](BulkJob *job) {
             job->begin(QStringLiteral("Reading the list"), QString());
             DataControl list;
-            if (error = list.Refresh(); error.isError())
-                return;
-            SubscriberRecordset records = list.Recordset();
-            records.MoveFirst();
-            const QStringList addresses = records.readToTheEnd();
             QStringList fieldNames;
             QHash<QString, FieldValues> fields;
             error = list.fieldNames(&fieldNames);
